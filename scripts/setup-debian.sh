@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing, benchmarking and the
+# demo need. This is the only place packages are listed. Safe to run again:
+# it asks apt only for what is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git clang-format
+  clang libclang-rt-14-dev
+  # libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev glib-networking
+  libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libzip-dev
+  libbrotli-dev libpng-dev libssl-dev
+  libgtest-dev libgmock-dev
+  # end-to-end tests: a display, window inspection, screenshots, a TLS
+  # service in a private network namespace
+  xvfb xauth xdotool x11-utils imagemagick openssl ca-certificates
+  iproute2 util-linux nftables python3 procps dbus-x11 openbox
+  # benchmarks
+  chromium hyperfine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: every package is installed"
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "setup: installing ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

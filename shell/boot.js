@@ -1,0 +1,1 @@
+// boot page script
