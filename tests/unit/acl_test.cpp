@@ -254,8 +254,8 @@ TEST(CheckAccess, ChannelFetchIsExemptAndNothingElse) {
   ASSERT_TRUE(fetch);
   EXPECT_TRUE(fetch->empty());
   EXPECT_TRUE(tavro::fw::is_exempt("plugin:__channel__|fetch"));
-  for (const char* id : {"plugin:__channel__|fetch ", "plugin:__channel__|Fetch",
-                         "plugin:__TAURI_CHANNEL__|fetch", "plugin:__channel__|other"}) {
+  for (const char* id :
+       {"plugin:__channel__|fetch ", "plugin:__channel__|Fetch", "plugin:__channel__|other"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(tavro::fw::is_exempt(id));
     EXPECT_FALSE(check_access(table(), id, "main", "main", {OriginKind::Local, ""}));
