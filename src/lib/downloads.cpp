@@ -1,0 +1,170 @@
+#include "lib/downloads.h"
+
+#include <utility>
+
+namespace tavro {
+
+namespace {
+
+constexpr std::string_view fallback_name = "download";
+
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Drops a Windows path prefix: a network share "\\server\share" (either
+// separator) or a drive "C:". What remains is the path below it.
+std::string_view without_prefix(std::string_view path) {
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    const std::string_view rest = path.substr(2);
+    const std::size_t server_end = rest.find_first_of("/\\");
+    if (server_end == 0 || server_end == std::string_view::npos) return path;
+    const std::string_view after_server = rest.substr(server_end + 1);
+    const std::size_t share_end = after_server.find_first_of("/\\");
+    if (share_end == 0 || after_server.empty()) return path;
+    return share_end == std::string_view::npos ? std::string_view()
+                                               : after_server.substr(share_end);
+  }
+  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return path.substr(2);
+  return path;
+}
+
+// A name that, joined to the folder, stays inside it as a file of its own.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+std::string_view url_path(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  constexpr std::string_view separator = "://";
+  if (const std::size_t scheme_end = url.find(separator); scheme_end != std::string_view::npos) {
+    const std::string_view rest = url.substr(scheme_end + separator.size());
+    const std::size_t slash = rest.find('/');
+    return slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  // URLs without an authority ("data:", "about:") carry their path right
+  // after the scheme.
+  const std::size_t colon = url.find(':');
+  return colon == std::string_view::npos ? url : url.substr(colon + 1);
+}
+
+std::string_view after_last_slash(std::string_view text) {
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+}  // namespace
+
+std::filesystem::path downloads_folder() {
+  if (auto chosen = platform::environment_variable("XDG_DOWNLOAD_DIR");
+      chosen && !chosen->empty()) {
+    return std::filesystem::path(*chosen);
+  }
+  std::optional<std::string> home = platform::environment_variable("HOME");
+  if (!home) home = platform::environment_variable("USERPROFILE");
+  if (home) {
+    std::filesystem::path candidate = std::filesystem::path(*home) / "Downloads";
+    if (platform::is_directory(candidate)) return candidate;
+  }
+  return platform::temporary_folder();
+}
+
+std::string name_from_suggestion(std::string_view suggested) {
+  std::string_view rest = without_prefix(suggested);
+  std::string_view last;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find_first_of("/\\");
+    const std::string_view component = rest.substr(0, end);
+    if (!component.empty() && component != ".") last = component;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (last.empty() || last == "..") return std::string(fallback_name);
+  return std::string(last);
+}
+
+std::string name_for_webview_download(std::string_view proposed_file_name, std::string_view url) {
+  // The proposal is meant to be a bare name; should it carry a path, only its
+  // last part is taken, so the file cannot land outside the folder.
+  if (const std::string_view proposed = after_last_slash(proposed_file_name);
+      is_plain_name(proposed)) {
+    return std::string(proposed);
+  }
+  if (const std::string_view segment = after_last_slash(url_path(url)); is_plain_name(segment)) {
+    return std::string(segment);
+  }
+  return std::string(fallback_name);
+}
+
+std::string numbered_name(std::string_view name, int n) {
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  std::string numbered(stem);
+  numbered += " (" + std::to_string(n) + ")";
+  if (has_extension) numbered += name.substr(dot);
+  return numbered;
+}
+
+Result<CreatedFile> create_free_file(const std::filesystem::path& folder, std::string_view name) {
+  if (!is_plain_name(name)) return fail("nome de arquivo inválido: " + std::string(name));
+  // Candidates are taken in order and never revisited: one that something
+  // occupies between the check and the creation is passed over like one that
+  // was taken from the start, and the search ends after the last number.
+  for (int n = 0; n <= max_name_number; ++n) {
+    std::filesystem::path candidate =
+        folder / (n == 0 ? std::string(name) : numbered_name(name, n));
+    if (platform::exists(candidate)) continue;
+    platform::NewFile created = platform::create_new_file(candidate);
+    switch (created.outcome) {
+      case platform::CreateOutcome::created:
+        return CreatedFile{std::move(candidate), std::move(created.file)};
+      case platform::CreateOutcome::already_exists:
+        continue;
+      case platform::CreateOutcome::failed:
+        return fail(std::move(created.error));
+    }
+  }
+  return fail("não há nome livre para " + std::string(name) + " em " +
+              platform::path_to_text(folder));
+}
+
+Json download_finished_payload(DownloadOutcome outcome,
+                               const std::optional<std::filesystem::path>& path) {
+  Json payload = Json::object();
+  payload["success"] = outcome == DownloadOutcome::succeeded;
+  payload["path"] = path ? Json(platform::path_to_text(*path)) : Json(nullptr);
+  return payload;
+}
+
+Result<std::string> store_file(std::string_view suggested_name, std::string_view bytes,
+                               const Announce& announce) {
+  Result<CreatedFile> created =
+      create_free_file(downloads_folder(), name_from_suggestion(suggested_name));
+  if (!created) return std::move(created).take_error();
+  CreatedFile& target = created.value();
+
+  if (auto written = target.file.write_all(bytes); !written) return std::move(written).take_error();
+  if (auto closed = target.file.close(); !closed) return std::move(closed).take_error();
+
+  std::string path_text = platform::path_to_text(target.path);
+  // The file is stored whatever becomes of the announcement.
+  try {
+    announce(download_finished_payload(DownloadOutcome::succeeded, target.path));
+  } catch (...) {
+  }
+  return path_text;
+}
+
+Result<std::filesystem::path> reserve_download_target(std::string_view name) {
+  Result<CreatedFile> created = create_free_file(downloads_folder(), name);
+  if (!created) return std::move(created).take_error();
+  if (auto closed = created->file.close(); !closed) return std::move(closed).take_error();
+  return std::move(created->path);
+}
+
+}  // namespace tavro

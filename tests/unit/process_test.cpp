@@ -1,0 +1,156 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tavro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kReportVariable = "TAVRO_PROCESS_TEST_REPORT";
+
+// When this binary is started by the spawn test, it does not run the tests:
+// it writes down what it was given (arguments, open descriptors, signal
+// state, its executable before and after that file is replaced) and ends.
+struct ReportWhenSpawned {
+  ReportWhenSpawned() {
+    const char* report_path = ::getenv(kReportVariable);
+    if (report_path == nullptr) return;
+
+    Json report = Json::object();
+    report["pid"] = ::getpid();
+    report["arguments"] = current_arguments();
+
+    Json fds = Json::array();
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      const std::string name = entry.path().filename();
+      // The listing's own descriptor is not inherited; it is the one whose
+      // link leads back to this directory.
+      std::error_code error;
+      const fs::path target = fs::read_symlink(entry.path(), error);
+      if (!error && target.string().find("/fd") != std::string::npos) continue;
+      fds.push_back(std::stoi(name));
+    }
+    report["fds"] = fds;
+
+    sigset_t blocked;
+    ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    report["usr1_blocked"] = sigismember(&blocked, SIGUSR1) == 1;
+    struct sigaction pipe_action {};
+    ::sigaction(SIGPIPE, nullptr, &pipe_action);
+    report["pipe_default"] = pipe_action.sa_handler == SIG_DFL;
+
+    const Result<fs::path> before = current_executable();
+    report["exe_before"] = before ? before->string() : "error: " + before.error();
+    if (before) {
+      // An update that installs the new version under the same name.
+      ::unlink(before->c_str());
+      std::ofstream(*before) << "new version";
+      const Result<fs::path> after = current_executable();
+      report["exe_after"] = after ? after->string() : "error: " + after.error();
+    }
+
+    const std::string partial = std::string(report_path) + ".partial";
+    std::ofstream(partial) << report.dump();
+    std::rename(partial.c_str(), report_path);
+    ::_exit(0);
+  }
+};
+const ReportWhenSpawned report_when_spawned;
+
+template <typename Condition>
+bool wait_for(Condition condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+TEST(Process, CurrentExecutableIsThisTestProgram) {
+  const Result<fs::path> exe = current_executable();
+  ASSERT_TRUE(exe.ok()) << exe.error();
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename(), "unit_process_test");
+  EXPECT_TRUE(fs::is_regular_file(*exe));
+}
+
+TEST(Process, SpawnFailureCarriesTheSystemText) {
+  const Result<void> spawned = spawn_detached("/nonexistent/tavro-program", {});
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)");
+}
+
+// Starts a copy of this program the way `restart` starts the new instance and
+// checks what the copy received, that it was reaped, and that it could find
+// its own path again after that file was replaced.
+TEST(Process, SpawnedProgramGetsArgumentsAndNothingElse) {
+  const Result<fs::path> exe = current_executable();
+  ASSERT_TRUE(exe.ok()) << exe.error();
+  std::string folder_pattern = (fs::temp_directory_path() / "tavro-process-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder_pattern.data()), nullptr);
+  const fs::path folder = folder_pattern;
+  const fs::path copy = folder / "copy of shell";
+  fs::copy_file(*exe, copy);
+  const fs::path report_path = folder / "report.json";
+
+  // State that must not reach the new process: a descriptor without
+  // close-on-exec, a blocked signal and an ignored one.
+  int leaked_pipe[2];
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigset_t previous_mask;
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &previous_mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous_pipe {};
+  ::sigaction(SIGPIPE, &ignore, &previous_pipe);
+  ::setenv(kReportVariable, report_path.c_str(), 1);
+
+  const std::vector<std::string> arguments = {"--flag", "", "with space", "ünïcode"};
+  const Result<void> spawned = spawn_detached(copy, arguments);
+
+  ::unsetenv(kReportVariable);
+  ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::close(leaked_pipe[0]);
+  ::close(leaked_pipe[1]);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+
+  ASSERT_TRUE(wait_for([&] { return fs::exists(report_path); }, std::chrono::seconds(20)));
+  std::ifstream report_file(report_path);
+  const Json report = Json::parse(report_file);
+
+  EXPECT_EQ(report["arguments"], Json(arguments));
+  EXPECT_EQ(report["fds"], Json::parse("[0,1,2]"));
+  EXPECT_EQ(report["usr1_blocked"], false);
+  EXPECT_EQ(report["pipe_default"], true);
+  EXPECT_EQ(report["exe_before"], copy.string());
+  EXPECT_EQ(report["exe_after"], copy.string());
+
+  // Once the child has ended nothing of it may stay behind as a zombie.
+  const fs::path proc_entry = "/proc/" + std::to_string(report["pid"].get<int>());
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(proc_entry); }, std::chrono::seconds(20)));
+
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace
+}  // namespace tavro::platform
