@@ -16,7 +16,7 @@ packages=(
   # end-to-end tests: a display, window inspection, screenshots, a TLS
   # service in a private network namespace
   xvfb xauth xdotool x11-utils imagemagick openssl ca-certificates
-  iproute2 util-linux nftables python3 procps dbus-x11 openbox
+  iproute2 util-linux nftables python3 procps dbus-x11 openbox wmctrl
   # benchmarks
   chromium hyperfine
 )
