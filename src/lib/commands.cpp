@@ -53,7 +53,7 @@ void save_download(fw::Invoke& call, const fw::AppHandle& app) {
   if (!bytes) return call.reply->reject("conteúdo inválido: " + bytes.error());
 
   auto path = store_file(*filename, *bytes, [&app](const Json& payload) {
-    app.emit(config::kDownloadFinishedEvent, payload);
+    app.emit(download_finished_event, payload);
   });
   call.reply->respond(path);
 }

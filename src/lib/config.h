@@ -16,7 +16,6 @@ inline constexpr std::string_view kDescription = "Shell desktop do Tavro";
 inline constexpr std::string_view kPackageName = "tavro-desktop";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kShellReadyEvent = "shell-ready";
-inline constexpr std::string_view kDownloadFinishedEvent = "download-finished";
 
 // The values the build set, gathered so that tests can start from them and
 // change one.

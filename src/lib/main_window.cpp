@@ -38,9 +38,13 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
       .download_finished =
           [app](const std::string&, const std::optional<std::string>& path,
                 fw::DownloadOutcome outcome) {
-            app.emit(config::kDownloadFinishedEvent,
-                     Json{{"success", outcome == fw::DownloadOutcome::Succeeded},
-                          {"path", path ? Json(*path) : Json(nullptr)}});
+            std::optional<std::filesystem::path> where;
+            if (path) where = std::filesystem::path(*path);
+            app.emit(download_finished_event,
+                     download_finished_payload(outcome == fw::DownloadOutcome::Succeeded
+                                                   ? DownloadOutcome::succeeded
+                                                   : DownloadOutcome::failed,
+                                               where));
           },
   };
 }
