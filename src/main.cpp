@@ -1,1 +1,19 @@
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "framework/gtk/gtk_backend.h"
+#include "lib/context.h"
+#include "lib/startup.h"
+
+int main() {
+  int code = tavro::run(tavro::StartupSeams{
+      .build_context = [] { return tavro::build_context(); },
+      .make_backend = tavro::fw::gtk::make_backend,
+      .diagnostics = &std::cerr,
+  });
+  // Background tasks may still sit in a connection attempt; the process ends
+  // here without waiting for them.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

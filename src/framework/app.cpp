@@ -1,0 +1,240 @@
+#include "framework/app.h"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+
+#include "framework/builtins.h"
+#include "platform/process.h"
+
+namespace tavro::fw {
+
+struct AppState {
+  std::shared_ptr<const Context> context;
+  std::unique_ptr<Backend> backend;
+  Runtime runtime;
+  std::vector<std::unique_ptr<Plugin>> plugins;  // built-in services first
+  CommandHandler handler;
+  SetupHook setup;
+  EventBus bus;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;  // main thread only
+  std::atomic<bool> restart_requested{false};
+};
+
+namespace {
+
+Plugin* find_plugin(AppState& state, std::string_view name) {
+  for (auto& plugin : state.plugins) {
+    if (plugin->name() == name) return plugin.get();
+  }
+  return nullptr;
+}
+
+std::string deliver_script(const PageListener& listener, std::string_view event,
+                           const Json& payload) {
+  Json message{{"event", event}, {"id", listener.id}, {"payload", payload}};
+  return "window.TavroShell&&window.TavroShell.__deliver(" + std::to_string(listener.id) + "," +
+         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+}
+
+void reach_pages(const std::shared_ptr<AppState>& state, std::vector<PageListener> listeners,
+                 std::string event, Json payload) {
+  if (listeners.empty()) return;
+  state->backend->post([state, listeners = std::move(listeners), event = std::move(event),
+                        payload = std::move(payload)] {
+    for (const auto& listener : listeners) {
+      // Each web view sits in the window of the same label.
+      auto it = state->windows.find(listener.webview);
+      if (it != state->windows.end()) {
+        it->second->evaluate_script(deliver_script(listener, event, payload));
+      }
+    }
+  });
+}
+
+// Every page call ends here, on the main thread: the access check first, then
+// the plug-in or the shell's own handler.
+void dispatch(const std::shared_ptr<AppState>& state, Invoke call) {
+  AppHandle app(state);
+  auto access = check_access(state->context->grants, call.command, call.window, call.webview,
+                             call.origin);
+  if (!access) {
+    call.reply->reject(access.error());
+    return;
+  }
+  std::string_view id = call.command;
+  if (id.starts_with("plugin:")) {
+    std::string_view rest = id.substr(7);
+    std::size_t bar = rest.find('|');
+    std::string_view plugin_name = rest.substr(0, bar);
+    std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
+    Plugin* plugin = find_plugin(*state, plugin_name);
+    if (!plugin) {
+      call.reply->reject("plugin " + std::string(plugin_name) + " not found");
+      return;
+    }
+    if (!plugin->handle(command, call, app)) {
+      call.reply->reject("Command " + call.command + " not found");
+    }
+    return;
+  }
+  if (!state->handler || !state->handler(call, app)) {
+    call.reply->reject("Command " + call.command + " not found");
+  }
+}
+
+}  // namespace
+
+const Context& AppHandle::context() const { return *state_->context; }
+Runtime& AppHandle::runtime() const { return state_->runtime; }
+Backend& AppHandle::backend() const { return *state_->backend; }
+EventBus& AppHandle::events() const { return state_->bus; }
+
+void AppHandle::emit(std::string_view event, const Json& payload) const {
+  auto pages = state_->bus.dispatch(event, payload);
+  reach_pages(state_, std::move(pages), std::string(event), payload);
+}
+
+void AppHandle::emit_to(std::string_view target, std::string_view event,
+                        const Json& payload) const {
+  auto pages = state_->bus.dispatch(event, payload, target);
+  reach_pages(state_, std::move(pages), std::string(event), payload);
+}
+
+EventId AppHandle::listen(std::string event, EventHandler handler) const {
+  return state_->bus.listen(std::move(event), std::move(handler));
+}
+
+void AppHandle::unlisten(EventId id) const { state_->bus.unlisten(id); }
+
+void AppHandle::run_on_main_thread(std::function<void()> task) const {
+  if (state_->backend->on_main_thread()) {
+    task();
+  } else {
+    state_->backend->post(std::move(task));
+  }
+}
+
+Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowSpec& spec) const {
+  if (state_->windows.contains(spec.label)) {
+    return fail("a window with label `" + spec.label + "` already exists");
+  }
+  auto window = state_->backend->create_window(spec);
+  if (window) state_->windows.emplace(spec.label, *window);
+  return window;
+}
+
+std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
+  auto it = state_->windows.find(label);
+  return it == state_->windows.end() ? nullptr : it->second;
+}
+
+void AppHandle::exit(int code) const { state_->backend->exit(code); }
+
+void AppHandle::restart() const {
+  state_->restart_requested = true;
+  state_->backend->exit(kRestartExitCode);
+}
+
+std::vector<std::string> AppHandle::plugin_names() const {
+  std::vector<std::string> names;
+  for (const auto& plugin : state_->plugins) names.emplace_back(plugin->name());
+  return names;
+}
+
+int App::run() {
+  auto state = state_;
+  AppHandle app(state);
+  int code = state->backend->run([state, app] {
+    if (!state->setup) return;
+    auto result = state->setup(app);
+    if (!result) {
+      std::fprintf(stderr, "tavro: a preparação da janela falhou: %s\n", result.error().c_str());
+      state->backend->exit(1);
+    }
+  });
+  // Exit clean-up: windows go first so the engine can end its processes.
+  state->windows.clear();
+  if (state->restart_requested) {
+    if (auto exe = platform::current_executable()) {
+      (void)platform::spawn_detached(*exe, platform::current_arguments());
+    }
+    return 0;
+  }
+  return code;
+}
+
+Builder::Builder() = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Result<App> Builder::build(std::shared_ptr<const Context> context,
+                           std::unique_ptr<Backend> backend) {
+  auto state = std::make_shared<AppState>();
+  state->context = std::move(context);
+  state->backend = std::move(backend);
+  state->handler = std::move(handler_);
+  state->setup = std::move(setup_);
+  state->plugins = builtin_plugins();
+  for (auto& plugin : plugins_) state->plugins.push_back(std::move(plugin));
+  plugins_.clear();
+
+  AppHandle app(state);
+  for (auto& plugin : state->plugins) {
+    const Json& settings = state->context->plugin_settings;
+    auto member = settings.find(std::string(plugin->name()));
+    static const Json kNone;
+    auto ready = plugin->setup(app, member == settings.end() ? kNone : *member);
+    if (!ready) {
+      return fail("failed to set up plugin " + std::string(plugin->name()) + ": " +
+                  ready.error());
+    }
+  }
+
+  std::weak_ptr<AppState> weak = state;
+  state->backend->wire({
+      .invoke =
+          [weak](Invoke call) {
+            if (auto s = weak.lock()) dispatch(s, std::move(call));
+          },
+      .asset =
+          [weak](std::string_view key) -> std::optional<std::string> {
+            if (auto s = weak.lock()) return load_asset(*s->context, key);
+            return std::nullopt;
+          },
+      .page_scripts = state->context->page_scripts,
+      .private_scheme = state->context->private_scheme,
+      .web_process_gone =
+          [weak](const std::string& label) {
+            if (auto s = weak.lock()) recover_web_process(AppHandle(s), label);
+          },
+      .page_loaded = [weak](const std::string& label) {
+        if (auto s = weak.lock()) s->bus.forget_page(label);
+      },
+      .window_closed =
+          [weak](const std::string& label) {
+            auto s = weak.lock();
+            if (!s) return;
+            s->bus.forget_page(label);
+            s->windows.erase(label);
+            // Closing the last window ends the application.
+            if (s->windows.empty()) s->backend->exit(0);
+          },
+  });
+  return App(state);
+}
+
+}  // namespace tavro::fw

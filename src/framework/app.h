@@ -1,0 +1,100 @@
+#pragma once
+
+// The application builder and the handle every hook and background task holds.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "framework/backend.h"
+#include "framework/context.h"
+#include "framework/event_bus.h"
+#include "framework/invoke.h"
+#include "framework/plugin.h"
+#include "framework/runtime.h"
+
+namespace tavro::fw {
+
+struct AppState;
+
+// The exit code of an event loop that ends for a restart.
+inline constexpr int kRestartExitCode = 2147483647;
+
+// A cheap, copyable handle to the running application. Safe to use from any
+// thread unless a method says otherwise.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+
+  const Context& context() const;
+  Runtime& runtime() const;
+  Backend& backend() const;
+
+  // Sends `event` to the shell's listeners and to every page that listens.
+  void emit(std::string_view event, const Json& payload) const;
+  // The same, but only pages of the web view `target` are reached.
+  void emit_to(std::string_view target, std::string_view event, const Json& payload) const;
+  EventId listen(std::string event, EventHandler handler) const;
+  void unlisten(EventId id) const;
+  EventBus& events() const;
+
+  // Runs `task` on the main thread (at once when called there).
+  void run_on_main_thread(std::function<void()> task) const;
+
+  // Main thread only.
+  Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) const;
+  std::shared_ptr<Window> window(std::string_view label) const;
+
+  // Asks the event loop to end; the process exits with `code`.
+  void exit(int code) const;
+  // Ends the event loop and starts the program again with the same
+  // arguments once it has ended.
+  void restart() const;
+
+  // The names of the registered plug-ins, built-in services first, in the
+  // order they were registered.
+  std::vector<std::string> plugin_names() const;
+
+ private:
+  std::shared_ptr<AppState> state_;
+};
+
+// Decides what the shell does with a page call that no plug-in takes (its
+// own commands). Returns false for a name it does not know.
+using CommandHandler = std::function<bool(Invoke& call, const AppHandle& app)>;
+using SetupHook = std::function<Result<void>(const AppHandle& app)>;
+
+class App {
+ public:
+  // Runs the event loop; returns the process's exit code.
+  int run();
+  AppHandle handle() const { return AppHandle(state_); }
+
+ private:
+  friend class Builder;
+  explicit App(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  std::shared_ptr<AppState> state_;
+};
+
+class Builder {
+ public:
+  Builder();
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+
+  // Registers the built-in services, hands each plug-in its settings and
+  // connects the backend. Fails when a plug-in cannot read its settings.
+  Result<App> build(std::shared_ptr<const Context> context, std::unique_ptr<Backend> backend);
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  CommandHandler handler_;
+  SetupHook setup_;
+};
+
+}  // namespace tavro::fw

@@ -1,0 +1,129 @@
+#pragma once
+
+// The seam between the framework's neutral half and a window system. The GTK
+// and WebKitGTK implementation lives in framework/gtk/; a WebView2 one would sit
+// beside it. Everything here except Backend::post and Backend::exit is called
+// on the main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "framework/invoke.h"
+
+namespace tavro::fw {
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+enum class DownloadOutcome { Succeeded, Failed };
+
+// What a web view asks of the application while it runs. Every hook is called
+// on the main thread.
+struct WebviewHooks {
+  // Called for every navigation of the top frame; true lets it load.
+  std::function<bool(const std::string& url)> navigation;
+  // Called when a page asks for a new window; the framework never opens one.
+  std::function<void(const std::string& url)> new_window;
+  // A download starts: returns the path the engine must write to, or nothing
+  // to let the engine choose. May fail; the download is then cancelled.
+  std::function<Result<std::string>(const std::string& url, const std::string& proposed_name)>
+      download_requested;
+  std::function<void(const std::string& url, const std::optional<std::string>& path,
+                     DownloadOutcome outcome)>
+      download_finished;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string entry;  // a key of the embedded assets, e.g. "index.html"
+  std::string title;
+  Size inner_size;
+  Size min_inner_size;
+  bool centered = true;
+  bool visible = false;
+  std::span<const std::uint8_t> icon_rgba;  // 32 x 32 RGBA
+  WebviewHooks hooks;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialog {
+  std::string title;
+  std::string text;
+  MessageKind kind = MessageKind::Info;
+  std::string ok_label;      // empty: the platform's "OK"
+  std::string cancel_label;  // empty: a dialog with one button
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void set_focus() = 0;
+  virtual bool is_visible() const = 0;
+  virtual bool is_focused() const = 0;
+  virtual void start_dragging() = 0;
+  virtual void close() = 0;
+  // Read-only queries the page API offers ("inner_size", "scale_factor", ...).
+  // Returns nothing for a query this window system cannot answer.
+  virtual std::optional<Json> query(std::string_view name) const = 0;
+  // Runs a script in the top frame of the window's page.
+  virtual void evaluate_script(const std::string& script) = 0;
+  virtual void navigate(const std::string& url) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Hands `task` to the main thread. Safe from any thread.
+  virtual void post(std::function<void()> task) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // Connects the backend to the application: where page calls go, where the
+  // embedded assets and page scripts come from.
+  struct Wiring {
+    std::function<void(Invoke call)> invoke;
+    std::function<std::optional<std::string>(std::string_view key)> asset;
+    std::span<const std::string_view> page_scripts;
+    std::string private_scheme;
+    // The engine lost a web view's content process; the application decides
+    // what the window shows next.
+    std::function<void(const std::string& label)> web_process_gone;
+    // The web view with this label committed a new page: listeners of the
+    // page before it are gone.
+    std::function<void(const std::string& label)> page_loaded;
+    // The user closed the window with this label.
+    std::function<void(const std::string& label)> window_closed;
+  };
+  virtual void wire(Wiring wiring) = 0;
+
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
+
+  // Runs the event loop until exit() is called; calls `ready` once on the main
+  // thread when the loop starts. Returns the exit code.
+  virtual int run(const std::function<void()>& ready) = 0;
+  // Asks the loop to end with `code`. Safe from any thread.
+  virtual void exit(int code) = 0;
+
+  // Desktop services.
+  virtual Result<void> open_with_default_handler(const std::string& url) = 0;
+  virtual Result<void> reveal_in_file_manager(const std::string& path) = 0;
+  // Shows a dialog without blocking; `answered` gets true for the affirmative
+  // button. It is called on the main thread.
+  virtual void show_message(const MessageDialog& dialog,
+                            std::function<void(bool affirmative)> answered) = 0;
+};
+
+}  // namespace tavro::fw

@@ -1,0 +1,242 @@
+#include "framework/builtins.h"
+
+#include <chrono>
+#include <deque>
+#include <map>
+
+#include "framework/app.h"
+
+namespace tavro::fw {
+
+namespace {
+
+// The calling window, unless the page names another one.
+std::shared_ptr<Window> target_window(const Invoke& call, const AppHandle& app) {
+  auto label = call.args.find("label");
+  if (label != call.args.end() && label->is_string()) {
+    return app.window(label->get<std::string>());
+  }
+  return app.window(call.window);
+}
+
+std::string target_label(const Json& target) {
+  if (target.is_string()) return target.get<std::string>();
+  if (target.is_object()) {
+    auto label = target.find("label");
+    if (label != target.end() && label->is_string()) return label->get<std::string>();
+  }
+  return {};
+}
+
+class EventService final : public Plugin {
+ public:
+  std::string_view name() const override { return "event"; }
+
+  bool handle(std::string_view command, Invoke& call, const AppHandle& app) override {
+    if (command == "listen") {
+      auto event = string_arg(call, "event");
+      if (!event) return reject(call, event.error());
+      if (!is_valid_event_name(*event)) return reject(call, invalid_name());
+      call.reply->resolve(app.events().listen_page(*event, call.webview));
+      return true;
+    }
+    if (command == "unlisten") {
+      auto id = integer_arg(call, "eventId");
+      if (!id) return reject(call, id.error());
+      app.events().unlisten_page(call.webview, static_cast<EventId>(*id));
+      call.reply->resolve(nullptr);
+      return true;
+    }
+    if (command == "emit" || command == "emit_to") {
+      auto event = string_arg(call, "event");
+      if (!event) return reject(call, event.error());
+      if (!is_valid_event_name(*event)) return reject(call, invalid_name());
+      auto payload = call.args.find("payload");
+      Json value = payload == call.args.end() ? Json(nullptr) : *payload;
+      if (command == "emit") {
+        app.emit(*event, value);
+      } else {
+        auto target = call.args.find("target");
+        app.emit_to(target == call.args.end() ? "" : target_label(*target), *event, value);
+      }
+      call.reply->resolve(nullptr);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::string invalid_name() {
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+  }
+  static bool reject(Invoke& call, const std::string& text) {
+    call.reply->reject(text);
+    return true;
+  }
+};
+
+class AppService final : public Plugin {
+ public:
+  std::string_view name() const override { return "app"; }
+
+  bool handle(std::string_view command, Invoke& call, const AppHandle& app) override {
+    const Context& context = app.context();
+    if (command == "version") {
+      call.reply->resolve(context.version);
+    } else if (command == "name") {
+      call.reply->resolve(context.product_name);
+    } else if (command == "identifier") {
+      call.reply->resolve(context.identifier);
+    } else if (command == "framework_version") {
+      call.reply->resolve(kFrameworkVersion);
+    } else if (command == "bundle_type") {
+      call.reply->resolve(context.bundle_type);
+    } else if (command == "supports_multiple_windows") {
+      call.reply->resolve(true);
+    } else if (command == "register_listener" || command == "remove_listener") {
+      // Application lifecycle events exist only on mobile platforms; there
+      // is nothing to listen to here.
+      call.reply->resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+class WindowService final : public Plugin {
+ public:
+  std::string_view name() const override { return "window"; }
+
+  bool handle(std::string_view command, Invoke& call, const AppHandle& app) override {
+    if (command == "get_all_windows") {
+      Json labels = Json::array();
+      for (const auto& label : {std::string("main")}) {
+        if (app.window(label)) labels.push_back(label);
+      }
+      call.reply->resolve(labels);
+      return true;
+    }
+    auto window = target_window(call, app);
+    auto known = [&](auto action) {
+      if (!window) {
+        call.reply->reject("window not found");
+      } else {
+        action(*window);
+      }
+      return true;
+    };
+    if (command == "show") return known([&](Window& w) { w.show(), call.reply->resolve(nullptr); });
+    if (command == "hide") return known([&](Window& w) { w.hide(), call.reply->resolve(nullptr); });
+    if (command == "set_focus") {
+      return known([&](Window& w) { w.set_focus(), call.reply->resolve(nullptr); });
+    }
+    if (command == "start_dragging") {
+      return known([&](Window& w) { w.start_dragging(), call.reply->resolve(nullptr); });
+    }
+    if (command == "is_visible") return known([&](Window& w) { call.reply->resolve(w.is_visible()); });
+    if (command == "is_focused") return known([&](Window& w) { call.reply->resolve(w.is_focused()); });
+    if (!window) return false;
+    auto answer = window->query(command);
+    if (!answer) return false;
+    call.reply->resolve(*answer);
+    return true;
+  }
+};
+
+class WebviewService final : public Plugin {
+ public:
+  std::string_view name() const override { return "webview"; }
+
+  bool handle(std::string_view command, Invoke& call, const AppHandle& app) override {
+    if (command == "get_all_webviews") {
+      Json views = Json::array();
+      if (app.window("main")) views.push_back({{"label", "main"}, {"windowLabel", "main"}});
+      call.reply->resolve(views);
+      return true;
+    }
+    auto window = target_window(call, app);
+    if (!window) return false;
+    // A window holds exactly one web view that fills it.
+    if (command == "webview_position") {
+      call.reply->resolve({{"x", 0}, {"y", 0}});
+      return true;
+    }
+    if (command == "webview_size") {
+      auto size = window->query("inner_size");
+      if (!size) return false;
+      call.reply->resolve(*size);
+      return true;
+    }
+    return false;
+  }
+};
+
+// Services whose names the grants know but whose commands this framework does
+// not offer: their commands answer with the not-found error.
+class EmptyService final : public Plugin {
+ public:
+  explicit EmptyService(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  bool handle(std::string_view, Invoke&, const AppHandle&) override { return false; }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  plugins.push_back(std::make_unique<EmptyService>("path"));
+  plugins.push_back(std::make_unique<EventService>());
+  plugins.push_back(std::make_unique<WindowService>());
+  plugins.push_back(std::make_unique<WebviewService>());
+  plugins.push_back(std::make_unique<AppService>());
+  plugins.push_back(std::make_unique<EmptyService>("image"));
+  plugins.push_back(std::make_unique<EmptyService>("resources"));
+  plugins.push_back(std::make_unique<EmptyService>("menu"));
+  plugins.push_back(std::make_unique<EmptyService>("tray"));
+  return plugins;
+}
+
+void recover_web_process(const AppHandle& app, const std::string& label) {
+  // A page that kills its content process every time it loads must not make
+  // the window reload forever: a few automatic recoveries in quick
+  // succession, then the user decides.
+  constexpr std::size_t kMaxRecoveries = 3;
+  constexpr auto kWindow = std::chrono::seconds(60);
+  static std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> history;
+
+  auto window = app.window(label);
+  if (!window) return;
+  app.events().forget_page(label);
+  std::string boot = app.context().private_scheme + "://localhost/index.html";
+
+  auto now = std::chrono::steady_clock::now();
+  auto& recent = history[label];
+  while (!recent.empty() && now - recent.front() > kWindow) recent.pop_front();
+  if (recent.size() < kMaxRecoveries) {
+    recent.push_back(now);
+    window->navigate(boot);
+    return;
+  }
+  MessageDialog dialog{
+      .title = app.context().product_name,
+      .text = "A página do " + app.context().product_name +
+              " parou de funcionar várias vezes seguidas.",
+      .kind = MessageKind::Error,
+      .ok_label = "Tentar de novo",
+      .cancel_label = "Sair",
+  };
+  app.backend().show_message(dialog, [app, label, boot](bool retry) {
+    if (!retry) {
+      app.exit(0);
+      return;
+    }
+    history[label].clear();
+    if (auto w = app.window(label)) w->navigate(boot);
+  });
+}
+
+}  // namespace tavro::fw

@@ -1,0 +1,308 @@
+#include "framework/gtk/gtk_backend.h"
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "framework/context.h"
+#include "framework/gtk/gtk_window.h"
+
+namespace tavro::fw::gtk {
+
+namespace {
+
+constexpr const char* kIpcScheme = "tavro-ipc";
+
+gboolean run_task(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string read_all(GInputStream* stream) {
+  std::string body;
+  if (!stream) return body;
+  char buffer[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  return body;
+}
+
+// Answers one bridge request. The body is handed to the engine without a copy.
+void finish(WebKitURISchemeRequest* request, const std::string& origin, Outcome outcome,
+            std::string json) {
+  auto* text = new std::string(std::move(json));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  bool ok = outcome == Outcome::Resolved;
+  webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, ok ? "OK" : "Rejected");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The page's own origin is allowed to read the answer, nobody else's.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              origin.empty() ? "null" : origin.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend() : main_thread_(std::this_thread::get_id()) {}
+
+  ~GtkBackend() override {
+    if (loop_) g_main_loop_unref(loop_);
+  }
+
+  void post(std::function<void()> task) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
+                    drop_task);
+  }
+
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  void wire(Wiring wiring) override {
+    wiring_ = std::move(wiring);
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, wiring_.private_scheme.c_str(),
+                                           &GtkBackend::serve_asset, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, kIpcScheme, &GtkBackend::serve_invoke, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // The boot page is a secure context, and no remote page may load or
+    // frame it. The bridge scheme takes calls from pages of any origin; the
+    // access check judges them by the origin the engine reports.
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          wiring_.private_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_local(security,
+                                                         wiring_.private_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                wiring_.private_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+    g_signal_connect(context, "download-started", G_CALLBACK(&GtkBackend::on_download), this);
+  }
+
+  Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override {
+    WindowCallbacks callbacks{
+        .page_scripts = wiring_.page_scripts,
+        .web_process_gone = wiring_.web_process_gone,
+        .page_loaded = wiring_.page_loaded,
+        .closed = wiring_.window_closed,
+    };
+    std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;
+    auto window = GtkWebWindow::create(spec, entry, std::move(callbacks));
+    if (!window) return std::move(window).take_error();
+    windows_.push_back(*window);
+    return std::shared_ptr<Window>(*window);
+  }
+
+  int run(const std::function<void()>& ready) override {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    post([this, ready] {
+      if (!exit_requested_) ready();
+    });
+    if (!exit_requested_) g_main_loop_run(loop_);
+    return exit_code_.load();
+  }
+
+  void exit(int code) override {
+    if (exit_requested_.exchange(true)) return;
+    exit_code_ = code;
+    post([this] {
+      if (loop_) g_main_loop_quit(loop_);
+    });
+  }
+
+  Result<void> open_with_default_handler(const std::string& url) override {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "failed to open " + url;
+      g_clear_error(&error);
+      return fail(text);
+    }
+    return {};
+  }
+
+  Result<void> reveal_in_file_manager(const std::string& path) override {
+    g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+    g_autoptr(GFile) parent = g_file_get_parent(file);
+    g_autofree char* uri = g_file_get_uri(parent ? parent : file);
+    return open_with_default_handler(uri);
+  }
+
+  void show_message(const MessageDialog& dialog,
+                    std::function<void(bool affirmative)> answered) override {
+    GtkMessageType type = dialog.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                          : dialog.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                                : GTK_MESSAGE_INFO;
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                            GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+    if (!dialog.cancel_label.empty()) {
+      gtk_dialog_add_button(GTK_DIALOG(box), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(box),
+                          dialog.ok_label.empty() ? "OK" : dialog.ok_label.c_str(),
+                          GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    auto* callback = new std::function<void(bool)>(std::move(answered));
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+          auto* cb = static_cast<std::function<void(bool)>*>(data);
+          bool yes = response == GTK_RESPONSE_OK;
+          gtk_widget_destroy(GTK_WIDGET(self));
+          if (*cb) (*cb)(yes);
+          *cb = nullptr;
+        }),
+        callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(box);
+  }
+
+ private:
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string key = path && *path ? path : "/";
+    auto content = self->wiring_.asset ? self->wiring_.asset(key) : std::nullopt;
+    if (!content) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", key.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* text = new std::string(std::move(*content));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        text);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    std::string type(content_type_for(key == "/" ? "/index.html" : key));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // The boot page loads its script as a module, which the engine fetches
+    // in CORS mode even from the page's own origin.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string own_origin = self->wiring_.private_scheme + "://localhost";
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", own_origin.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Every page call arrives here as a POST from the page's own frame. The
+  // engine sets the Origin header from that frame's origin; a page can
+  // neither set nor forge it, so it is what the access check judges.
+  static void serve_invoke(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin_header =
+        headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    std::string origin = origin_header ? origin_header : "";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::strcmp(method, "POST") != 0 || origin.empty()) {
+      finish(request, origin, Outcome::Rejected, Json("the bridge takes only POST calls").dump());
+      return;
+    }
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* label = view ? GtkWebWindow::label_of(view) : nullptr;
+    if (!label) {
+      finish(request, origin, Outcome::Rejected, Json("unknown web view").dump());
+      return;
+    }
+
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    g_autofree char* command =
+        g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
+    std::string body = read_all(webkit_uri_scheme_request_get_http_body(request));
+    Json args = body.empty() ? Json::object() : Json::parse(body, nullptr, false);
+    if (!command || args.is_discarded() || !args.is_object()) {
+      finish(request, origin, Outcome::Rejected,
+             Json("the arguments of a call must be a JSON object").dump());
+      return;
+    }
+    body.clear();
+    body.shrink_to_fit();
+
+    PageOrigin page = origin == self->wiring_.private_scheme + "://localhost"
+                          ? PageOrigin{OriginKind::Local, origin}
+                          : PageOrigin{OriginKind::Remote, origin};
+    g_object_ref(request);
+    auto reply = std::make_shared<Responder>(
+        [self, request, origin](Outcome outcome, std::string json) {
+          self->post([request, origin, outcome, json = std::move(json)]() mutable {
+            finish(request, origin, outcome, std::move(json));
+            g_object_unref(request);
+          });
+        });
+    Invoke call{
+        .command = command,
+        .args = std::move(args),
+        .window = label,
+        .webview = label,
+        .origin = std::move(page),
+        .reply = std::move(reply),
+    };
+    if (self->wiring_.invoke) self->wiring_.invoke(std::move(call));
+  }
+
+  static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    if (!view) return;
+    GtkWebWindow* window = GtkWebWindow::from_view(view);
+    if (window) window->track_download(download);
+    (void)self;
+  }
+
+  std::thread::id main_thread_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<int> exit_code_{0};
+  Wiring wiring_;
+  std::vector<std::weak_ptr<GtkWebWindow>> windows_;
+};
+
+bool has_render_node() {
+  g_autoptr(GDir) dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (!g_str_has_prefix(name, "renderD")) continue;
+    g_autofree char* path = g_build_filename("/dev/dri", name, nullptr);
+    if (g_access(path, R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> make_backend() {
+  // Without a DRM render node (a virtual machine, a remote session, a
+  // headless display) the engine's DMA-BUF renderer paints nothing and the
+  // window stays blank; its shared-memory path works everywhere. Machines
+  // with a GPU keep the engine's default.
+  if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  return std::unique_ptr<Backend>(std::make_unique<GtkBackend>());
+}
+
+}  // namespace tavro::fw::gtk

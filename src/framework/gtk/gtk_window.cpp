@@ -1,0 +1,335 @@
+#include "framework/gtk/gtk_window.h"
+
+#include <gtk/gtk.h>
+
+#include <cstring>
+
+namespace tavro::fw::gtk {
+
+namespace {
+
+constexpr const char* kSelfKey = "tavro-window";
+
+GdkPixbuf* icon_pixbuf(std::span<const std::uint8_t> rgba) {
+  if (rgba.size() != 32 * 32 * 4) return nullptr;
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+Json size_json(int width, int height, int scale) {
+  return Json{{"width", width * scale}, {"height", height * scale}};
+}
+
+Json monitor_json(GdkMonitor* monitor) {
+  if (!monitor) return nullptr;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return Json{{"name", model ? Json(model) : Json(nullptr)},
+              {"size", size_json(area.width, area.height, scale)},
+              {"position", {{"x", area.x * scale}, {"y", area.y * scale}}},
+              {"scaleFactor", scale}};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spec,
+                                                           const std::string& entry_url,
+                                                           WindowCallbacks callbacks) {
+  std::shared_ptr<GtkWebWindow> self(new GtkWebWindow(spec.label, spec.hooks, std::move(callbacks)));
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (std::string_view script : self->callbacks_.page_scripts) {
+    std::string source(script);
+    WebKitUserScript* user_script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
+  self->view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (!self->view_) return fail("failed to create the web view");
+  g_object_set_data(G_OBJECT(self->view_), kSelfKey, self.get());
+
+  self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!self->window_) return fail("failed to create the window");
+  GtkWindow* window = GTK_WINDOW(self->window_);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_default_size(window, spec.inner_size.width, spec.inner_size.height);
+  if (spec.min_inner_size.width > 0 || spec.min_inner_size.height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_inner_size.width;
+    hints.min_height = spec.min_inner_size.height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = icon_pixbuf(spec.icon_rgba)) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
+  gtk_widget_show(GTK_WIDGET(self->view_));
+
+  GtkWebWindow* raw = self.get();
+  g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), raw);
+  g_signal_connect(self->view_, "create", G_CALLBACK(&GtkWebWindow::on_create), raw);
+  g_signal_connect(self->view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), raw);
+  g_signal_connect(self->view_, "web-process-terminated",
+                   G_CALLBACK(&GtkWebWindow::on_web_process_terminated), raw);
+  g_signal_connect(self->window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), raw);
+
+  if (spec.visible) gtk_widget_show(self->window_);
+  webkit_web_view_load_uri(self->view_, entry_url.c_str());
+  return self;
+}
+
+GtkWebWindow::~GtkWebWindow() {
+  if (!destroyed_ && window_) {
+    // The application is going away: no callback may reach it any more.
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    destroyed_ = true;
+    gtk_widget_destroy(window_);
+  }
+}
+
+const char* GtkWebWindow::label_of(WebKitWebView* view) {
+  GtkWebWindow* self = from_view(view);
+  return self ? self->label_.c_str() : nullptr;
+}
+
+GtkWebWindow* GtkWebWindow::from_view(WebKitWebView* view) {
+  if (!WEBKIT_IS_WEB_VIEW(view)) return nullptr;
+  return static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(view), kSelfKey));
+}
+
+void GtkWebWindow::show() {
+  if (!destroyed_) gtk_widget_show(window_);
+}
+
+void GtkWebWindow::hide() {
+  if (!destroyed_) gtk_widget_hide(window_);
+}
+
+void GtkWebWindow::set_focus() {
+  if (!destroyed_) gtk_window_present(GTK_WINDOW(window_));
+}
+
+bool GtkWebWindow::is_visible() const { return !destroyed_ && gtk_widget_get_visible(window_); }
+
+bool GtkWebWindow::is_focused() const {
+  return !destroyed_ && gtk_window_is_active(GTK_WINDOW(window_));
+}
+
+void GtkWebWindow::start_dragging() {
+  if (destroyed_) return;
+  // Dragging starts from the pointer's current place, as if the title bar
+  // had been grabbed there.
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
+}
+
+void GtkWebWindow::close() {
+  if (!destroyed_) gtk_window_close(GTK_WINDOW(window_));
+}
+
+std::optional<Json> GtkWebWindow::query(std::string_view name) const {
+  if (destroyed_) return std::nullopt;
+  GtkWindow* window = GTK_WINDOW(window_);
+  int scale = gtk_widget_get_scale_factor(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  if (name == "scale_factor") return Json(scale);
+  if (name == "inner_size") {
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    return size_json(w, h, scale);
+  }
+  if (name == "outer_size") {
+    if (!gdk) return size_json(0, 0, scale);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    return size_json(frame.width, frame.height, scale);
+  }
+  if (name == "inner_position") {
+    int x = 0, y = 0;
+    if (gdk) gdk_window_get_origin(gdk, &x, &y);
+    return Json{{"x", x * scale}, {"y", y * scale}};
+  }
+  if (name == "outer_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    return Json{{"x", x * scale}, {"y", y * scale}};
+  }
+  if (name == "is_fullscreen") return Json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (name == "is_minimized") return Json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (name == "is_maximized") return Json((state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  if (name == "is_decorated") return Json(gtk_window_get_decorated(window) != FALSE);
+  if (name == "is_resizable") return Json(gtk_window_get_resizable(window) != FALSE);
+  if (name == "is_maximizable" || name == "is_minimizable") return Json(true);
+  if (name == "is_closable") return Json(gtk_window_get_deletable(window) != FALSE);
+  if (name == "is_enabled") return Json(gtk_widget_is_sensitive(window_) != FALSE);
+  if (name == "is_always_on_top") return Json(false);
+  if (name == "title") {
+    const char* title = gtk_window_get_title(window);
+    return Json(title ? title : "");
+  }
+  if (name == "theme") {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return Json(dark ? "dark" : "light");
+  }
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  if (name == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
+  if (name == "current_monitor") {
+    return monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                            : gdk_display_get_primary_monitor(display));
+  }
+  if (name == "available_monitors") {
+    Json all = Json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    }
+    return all;
+  }
+  if (name == "cursor_position") {
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return Json{{"x", x * scale}, {"y", y * scale}};
+  }
+  return std::nullopt;
+}
+
+void GtkWebWindow::evaluate_script(const std::string& script) {
+  if (destroyed_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWebWindow::navigate(const std::string& url) {
+  if (!destroyed_) webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkWebWindow::track_download(WebKitDownload* download) {
+  struct State {
+    std::weak_ptr<GtkWebWindow> window;
+    bool failed = false;
+  };
+  auto* state = new State{weak_from_this()};
+  g_object_set_data_full(G_OBJECT(download), "tavro-download", state,
+                         [](gpointer p) { delete static_cast<State*>(p); });
+
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
+                     auto* s = static_cast<State*>(data);
+                     auto self = s->window.lock();
+                     if (!self || !self->hooks_.download_requested) return FALSE;
+                     WebKitURIRequest* request = webkit_download_get_request(d);
+                     std::string url = request ? webkit_uri_request_get_uri(request) : "";
+                     auto target = self->hooks_.download_requested(url, suggested ? suggested : "");
+                     if (!target) {
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }
+                     // The target was created empty for this download alone, so
+                     // the engine may write over it and over nothing else.
+                     webkit_download_set_allow_overwrite(d, TRUE);
+                     webkit_download_set_destination(d, target->c_str());
+                     return TRUE;
+                   }),
+                   state);
+  g_signal_connect(download, "failed",
+                   G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+                     static_cast<State*>(data)->failed = true;
+                   }),
+                   state);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
+                     auto* s = static_cast<State*>(data);
+                     auto self = s->window.lock();
+                     if (!self || !self->hooks_.download_finished) return;
+                     WebKitURIRequest* request = webkit_download_get_request(d);
+                     std::string url = request ? webkit_uri_request_get_uri(request) : "";
+                     std::optional<std::string> path;
+                     if (const char* destination = webkit_download_get_destination(d)) {
+                       path = destination;
+                     }
+                     self->hooks_.download_finished(
+                         url, path, s->failed ? DownloadOutcome::Failed : DownloadOutcome::Succeeded);
+                   }),
+                   state);
+}
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (self->hooks_.new_window && request) self->hooks_.new_window(webkit_uri_request_get_uri(request));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!self->hooks_.navigation || !request) return FALSE;
+    if (self->hooks_.navigation(webkit_uri_request_get_uri(request))) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // No second window, ever. A script's window.open arrives here without a
+  // policy decision first, so the hook hears of it here.
+  auto* self = static_cast<GtkWebWindow*>(data);
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  if (self->hooks_.new_window && request) self->hooks_.new_window(webkit_uri_request_get_uri(request));
+  return nullptr;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED && self->callbacks_.page_loaded) {
+    self->callbacks_.page_loaded(self->label_);
+  }
+}
+
+void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                             gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (self->callbacks_.web_process_gone) self->callbacks_.web_process_gone(self->label_);
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  self->destroyed_ = true;
+  g_signal_handlers_disconnect_by_data(self->view_, self);
+  g_object_set_data(G_OBJECT(self->view_), kSelfKey, nullptr);
+  // The application may drop its last reference to this window in the
+  // callback, so it is the last thing done here.
+  auto closed = self->callbacks_.closed;
+  std::string label = self->label_;
+  if (closed) closed(label);
+}
+
+}  // namespace tavro::fw::gtk

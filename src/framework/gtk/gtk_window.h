@@ -1,0 +1,70 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "framework/backend.h"
+
+namespace tavro::fw::gtk {
+
+struct WindowCallbacks {
+  std::span<const std::string_view> page_scripts;
+  std::function<void(const std::string& label)> web_process_gone;
+  std::function<void(const std::string& label)> page_loaded;
+  std::function<void(const std::string& label)> closed;
+};
+
+// One top-level GTK window holding one WebKit web view.
+class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  static Result<std::shared_ptr<GtkWebWindow>> create(const WindowSpec& spec,
+                                                      const std::string& entry_url,
+                                                      WindowCallbacks callbacks);
+  ~GtkWebWindow() override;
+
+  // The label of the window that holds `view`, or null for a view that is
+  // not one of ours.
+  static const char* label_of(WebKitWebView* view);
+  static GtkWebWindow* from_view(WebKitWebView* view);
+
+  const std::string& label() const override { return label_; }
+  void show() override;
+  void hide() override;
+  void set_focus() override;
+  bool is_visible() const override;
+  bool is_focused() const override;
+  void start_dragging() override;
+  void close() override;
+  std::optional<Json> query(std::string_view name) const override;
+  void evaluate_script(const std::string& script) override;
+  void navigate(const std::string& url) override;
+
+  void track_download(WebKitDownload* download);
+
+ private:
+  GtkWebWindow(std::string label, WebviewHooks hooks, WindowCallbacks callbacks)
+      : label_(std::move(label)), hooks_(std::move(hooks)), callbacks_(std::move(callbacks)) {}
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
+                                   WebKitPolicyDecisionType, gpointer);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer);
+  static void on_destroy(GtkWidget*, gpointer);
+
+  std::string label_;
+  WebviewHooks hooks_;
+  WindowCallbacks callbacks_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool destroyed_ = false;
+};
+
+}  // namespace tavro::fw::gtk

@@ -1,0 +1,96 @@
+#include "framework/invoke.h"
+
+#include <limits>
+
+namespace tavro::fw {
+
+Responder::~Responder() {
+  // A call that nobody answered would leave the page's promise pending
+  // forever; say so instead. (`restart` never gets here: the process ends.)
+  if (!answered_.load() && sink_) {
+    sink_(Outcome::Rejected, Json("the command ended without an answer").dump());
+  }
+}
+
+void Responder::answer(Outcome outcome, const Json& value) {
+  if (answered_.exchange(true)) return;
+  Sink sink = std::move(sink_);
+  sink_ = nullptr;
+  if (sink) sink(outcome, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+namespace {
+
+std::string json_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + value.dump() + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Error bad_arg(const Invoke& call, std::string_view key, const std::string& reason) {
+  return fail("invalid args `" + std::string(key) + "` for command `" + call.command + "`: " +
+              reason);
+}
+
+Result<const Json*> lookup(const Invoke& call, std::string_view key) {
+  auto it = call.args.find(key);
+  if (it == call.args.end()) {
+    return bad_arg(call, key,
+                   "command " + call.command + " missing required key " + std::string(key));
+  }
+  return &*it;
+}
+
+}  // namespace
+
+Result<std::string> string_arg(const Invoke& call, std::string_view key) {
+  auto found = lookup(call, key);
+  if (!found) return std::move(found).take_error();
+  const Json& value = **found;
+  if (!value.is_string()) {
+    return bad_arg(call, key, "invalid type: " + json_kind(value) + ", expected a string");
+  }
+  return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_string_arg(const Invoke& call, std::string_view key) {
+  auto it = call.args.find(key);
+  if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) {
+    return bad_arg(call, key, "invalid type: " + json_kind(*it) + ", expected a string");
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::int64_t> integer_arg(const Invoke& call, std::string_view key) {
+  auto found = lookup(call, key);
+  if (!found) return std::move(found).take_error();
+  const Json& value = **found;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  }
+  return bad_arg(call, key, "invalid type: " + json_kind(value) + ", expected an integer");
+}
+
+Result<bool> bool_arg(const Invoke& call, std::string_view key) {
+  auto found = lookup(call, key);
+  if (!found) return std::move(found).take_error();
+  const Json& value = **found;
+  if (!value.is_boolean()) {
+    return bad_arg(call, key, "invalid type: " + json_kind(value) + ", expected a boolean");
+  }
+  return value.get<bool>();
+}
+
+}  // namespace tavro::fw

@@ -1,0 +1,73 @@
+#pragma once
+
+// One call from a page: which command, with which arguments, from which window
+// and page, and the channel that carries its single answer back.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "framework/acl.h"
+
+namespace tavro::fw {
+
+class AppHandle;
+
+enum class Outcome { Resolved, Rejected };
+
+// Answers a page's call exactly once. Safe to use from any thread; the
+// transport delivers the answer on the main thread.
+class Responder {
+ public:
+  using Sink = std::function<void(Outcome, std::string json_text)>;
+
+  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void resolve(const Json& value) { answer(Outcome::Resolved, value); }
+  void reject(const Json& value) { answer(Outcome::Rejected, value); }
+  // Answers with the outcome of `result`: its value, or its failure text.
+  template <typename T>
+  void respond(const Result<T>& result) {
+    if (result) {
+      resolve(Json(result.value()));
+    } else {
+      reject(Json(result.error()));
+    }
+  }
+  bool answered() const { return answered_.load(); }
+
+ private:
+  void answer(Outcome outcome, const Json& value);
+
+  Sink sink_;
+  std::atomic<bool> answered_{false};
+};
+
+using ResponderPtr = std::shared_ptr<Responder>;
+
+struct Invoke {
+  std::string command;  // exactly as the page sent it
+  Json args;            // always an object
+  std::string window;   // label of the calling window, as the backend knows it
+  std::string webview;  // label of the calling web view
+  PageOrigin origin;    // what the engine says about the calling frame
+  ResponderPtr reply;
+};
+
+// Reading named arguments. A missing key or a value of the wrong JSON type is
+// refused before the command runs, with a text that names the key and the
+// command.
+Result<std::string> string_arg(const Invoke& call, std::string_view key);
+Result<std::optional<std::string>> optional_string_arg(const Invoke& call, std::string_view key);
+Result<std::int64_t> integer_arg(const Invoke& call, std::string_view key);
+Result<bool> bool_arg(const Invoke& call, std::string_view key);
+
+}  // namespace tavro::fw

@@ -1,0 +1,21 @@
+#pragma once
+
+// The framework's optional plug-ins. An application registers the ones it
+// wants, in the order it wants them.
+
+#include <memory>
+
+#include "framework/plugin.h"
+
+namespace tavro::fw::plugins {
+
+// Opens URLs with the desktop's default handler, within the grants' URL scope.
+std::unique_ptr<Plugin> opener();
+// Ends or restarts the process on request of a page.
+std::unique_ptr<Plugin> process();
+// Native message dialogs.
+std::unique_ptr<Plugin> dialog();
+// Self-update from a signed update manifest; reads the "updater" settings.
+std::unique_ptr<Plugin> updater();
+
+}  // namespace tavro::fw::plugins

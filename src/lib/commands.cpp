@@ -1,0 +1,102 @@
+#include "lib/commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/base64.h"
+#include "lib/config.h"
+#include "lib/downloads.h"
+#include "lib/probe.h"
+#include "platform/process.h"
+#include "updater/orchestrator.h"
+
+namespace tavro {
+
+namespace {
+
+void app_url(fw::Invoke& call, const fw::AppHandle&) {
+  call.reply->resolve(config::start_url(config::Settings::built_in().service_origin));
+}
+
+void app_version(fw::Invoke& call, const fw::AppHandle& app) {
+  call.reply->resolve(app.context().version);
+}
+
+void app_reachable(fw::Invoke& call, const fw::AppHandle& app) {
+  // The connection attempt blocks for up to 5 s, so it runs on the pool for
+  // blocking work. Whatever goes wrong, the page hears `false`.
+  auto reply = call.reply;
+  std::string origin = config::Settings::built_in().service_origin;
+  bool started = app.runtime().spawn_blocking([reply, origin] {
+    bool reachable = false;
+    try {
+      reachable = probe(origin);
+    } catch (...) {
+      reachable = false;
+    }
+    reply->resolve(reachable);
+  });
+  if (!started) reply->resolve(false);
+}
+
+void save_download(fw::Invoke& call, const fw::AppHandle& app) {
+  auto filename = fw::string_arg(call, "filename");
+  if (!filename) return call.reply->reject(filename.error());
+  auto content = fw::string_arg(call, "content");
+  if (!content) return call.reply->reject(content.error());
+
+  // The base64 text is by far the largest thing in the call; decode it and
+  // let it go before the file is written.
+  auto bytes = base64::decode(*content);
+  call.args = Json();
+  *content = std::string();
+  if (!bytes) return call.reply->reject("conteúdo inválido: " + bytes.error());
+
+  auto path = store_file(*filename, *bytes, [&app](const Json& payload) {
+    app.emit(download_finished_event, payload);
+  });
+  call.reply->respond(path);
+}
+
+void check_for_updates(fw::Invoke& call, const fw::AppHandle& app) {
+  auto reply = call.reply;
+  app.runtime().spawn([reply, app] { reply->resolve(updater::check_for_updates(app)); });
+}
+
+void restart(fw::Invoke&, const fw::AppHandle&) {
+  // A new instance with the same arguments, then this one ends at once,
+  // without an answer and without the orderly exit.
+  if (auto exe = platform::current_executable()) {
+    (void)platform::spawn_detached(*exe, platform::current_arguments());
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+struct Command {
+  std::string_view name;
+  void (*run)(fw::Invoke&, const fw::AppHandle&);
+};
+
+constexpr Command kCommands[] = {
+    {"app_url", app_url},
+    {"app_version", app_version},
+    {"app_reachable", app_reachable},
+    {"save_download", save_download},
+    {"check_for_updates", check_for_updates},
+    {"restart", restart},
+};
+
+}  // namespace
+
+bool handle_command(fw::Invoke& call, const fw::AppHandle& app) {
+  for (const auto& command : kCommands) {
+    if (call.command == command.name) {
+      command.run(call, app);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tavro

@@ -1,0 +1,106 @@
+#include "lib/main_window.h"
+
+#include <future>
+
+#include "lib/config.h"
+#include "lib/downloads.h"
+#include "lib/navigation.h"
+#include "updater/orchestrator.h"
+
+namespace tavro {
+
+namespace {
+
+fw::WebviewHooks hooks(const fw::AppHandle& app) {
+  auto policy = std::make_shared<const NavigationPolicy>(
+      config::allowed_hosts(config::Settings::built_in()), app.context().private_scheme);
+  auto open_outside = [app](const std::string& url) {
+    // A link the desktop cannot open is dropped silently.
+    (void)app.backend().open_with_default_handler(url);
+  };
+  return fw::WebviewHooks{
+      .navigation =
+          [policy, open_outside](const std::string& url) {
+            NavigationVerdict verdict = policy->decide(url);
+            if (verdict.open_externally) open_outside(url);
+            return verdict.decision == NavigationDecision::Allow;
+          },
+      .new_window =
+          [policy, open_outside](const std::string& url) {
+            if (policy->open_new_window_externally(url)) open_outside(url);
+          },
+      .download_requested =
+          [](const std::string& url, const std::string& proposed) -> Result<std::string> {
+            auto target = reserve_download_target(name_for_webview_download(proposed, url));
+            if (!target) return std::move(target).take_error();
+            return target->string();
+          },
+      .download_finished =
+          [app](const std::string&, const std::optional<std::string>& path,
+                fw::DownloadOutcome outcome) {
+            std::optional<std::filesystem::path> where;
+            if (path) where = std::filesystem::path(*path);
+            app.emit(download_finished_event,
+                     download_finished_payload(outcome == fw::DownloadOutcome::Succeeded
+                                                   ? DownloadOutcome::succeeded
+                                                   : DownloadOutcome::failed,
+                                               where));
+          },
+  };
+}
+
+}  // namespace
+
+fw::WindowSpec main_window_spec(const fw::AppHandle& app) {
+  return fw::WindowSpec{
+      .label = std::string(config::kMainWindowLabel),
+      .entry = "index.html",
+      .title = app.context().product_name,
+      .inner_size = {1440, 900},
+      .min_inner_size = {1024, 640},
+      .centered = true,
+      .visible = false,
+      .icon_rgba = app.context().default_window_icon,
+      .hooks = hooks(app),
+  };
+}
+
+void reveal(fw::Window& window) {
+  window.show();
+  window.set_focus();
+}
+
+Result<void> setup(const fw::AppHandle& app) {
+  auto created = app.create_window(main_window_spec(app));
+  if (!created) return std::move(created).take_error();
+  std::string label(config::kMainWindowLabel);
+
+  // Every "shell-ready" reveals again: after a retry on the offline screen,
+  // or when the web application asks to be brought to the front.
+  app.listen(std::string(config::kShellReadyEvent), [app, label](const Json&) {
+    app.run_on_main_thread([app, label] {
+      if (auto window = app.window(label)) reveal(*window);
+    });
+  });
+
+  app.runtime().after(kFallbackRevealDelay, [app, label] {
+    auto visible = std::make_shared<std::promise<bool>>();
+    auto answer = visible->get_future();
+    app.run_on_main_thread([app, label, visible] {
+      auto window = app.window(label);
+      visible->set_value(window && window->is_visible());
+    });
+    // When the question cannot be answered the window is revealed anyway.
+    bool shown = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                 answer.get();
+    if (shown) return;
+    app.run_on_main_thread([app, label] {
+      if (auto window = app.window(label)) reveal(*window);
+    });
+  });
+
+  updater::start_startup_check(app);
+  return {};
+}
+
+}  // namespace tavro

@@ -1,0 +1,54 @@
+#include "lib/startup.h"
+
+#include <optional>
+
+#include "framework/plugins/plugins.h"
+#include "lib/commands.h"
+#include "lib/main_window.h"
+#include "platform/thread.h"
+
+namespace tavro {
+
+fw::Builder make_builder() {
+  fw::Builder builder;
+  builder.plugin(fw::plugins::opener())
+      .plugin(fw::plugins::process())
+      .plugin(fw::plugins::updater())
+      .plugin(fw::plugins::dialog())
+      .invoke_handler(handle_command)
+      .setup(setup);
+  return builder;
+}
+
+int run(const StartupSeams& seams) {
+  std::ostream& err = *seams.diagnostics;
+  fw::Builder builder = make_builder();
+
+  // The context is built on a thread with a large stack; the main thread
+  // waits for it.
+  std::optional<Result<std::shared_ptr<const fw::Context>>> context;
+  auto started = platform::run_on_thread_with_stack(
+      kContextStackBytes, [&] { context.emplace(seams.build_context()); });
+  if (!started) {
+    err << "falha ao iniciar a thread do contexto: " << started.error() << std::endl;
+    return kBuildFailureExit;
+  }
+  if (!*context) {
+    err << "falha ao montar o contexto do aplicativo: " << context->error() << std::endl;
+    return kContextFailureExit;
+  }
+
+  auto backend = seams.make_backend();
+  if (!backend) {
+    err << kStartupFailureText << ": " << backend.error() << std::endl;
+    return kBuildFailureExit;
+  }
+  auto app = builder.build(std::move(context->value()), std::move(*backend));
+  if (!app) {
+    err << kStartupFailureText << ": " << app.error() << std::endl;
+    return kBuildFailureExit;
+  }
+  return app->run();
+}
+
+}  // namespace tavro

@@ -1,0 +1,36 @@
+#pragma once
+
+// The start-up sequence: assemble the application on the framework, build
+// the context on a thread of its own, and hand the main thread to the event
+// loop.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <ostream>
+
+#include "core/result.h"
+#include "framework/app.h"
+
+namespace tavro {
+
+inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+inline constexpr int kContextFailureExit = 101;
+inline constexpr int kBuildFailureExit = 1;
+inline constexpr std::string_view kStartupFailureText = "erro ao iniciar o shell do Tavro";
+
+// What start-up depends on, replaceable in tests.
+struct StartupSeams {
+  std::function<Result<std::shared_ptr<const fw::Context>>()> build_context;
+  std::function<Result<std::unique_ptr<fw::Backend>>()> make_backend;
+  std::ostream* diagnostics = nullptr;
+};
+
+// The builder with the plug-ins, the command handler and the set-up step, in
+// the order the shell registers them.
+fw::Builder make_builder();
+
+// Runs the shell; returns the process's exit code.
+int run(const StartupSeams& seams);
+
+}  // namespace tavro

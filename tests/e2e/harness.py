@@ -1,0 +1,488 @@
+"""End-to-end harness: the real shell under Xvfb against a local HTTPS service.
+
+Each test script runs inside its own network and mount namespace. There the
+service host, the sign-in host and a few foreign hosts resolve to 127.0.0.1
+(through a bind-mounted /etc/hosts), a test CA is trusted (through a
+bind-mounted system bundle), and a small HTTPS server answers on port 443.
+Nothing leaves the namespace: its only interfaces are loopback and a veth pair
+that lives wholly inside it, there only so that name lookups see a configured
+address.
+
+A test script calls `run(main)`; `main(sandbox)` gets a `Sandbox`.
+"""
+
+import argparse
+import contextlib
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+from pathlib import Path
+
+SERVICE_HOST = "app.tavro.example"
+ORIGIN = f"https://{SERVICE_HOST}"
+START_URL = ORIGIN + "/login"
+HOSTS = [
+    SERVICE_HOST,
+    "sub.app.tavro.example",
+    "a.b.c.app.tavro.example",
+    "evilapp.tavro.example",
+    "accounts.google.com",
+    "evil.example",
+]
+ARTIFACTS = Path(__file__).resolve().parent / "artifacts"
+TEST_LIMIT_SECONDS = 240
+
+
+class TestFailure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def wait_for(predicate, timeout, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TestFailure(f"timed out after {timeout:.1f}s waiting for {what}")
+        time.sleep(interval)
+
+
+def sh(*args, check_rc=True, **kwargs):
+    result = subprocess.run(args, capture_output=True, text=True, **kwargs)
+    if check_rc and result.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, args))} failed: {result.stderr.strip()}")
+    return result
+
+
+# ---------------------------------------------------------------- certificates
+
+def make_certificates(folder: Path):
+    """A throw-away CA and one server certificate for every test host."""
+    ca_key, ca_crt = folder / "ca.key", folder / "ca.crt"
+    sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+       "-subj", "/CN=Tavro test CA", "-keyout", ca_key, "-out", ca_crt)
+    key, csr, crt = folder / "server.key", folder / "server.csr", folder / "server.crt"
+    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={SERVICE_HOST}",
+       "-keyout", key, "-out", csr)
+    names = HOSTS + ["*.app.tavro.example", "*.b.c.app.tavro.example", "localhost"]
+    ext = folder / "san.ext"
+    ext.write_text("subjectAltName=" + ",".join(f"DNS:{n}" for n in names) +
+                   ",IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    sh("openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
+       "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", crt)
+    bundle = folder / "ca-bundle.pem"
+    system = Path("/etc/ssl/certs/ca-certificates.crt")
+    bundle.write_text((system.read_text() if system.exists() else "") + ca_crt.read_text())
+    return crt, key, bundle
+
+
+# ---------------------------------------------------------------------- server
+
+class Service:
+    """The local stand-in for the Tavro service.
+
+    Routes map a path (without query) to a function(request) returning
+    (status, headers, body). Pages report to POST /report; tests read the
+    reports with `report()`.
+    """
+
+    def __init__(self, crt, key):
+        self.routes = {}
+        self.reports = queue.Queue()
+        self.requests = []
+        self._crt, self._key = crt, key
+        self._server = None
+
+    def page(self, path, html, status=200, headers=None):
+        body = html.encode()
+        hdrs = {"Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store"}
+        hdrs.update(headers or {})
+        self.routes[path] = lambda request: (status, hdrs, body)
+
+    def route(self, path, handler):
+        self.routes[path] = handler
+
+    def report(self, timeout=15, kind=None):
+        """The next report from a page (optionally of one kind)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TestFailure(f"no report{' of kind ' + kind if kind else ''} within {timeout}s")
+            try:
+                item = self.reports.get(timeout=left)
+            except queue.Empty:
+                continue
+            if kind is None or item.get("kind") == kind:
+                return item
+
+    def start(self, port=443):
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                host = (self.headers.get("Host") or "").split(":")[0]
+                path = self.path.split("?")[0]
+                service.requests.append((self.command, host, self.path))
+                if path == "/report" and self.command == "POST":
+                    try:
+                        service.reports.put(json.loads(body or b"{}"))
+                    except ValueError:
+                        service.reports.put({"kind": "bad-report", "body": body.decode("latin-1")})
+                    self._send(204, {"Access-Control-Allow-Origin": "*"}, b"")
+                    return
+                handler = service.routes.get(f"{host}{path}") or service.routes.get(path)
+                if handler is None:
+                    self._send(404, {"Content-Type": "text/plain"}, b"not found")
+                    return
+                status, headers, payload = handler(self)
+                self._send(status, headers, payload)
+
+            def _send(self, status, headers, payload):
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                if "Content-Length" not in headers:
+                    self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(payload)
+
+            do_GET = do_POST = do_HEAD = _serve
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self._crt, self._key)
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self._server.daemon_threads = True
+        self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        if self._server:
+            self._server.shutdown()
+            self._server.server_close()
+            self._server = None
+
+
+# --------------------------------------------------------------------- display
+
+class Display:
+    def __init__(self, width=1920, height=1080, window_manager=True):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        check(number, "Xvfb did not start")
+        self.name = f":{number}"
+        self.wm = None
+        if window_manager and shutil.which("openbox"):
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.name
+        env.update(extra or {})
+        return env
+
+    def x(self, *args, check_rc=False):
+        return sh(*args, check_rc=check_rc, env=self.env())
+
+    def stop(self):
+        for proc in (self.wm, self.xvfb):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    proc.wait(5)
+                if proc.poll() is None:
+                    proc.kill()
+
+
+# ----------------------------------------------------------------------- shell
+
+class Shell:
+    """One running tavro-desktop process."""
+
+    def __init__(self, sandbox, binary, env):
+        self.sandbox = sandbox
+        self.log = tempfile.NamedTemporaryFile(prefix="tavro-shell-", suffix=".log", delete=False)
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+
+    def output(self):
+        with open(self.log.name, errors="replace") as f:
+            return f.read()
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TestFailure(f"the shell did not end within {timeout}s")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.proc.wait(5)
+        if self.proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(5)
+
+    # -- the main window, as the X server sees it
+
+    def find_window(self):
+        """The main window's X id, or None while it has none. A window that
+        was never shown has not been realised yet and has no X window."""
+        out = self.sandbox.display.x("xdotool", "search", "--all", "--pid", str(self.proc.pid),
+                                     "--name", "^Tavro$").stdout.split()
+        return out[0] if out else None
+
+    def window_id(self, timeout=10):
+        return wait_for(self.find_window, timeout, what="the main window to exist")
+
+    def window_info(self):
+        wid = self.window_id()
+        out = self.sandbox.display.x("xwininfo", "-id", wid).stdout
+        info = {}
+        for line in out.splitlines():
+            line = line.strip()
+            for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height",
+                        "Map State"):
+                if line.startswith(key + ":"):
+                    info[key] = line.split(":", 1)[1].strip()
+        return info
+
+    def is_visible(self):
+        wid = self.find_window()
+        if wid is None:
+            return False
+        out = self.sandbox.display.x("xwininfo", "-id", wid).stdout
+        return "Map State: IsViewable" in out
+
+    def focused_window(self):
+        return self.sandbox.display.x("xdotool", "getwindowfocus", "-f").stdout.strip()
+
+    def is_focused(self):
+        wid = self.window_id()
+        focus = self.focused_window()
+        if focus == wid:
+            return True
+        # The focus may sit on a child of the toplevel.
+        tree = self.sandbox.display.x("xwininfo", "-children", "-id", wid).stdout
+        return focus != "" and hex(int(focus)) in tree
+
+    def screenshot(self, name):
+        ARTIFACTS.mkdir(exist_ok=True)
+        path = ARTIFACTS / name
+        wid = self.window_id()
+        self.sandbox.display.x("import", "-window", wid, str(path), check_rc=True)
+        return path
+
+
+def pixel(path, x, y):
+    """The colour at (x, y) of an image, as '#rrggbb'."""
+    out = sh("convert", str(path), "-format", f"%[hex:p{{{x},{y}}}]", "info:").stdout.strip()
+    return "#" + out[:6].lower()
+
+
+# --------------------------------------------------------------------- sandbox
+
+class Sandbox:
+    def __init__(self, binary):
+        self.binary = binary
+        self.tmp = Path(tempfile.mkdtemp(prefix="tavro-e2e-"))
+        self.home = self.tmp / "home"
+        (self.home / "Downloads").mkdir(parents=True)
+        self.opened = self.tmp / "opened.txt"
+        self.display = None
+        self.service = None
+        self.shells = []
+
+    def __enter__(self):
+        sh("ip", "link", "set", "lo", "up")
+        sh("ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1")
+        sh("ip", "addr", "add", "192.0.2.1/32", "dev", "v0")
+        sh("ip", "link", "set", "v0", "up")
+        sh("ip", "link", "set", "v1", "up")
+        hosts = self.tmp / "hosts"
+        hosts.write_text("127.0.0.1 localhost\n::1 localhost\n" +
+                         "".join(f"127.0.0.1 {h}\n" for h in HOSTS))
+        sh("mount", "--bind", str(hosts), "/etc/hosts")
+        crt, key, bundle = make_certificates(self.tmp)
+        sh("mount", "--bind", str(bundle), "/etc/ssl/certs/ca-certificates.crt")
+        self._register_stand_in_handler()
+        self.display = Display()
+        self.service = Service(crt, key)
+        return self
+
+    def __exit__(self, *exc):
+        for shell in self.shells:
+            shell.stop()
+        if self.service:
+            self.service.stop()
+        if self.display:
+            self.display.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return False
+
+    def _register_stand_in_handler(self):
+        """The desktop's default handler for web, mail and phone links is a
+        script that records what it was given: no real browser is started."""
+        data = self.tmp / "xdg-data"
+        config = self.tmp / "xdg-config"
+        (data / "applications").mkdir(parents=True)
+        config.mkdir()
+        recorder = self.tmp / "record-url"
+        recorder.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
+        recorder.chmod(0o755)
+        schemes = ["http", "https", "mailto", "tel", "ftp"]
+        (data / "applications" / "tavro-test-opener.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Recorder\n"
+            f"Exec={recorder} %u\nNoDisplay=true\n"
+            "MimeType=" + "".join(f"x-scheme-handler/{s};" for s in schemes) + "inode/directory;\n")
+        (config / "mimeapps.list").write_text(
+            "[Default Applications]\n" +
+            "".join(f"x-scheme-handler/{s}=tavro-test-opener.desktop\n" for s in schemes) +
+            "inode/directory=tavro-test-opener.desktop\n")
+        self.xdg = {"XDG_DATA_HOME": str(data), "XDG_CONFIG_HOME": str(config)}
+
+    def opened_urls(self):
+        return self.opened.read_text().splitlines() if self.opened.exists() else []
+
+    def start_shell(self, env=None):
+        shell_env = self.display.env({
+            "HOME": str(self.home),
+            "NO_AT_BRIDGE": "1",
+            "XDG_CACHE_HOME": str(self.tmp / "cache"),
+            "XDG_DOWNLOAD_DIR": "",
+            **self.xdg,
+        })
+        shell_env.pop("XDG_DOWNLOAD_DIR")
+        shell_env.update(env or {})
+        shell = Shell(self, self.binary, shell_env)
+        self.shells.append(shell)
+        return shell
+
+    def drop_silently(self, port=443):
+        """Connection attempts to the port get no answer at all."""
+        rules = (f"table inet tavro_test {{\n chain out {{\n"
+                 f"  type filter hook input priority 0;\n  tcp dport {port} drop\n }}\n}}\n")
+        sh("nft", "-f", "-", input=rules)
+
+    def allow_again(self):
+        sh("nft", "delete", "table", "inet", "tavro_test", check_rc=False)
+
+
+# ------------------------------------------------------------------------ main
+
+def run(main):
+    """Re-executes the calling script in a private namespace, then runs
+    main(sandbox) there with a time limit."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--shell", required=True)
+    args, _ = parser.parse_known_args()
+    binary = os.path.abspath(args.shell)
+
+    if os.environ.get("TAVRO_E2E_INSIDE") != "1":
+        if os.geteuid() != 0:
+            print("SKIP: end-to-end tests need root for their private namespace")
+            sys.exit(0)
+        env = dict(os.environ, TAVRO_E2E_INSIDE="1")
+        cmd = ["unshare", "--net", "--mount", "--fork", "--kill-child", sys.executable,
+               *sys.argv]
+        sys.exit(subprocess.run(cmd, env=env).returncode)
+
+    def expire(*_):
+        raise TestFailure(f"test ran longer than {TEST_LIMIT_SECONDS}s")
+    signal.signal(signal.SIGALRM, expire)
+    signal.alarm(TEST_LIMIT_SECONDS)
+    name = Path(sys.argv[0]).stem
+    try:
+        with Sandbox(binary) as sandbox:
+            try:
+                main(sandbox)
+            except BaseException:
+                for i, shell in enumerate(sandbox.shells):
+                    print(f"--- shell {i} output ---\n{shell.output()}", file=sys.stderr)
+                raise
+    except TestFailure as failure:
+        print(f"FAIL {name}: {failure}", file=sys.stderr)
+        traceback.print_exc()
+        sys.exit(1)
+    print(f"PASS {name}")
+
+
+class Cases:
+    """Runs named cases, reports each, and fails at the end if any failed."""
+
+    def __init__(self):
+        self.failed = []
+
+    @contextlib.contextmanager
+    def case(self, name):
+        started = time.monotonic()
+        try:
+            yield
+            print(f"  ok   {name} ({time.monotonic() - started:.1f}s)")
+        except TestFailure as failure:
+            print(f"  FAIL {name}: {failure}")
+            self.failed.append(name)
+
+    def finish(self):
+        check(not self.failed, "failed cases: " + ", ".join(self.failed))
+
+
+def page(script, title="Tavro test page"):
+    """An HTML page whose script can call the bridge and report back:
+    `report(kind, data)` posts {"kind": kind, ...data} to the service."""
+    return f"""<!doctype html>
+<html lang="pt-BR"><head><meta charset="utf-8"><title>{title}</title></head>
+<body><p id="status">test page</p>
+<script>
+async function report(kind, data) {{
+  await fetch('/report', {{method: 'POST', body: JSON.stringify(Object.assign({{kind}}, data || {{}}))}});
+}}
+async function attempt(cmd, args) {{
+  try {{ return {{ok: true, value: await window.TavroShell.core.invoke(cmd, args || {{}})}}; }}
+  catch (error) {{ return {{ok: false, error: error, type: typeof error}}; }}
+}}
+window.addEventListener('error', (e) => report('page-error', {{message: String(e.message)}}));
+(async () => {{
+{script}
+}})().catch((e) => report('script-error', {{message: String(e && e.message || e)}}));
+</script></body></html>"""

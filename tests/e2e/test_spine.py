@@ -1,0 +1,95 @@
+"""The main window: hidden start, reveal on "shell-ready" or after 3 s,
+size and placement, and the ways the process ends."""
+
+import time
+
+import harness
+from harness import check, page, wait_for
+
+
+def reveal_on_shell_ready(sandbox, cases):
+    service = sandbox.service
+    service.page("/login", page("""
+      await report('loaded', {history: history.length, url: location.href});
+      const hidden = await attempt('plugin:window|hide');
+      await new Promise((r) => setTimeout(r, 600));
+      await report('hidden', {ok: hidden.ok});
+      await window.TavroShell.event.emit('shell-ready', null);
+      await report('signalled');
+    """))
+    service.start()
+    shell = sandbox.start_shell()
+    with cases.case("the boot page reveals the window well before the fallback"):
+        wait_for(shell.is_visible, 10, what="the window to become visible")
+        check(shell.elapsed() < 2.8, f"visible only after {shell.elapsed():.1f}s")
+        wait_for(shell.is_focused, 3, what="the window to have the focus")
+    with cases.case("the remote application takes over without a history entry"):
+        loaded = service.report(kind="loaded")
+        check(loaded["url"] == harness.START_URL, loaded)
+        check(loaded["history"] == 1, f"history.length is {loaded['history']}")
+    with cases.case("a second shell-ready raises the window again"):
+        check(service.report(kind="hidden")["ok"], "hide was refused")
+        service.report(kind="signalled")
+        wait_for(shell.is_visible, 5, what="the window to come back")
+        wait_for(shell.is_focused, 3, what="the window to have the focus again")
+    with cases.case("1440 x 900, centred on the screen"):
+        info = shell.window_info()
+        width, height = int(info["Width"]), int(info["Height"])
+        check((width, height) == (1440, 900), f"inner size {width} x {height}")
+        centre_x = int(info["Absolute upper-left X"]) + width / 2
+        centre_y = int(info["Absolute upper-left Y"]) + height / 2
+        check(abs(centre_x - 960) <= 40 and abs(centre_y - 540) <= 40,
+              f"centre at {centre_x}, {centre_y}")
+    with cases.case("cannot be made smaller than 1024 x 640"):
+        wid = shell.window_id()
+        hints = sandbox.display.x("xprop", "-id", wid, "WM_NORMAL_HINTS").stdout
+        check("minimum size: 1024 by 640" in hints, hints)
+        sandbox.display.x("xdotool", "windowsize", wid, "800", "500")
+        wait_for(lambda: int(shell.window_info()["Width"]) >= 1024, 3, what="a size change")
+        info = shell.window_info()
+        check(int(info["Width"]) >= 1024 and int(info["Height"]) >= 640, info)
+        sandbox.display.x("xdotool", "windowsize", wid, "1800", "1000")
+        wait_for(lambda: int(shell.window_info()["Width"]) == 1800, 3, what="a larger size")
+    with cases.case("closing the window ends the process with 0"):
+        sandbox.display.x("wmctrl", "-c", "Tavro", check_rc=True)
+        check(shell.wait(10) == 0, f"exit status {shell.proc.returncode}")
+    service.stop()
+
+
+def fallback_reveal(sandbox, cases):
+    # No answer to the probe's connection attempt: the boot page waits 5 s
+    # before it gives up, so only the fallback can reveal the window at 3 s.
+    sandbox.drop_silently()
+    shell = sandbox.start_shell()
+    with cases.case("hidden while no page has signalled"):
+        while shell.elapsed() < 2.2:
+            check(not shell.is_visible(), f"visible at {shell.elapsed():.1f}s")
+            time.sleep(0.1)
+    with cases.case("the fallback reveals the window at about 3 s"):
+        wait_for(shell.is_visible, 3, what="the fallback reveal")
+        check(2.5 <= shell.elapsed() <= 4.5, f"revealed at {shell.elapsed():.1f}s")
+        wait_for(shell.is_focused, 3, what="the window to have the focus")
+    shell.stop()
+    sandbox.allow_again()
+
+
+def exit_code_from_page(sandbox, cases):
+    service = sandbox.service
+    service.page("/login", page("await attempt('plugin:process|exit', {code: 7});"))
+    service.start()
+    shell = sandbox.start_shell()
+    with cases.case("a page's exit with code 7 ends the process with 7"):
+        check(shell.wait(15) == 7, f"exit status {shell.proc.returncode}")
+    service.stop()
+
+
+def main(sandbox):
+    cases = harness.Cases()
+    fallback_reveal(sandbox, cases)
+    reveal_on_shell_ready(sandbox, cases)
+    exit_code_from_page(sandbox, cases)
+    cases.finish()
+
+
+if __name__ == "__main__":
+    harness.run(main)
