@@ -23,6 +23,13 @@ fw::Builder make_builder() {
 int run(const StartupSeams& seams) {
   std::ostream& err = *seams.diagnostics;
   fw::Builder builder = make_builder();
+  if (seams.after_setup) {
+    builder.setup([after = seams.after_setup](const fw::AppHandle& app) -> Result<void> {
+      auto ready = setup(app);
+      if (ready) after(app);
+      return ready;
+    });
+  }
 
   // The context is built on a thread with a large stack; the main thread
   // waits for it.

@@ -24,6 +24,8 @@ struct StartupSeams {
   std::function<Result<std::shared_ptr<const fw::Context>>()> build_context;
   std::function<Result<std::unique_ptr<fw::Backend>>()> make_backend;
   std::ostream* diagnostics = nullptr;
+  // Called on the main thread right after a successful set-up step.
+  std::function<void(const fw::AppHandle&)> after_setup;
 };
 
 // The builder with the plug-ins, the command handler and the set-up step, in

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the unit
+# and end-to-end tests against the release build (which stays at
+# build/tavro-desktop), then the unit tests again under ASan and UBSan.
+# Usage: scripts/test.sh   (as root, or as a user who may use sudo: the
+# end-to-end tests need root for their private network namespace)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup-debian.sh
+
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
+
+status=0
+cmake --preset release -DTAVRO_WERROR=$werror >/dev/null
+cmake --build --preset release
+ctest --preset release --output-on-failure || status=1
+
+cmake --preset sanitize -DTAVRO_WERROR=$werror >/dev/null
+cmake --build --preset sanitize --target unit_tests
+ctest --preset sanitize --output-on-failure || status=1
+
+if [ $status -ne 0 ]; then
+  echo "some tests failed" >&2
+fi
+exit $status

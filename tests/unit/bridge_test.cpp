@@ -1,0 +1,190 @@
+// The command bridge as the framework sees it: every call passes the access
+// check, reaches its plug-in or the shell, and is answered exactly once; events
+// reach the shell's listeners and the pages that listen.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fake_backend.h"
+#include "framework/plugins/plugins.h"
+#include "lib/context.h"
+#include "lib/startup.h"
+
+namespace tavro {
+namespace {
+
+using testing::FakeBackend;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Answer {
+  fw::Outcome outcome;
+  Json value;
+};
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = build_context();
+    ASSERT_TRUE(context.ok()) << context.error();
+    context_ = *context;
+  }
+
+  void build(fw::Builder builder) {
+    auto app = builder.build(context_, std::make_unique<FakeBackend>(record_));
+    ASSERT_TRUE(app.ok()) << app.error();
+    app_.emplace(std::move(*app));
+  }
+
+  fw::AppHandle handle() { return app_->handle(); }
+
+  // Sends a call as the bridge transport would and waits for its answer.
+  Answer call(const std::string& command, Json args = Json::object(),
+              fw::PageOrigin origin = {fw::OriginKind::Local, "tavro://localhost"},
+              std::string window = "main") {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    auto reply = std::make_shared<fw::Responder>([answer](fw::Outcome outcome, std::string json) {
+      answer->set_value({outcome, Json::parse(json)});
+    });
+    record_->wiring.invoke(fw::Invoke{
+        .command = command,
+        .args = std::move(args),
+        .window = window,
+        .webview = window,
+        .origin = std::move(origin),
+        .reply = std::move(reply),
+    });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << command << " was not answered";
+      return {fw::Outcome::Rejected, "no answer"};
+    }
+    return future.get();
+  }
+
+  std::shared_ptr<const fw::Context> context_;
+  std::shared_ptr<FakeBackend::Record> record_ = std::make_shared<FakeBackend::Record>();
+  std::optional<fw::App> app_;
+};
+
+TEST_F(Bridge, RefusesBeforeAnythingRuns) {
+  build(make_builder());
+  const fw::PageOrigin foreign{fw::OriginKind::Remote, "https://evil.example"};
+  const struct {
+    std::string command;
+    fw::PageOrigin origin;
+    std::string window;
+  } refused[] = {
+      {"app_url", foreign, "main"},
+      {"plugin:process|exit", {fw::OriginKind::Remote, "https://accounts.google.com"}, "main"},
+      {"save_download", {fw::OriginKind::Remote, "http://app.tavro.example"}, "main"},
+      {"app_version", {fw::OriginKind::Local, "tavro://localhost"}, "other"},
+      {"plugin:window|set_title", {fw::OriginKind::Local, "tavro://localhost"}, "main"},
+      {"plugin:dialog|confirm", {fw::OriginKind::Remote, "https://app.tavro.example"}, "main"},
+      {"nope", {fw::OriginKind::Local, "tavro://localhost"}, "main"},
+  };
+  for (const auto& c : refused) {
+    Answer answer = call(c.command, {{"code", 3}}, c.origin, c.window);
+    EXPECT_EQ(answer.outcome, fw::Outcome::Rejected) << c.command;
+    EXPECT_EQ(answer.value, "Command " + c.command + " not allowed by ACL");
+  }
+  EXPECT_TRUE(record_->opened.empty());
+}
+
+TEST_F(Bridge, AnswersTheShellsOwnCommands) {
+  build(make_builder());
+  const fw::PageOrigin service{fw::OriginKind::Remote, "https://app.tavro.example"};
+  EXPECT_EQ(call("app_url", {}, service).value, "https://app.tavro.example/login");
+  EXPECT_EQ(call("app_version", {{"unknown", 1}}, service).value, "0.1.2");
+  Answer updates = call("check_for_updates", {}, service);
+  EXPECT_EQ(updates.outcome, fw::Outcome::Resolved);
+  ASSERT_TRUE(updates.value.is_object());
+  auto keys = updates.value.items().begin();
+  EXPECT_EQ(keys.key(), "available");
+  EXPECT_TRUE(updates.value["available"].is_null());
+  EXPECT_TRUE(updates.value["error"].is_string());
+
+  Answer missing = call("save_download", {{"filename", "a.txt"}}, service);
+  EXPECT_EQ(missing.outcome, fw::Outcome::Rejected);
+  EXPECT_EQ(missing.value,
+            "invalid args `content` for command `save_download`: command save_download missing "
+            "required key content");
+  Answer wrong = call("save_download", {{"filename", 7}, {"content", ""}}, service);
+  EXPECT_EQ(wrong.outcome, fw::Outcome::Rejected);
+  EXPECT_THAT(wrong.value.get<std::string>(), HasSubstr("`filename`"));
+  Answer bad = call("save_download", {{"filename", "a.txt"}, {"content", "QU C"}}, service);
+  EXPECT_EQ(bad.value, "conteúdo inválido: Invalid symbol 32, offset 2.");
+}
+
+TEST_F(Bridge, GrantedButMissingCommandsAnswerNotFound) {
+  build(make_builder());
+  EXPECT_EQ(call("plugin:menu|new").value, "Command plugin:menu|new not found");
+  EXPECT_EQ(call("plugin:updater|check").value, "Command plugin:updater|check not found");
+
+  // Without the opener plug-in its granted commands name the missing plug-in.
+  record_ = std::make_shared<FakeBackend::Record>();
+  build(fw::Builder());
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://x.example"}}).value,
+            "plugin opener not found");
+}
+
+TEST_F(Bridge, TheOpenerOpensOnlyUrlsInItsScope) {
+  build(make_builder());
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "mailto:a@b.example"}}).outcome,
+            fw::Outcome::Resolved);
+  Answer file = call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
+  EXPECT_EQ(file.value, "Not allowed to open url file:///etc/passwd");
+  EXPECT_THAT(record_->opened, ElementsAre("mailto:a@b.example"));
+}
+
+TEST_F(Bridge, EventsReachShellListenersAndListeningPagesOnly) {
+  build(make_builder());
+  fw::AppHandle app = handle();
+  ASSERT_TRUE(app.create_window(fw::WindowSpec{.label = "main"}).ok());
+  std::vector<Json> heard;
+  app.listen("ping", [&heard](const Json& event) { heard.push_back(event["payload"]); });
+
+  Answer listening = call("plugin:event|listen", {{"event", "ping"}, {"handler", 1}});
+  ASSERT_EQ(listening.outcome, fw::Outcome::Resolved);
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}).outcome,
+            fw::Outcome::Resolved);
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "bad name!"}}).outcome, fw::Outcome::Rejected);
+
+  // A new page in the web view has none of the old page's listeners.
+  record_->wiring.page_loaded("main");
+  app.emit("ping", 2);
+
+  EXPECT_THAT(heard, ElementsAre(Json{{"n", 1}}, Json(2)));
+  // Page deliveries are handed to the main thread; run them.
+  app.run_on_main_thread([] {});
+  std::promise<void> drained;
+  app.backend().post([&drained, app] {
+    drained.set_value();
+    app.exit(0);
+  });
+  app_->run();
+  auto calls = record_->windows.at(0)->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0], HasSubstr("__deliver(" + listening.value.dump() + ","));
+  EXPECT_THAT(calls[0], HasSubstr(R"("payload":{"n":1})"));
+}
+
+TEST(Responder, AnswersExactlyOnceAndNeverLeavesACallPending) {
+  std::vector<std::pair<fw::Outcome, std::string>> sent;
+  auto sink = [&sent](fw::Outcome outcome, std::string json) { sent.emplace_back(outcome, json); };
+  {
+    fw::Responder reply(sink);
+    reply.resolve(1);
+    reply.reject("late");
+    reply.resolve(2);
+  }
+  { fw::Responder forgotten(sink); }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], std::make_pair(fw::Outcome::Resolved, std::string("1")));
+  EXPECT_EQ(sent[1].first, fw::Outcome::Rejected);
+}
+
+}  // namespace
+}  // namespace tavro

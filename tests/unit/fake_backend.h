@@ -1,0 +1,131 @@
+#pragma once
+
+// A window system without windows: records what the application asks of it,
+// runs posted tasks on the thread that runs the loop, and ends when asked.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.h"
+
+namespace tavro::testing {
+
+class FakeWindow final : public fw::Window {
+ public:
+  explicit FakeWindow(fw::WindowSpec spec) : spec_(std::move(spec)), visible_(spec_.visible) {}
+
+  const std::string& label() const override { return spec_.label; }
+  void show() override { record("show"), visible_ = true; }
+  void hide() override { record("hide"), visible_ = false; }
+  void set_focus() override { record("focus"); }
+  bool is_visible() const override { return visible_; }
+  bool is_focused() const override { return false; }
+  void start_dragging() override { record("drag"); }
+  void close() override { record("close"); }
+  std::optional<Json> query(std::string_view name) const override {
+    if (name == "title") return Json(spec_.title);
+    return std::nullopt;
+  }
+  void evaluate_script(const std::string& script) override { record("script:" + script); }
+  void navigate(const std::string& url) override { record("navigate:" + url); }
+
+  const fw::WindowSpec& spec() const { return spec_; }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  fw::WindowSpec spec_;
+  std::atomic<bool> visible_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class FakeBackend final : public fw::Backend {
+ public:
+  struct Record {
+    std::vector<std::shared_ptr<FakeWindow>> windows;
+    std::vector<std::string> opened;
+    std::vector<fw::MessageDialog> dialogs;
+    fw::Backend::Wiring wiring;
+    bool ran = false;
+  };
+
+  explicit FakeBackend(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+  bool on_main_thread() const override { return std::this_thread::get_id() == loop_thread_; }
+
+  void wire(fw::Backend::Wiring wiring) override { record_->wiring = std::move(wiring); }
+
+  Result<std::shared_ptr<fw::Window>> create_window(const fw::WindowSpec& spec) override {
+    auto window = std::make_shared<FakeWindow>(spec);
+    record_->windows.push_back(window);
+    return std::shared_ptr<fw::Window>(window);
+  }
+
+  // Runs posted tasks until exit() is called.
+  int run(const std::function<void()>& ready) override {
+    loop_thread_ = std::this_thread::get_id();
+    record_->ran = true;
+    ready();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return exiting_ || !tasks_.empty(); });
+      if (tasks_.empty() && exiting_) return code_;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  void exit(int code) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (exiting_) return;
+      exiting_ = true;
+      code_ = code;
+    }
+    ready_.notify_one();
+  }
+
+  Result<void> open_with_default_handler(const std::string& url) override {
+    record_->opened.push_back(url);
+    return {};
+  }
+  Result<void> reveal_in_file_manager(const std::string&) override { return {}; }
+  void show_message(const fw::MessageDialog& dialog, std::function<void(bool)> answered) override {
+    record_->dialogs.push_back(dialog);
+    answered(true);
+  }
+
+ private:
+  std::shared_ptr<Record> record_;
+  std::thread::id loop_thread_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool exiting_ = false;
+  int code_ = 0;
+};
+
+}  // namespace tavro::testing

@@ -1,0 +1,215 @@
+// Start-up: the order in which the shell assembles itself, its failure paths,
+// the main window it asks for, and the reveal.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "fake_backend.h"
+#include "lib/context.h"
+#include "lib/main_window.h"
+#include "lib/startup.h"
+
+namespace tavro {
+namespace {
+
+using testing::FakeBackend;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Started {
+  int code = 0;
+  std::string diagnostics;
+  std::shared_ptr<FakeBackend::Record> record = std::make_shared<FakeBackend::Record>();
+  bool backend_made = false;
+};
+
+// Runs the start-up sequence against a fake window system. `after_setup`
+// runs on the loop thread once the set-up step has run; it must end the loop.
+Started start(std::function<Result<std::shared_ptr<const fw::Context>>()> context,
+          std::function<void(const fw::AppHandle&, FakeBackend::Record&)> after_setup = {}) {
+  Started run;
+  std::ostringstream err;
+  run.code = tavro::run(StartupSeams{
+      .build_context = std::move(context),
+      .make_backend =
+          [&run, after_setup]() -> Result<std::unique_ptr<fw::Backend>> {
+            run.backend_made = true;
+            return std::unique_ptr<fw::Backend>(std::make_unique<FakeBackend>(run.record));
+          },
+      .diagnostics = &err,
+      .after_setup =
+          [after_setup, record = run.record](const fw::AppHandle& app) {
+            if (after_setup) {
+              after_setup(app, *record);
+            } else {
+              app.exit(0);
+            }
+          },
+  });
+  run.diagnostics = err.str();
+  return run;
+}
+
+std::shared_ptr<const fw::Context> context_with_updater(Json updater) {
+  auto built = build_context();
+  EXPECT_TRUE(built.ok()) << built.error();
+  auto copy = std::make_shared<fw::Context>(**built);
+  copy->plugin_settings["updater"] = std::move(updater);
+  return copy;
+}
+
+TEST(Startup, RegistersThePluginsAfterTheBuiltInServicesInOrder) {
+  auto context = build_context();
+  ASSERT_TRUE(context.ok()) << context.error();
+  auto record = std::make_shared<FakeBackend::Record>();
+  auto app = make_builder().build(*context, std::make_unique<FakeBackend>(record));
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto names = app->handle().plugin_names();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(names.end() - 4, names.end()),
+              ElementsAre("opener", "process", "updater", "dialog"));
+  // Building creates no window: that is the set-up step's job.
+  EXPECT_TRUE(record->windows.empty());
+}
+
+TEST(Startup, AContextFailureExitsWith101AndOneLine) {
+  Started run = start([]() -> Result<std::shared_ptr<const fw::Context>> {
+    return fail("invalid package version: unexpected end of input");
+  });
+  EXPECT_EQ(run.code, 101);
+  EXPECT_FALSE(run.backend_made);
+  EXPECT_EQ(std::count(run.diagnostics.begin(), run.diagnostics.end(), '\n'), 1)
+      << run.diagnostics;
+  EXPECT_THAT(run.diagnostics, HasSubstr("invalid package version"));
+}
+
+TEST(Startup, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  std::thread::id builder_thread;
+  Started run = start([&]() -> Result<std::shared_ptr<const fw::Context>> {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    builder_thread = std::this_thread::get_id();
+    return fail("stop here");
+  });
+  EXPECT_EQ(run.code, 101);
+  EXPECT_GE(stack, kContextStackBytes);
+  EXPECT_NE(builder_thread, std::this_thread::get_id());
+}
+
+TEST(Startup, AnUnreadableUpdaterMemberStopsTheBuildBeforeAnyWindow) {
+  const struct {
+    Json updater;
+    const char* text;
+  } cases[] = {
+      {Json{{"endpoints", {"http://app.tavro.example/download/latest.json"}}, {"pubkey", "k"}},
+       "The configured updater endpoint must use a secure protocol like `https`."},
+      {Json{{"endpoints", "https://app.tavro.example"}, {"pubkey", "k"}}, "expected a sequence"},
+      {Json{{"endpoints", Json::array()}}, "missing field `pubkey`"},
+      {Json{{"pubkey", "k"}, {"windows", {{"installMode", "loud"}}}}, "unknown variant `loud`"},
+      {Json(nullptr), "updater"},
+  };
+  for (const auto& c : cases) {
+    auto context = context_with_updater(c.updater);
+    Started run = start([context]() -> Result<std::shared_ptr<const fw::Context>> { return context; });
+    EXPECT_NE(run.code, 0) << c.updater.dump();
+    EXPECT_THAT(run.diagnostics, StartsWith("erro ao iniciar o shell do Tavro: "));
+    EXPECT_THAT(run.diagnostics, HasSubstr(c.text));
+    EXPECT_FALSE(run.record->ran);
+    EXPECT_TRUE(run.record->windows.empty());
+  }
+}
+
+TEST(Startup, AnInsecureEndpointIsAcceptedOnlyWhenTheSettingsSaySo) {
+  auto context = context_with_updater(
+      Json{{"endpoints", {"http://localhost:8080/latest.json"}},
+           {"pubkey", "k"},
+           {"dangerous-insecure-transport-protocol", true}});
+  auto app = make_builder().build(context,
+                                  std::make_unique<FakeBackend>(
+                                      std::make_shared<FakeBackend::Record>()));
+  EXPECT_TRUE(app.ok()) << app.error();
+}
+
+TEST(Startup, TheSetUpStepCreatesTheHiddenMainWindowAndRevealsItOnShellReady) {
+  Started run = start([] { return build_context(); },
+                  [](const fw::AppHandle& app, FakeBackend::Record& record) {
+                    ASSERT_EQ(record.windows.size(), 1u);
+                    EXPECT_TRUE(record.windows[0]->calls().empty());
+                    app.emit("shell-ready", nullptr);
+                    // The listener hands the reveal to the main thread.
+                    app.run_on_main_thread([app] { app.exit(0); });
+                  });
+  EXPECT_EQ(run.code, 0) << run.diagnostics;
+  ASSERT_EQ(run.record->windows.size(), 1u);
+  const auto& window = *run.record->windows[0];
+  const fw::WindowSpec& spec = window.spec();
+  EXPECT_EQ(spec.label, "main");
+  EXPECT_EQ(spec.entry, "index.html");
+  EXPECT_EQ(spec.title, "Tavro");
+  EXPECT_EQ(spec.inner_size.width, 1440);
+  EXPECT_EQ(spec.inner_size.height, 900);
+  EXPECT_EQ(spec.min_inner_size.width, 1024);
+  EXPECT_EQ(spec.min_inner_size.height, 640);
+  EXPECT_TRUE(spec.centered);
+  EXPECT_FALSE(spec.visible);
+  EXPECT_EQ(spec.icon_rgba.size(), 4096u);
+  EXPECT_THAT(window.calls(), ElementsAre("show", "focus"));
+}
+
+TEST(Startup, EveryShellReadyRevealsAgain) {
+  Started run = start([] { return build_context(); },
+                  [](const fw::AppHandle& app, FakeBackend::Record&) {
+                    app.emit("shell-ready", nullptr);
+                    app.emit("shell-ready", Json{{"ignored", true}});
+                    app.run_on_main_thread([app] { app.exit(0); });
+                  });
+  ASSERT_EQ(run.record->windows.size(), 1u);
+  EXPECT_THAT(run.record->windows[0]->calls(), ElementsAre("show", "focus", "show", "focus"));
+}
+
+TEST(Startup, TheFallbackRevealsAHiddenWindowAfterThreeSecondsAndOnlyThen) {
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
+  Clock::duration revealed_after{};
+  std::shared_ptr<std::function<void()>> keep_polling;
+  Started run = start([] { return build_context(); },
+                  [&](const fw::AppHandle& app, FakeBackend::Record& record) {
+                    auto window = record.windows.at(0);
+                    // Poll on the loop thread until the fallback has shown it.
+                    auto poll = std::make_shared<std::function<void()>>();
+                    *poll = [&revealed_after, started, window, app, weak = std::weak_ptr(poll)] {
+                      if (window->is_visible()) {
+                        revealed_after = Clock::now() - started;
+                        app.exit(0);
+                        return;
+                      }
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                      if (auto again = weak.lock()) app.backend().post(*again);
+                    };
+                    app.backend().post(*poll);
+                    keep_polling = poll;
+                  });
+  EXPECT_EQ(run.code, 0);
+  EXPECT_GE(revealed_after, std::chrono::milliseconds(2900));
+  EXPECT_LE(revealed_after, std::chrono::seconds(8));
+  EXPECT_THAT(run.record->windows[0]->calls(), ElementsAre("show", "focus"));
+}
+
+TEST(Startup, TheStartUrlDropsTrailingSlashes) {
+  for (const char* origin : {"https://app.tavro.example", "https://app.tavro.example/",
+                             "https://app.tavro.example///"}) {
+    EXPECT_EQ(config::start_url(origin), "https://app.tavro.example/login") << origin;
+  }
+}
+
+}  // namespace
+}  // namespace tavro
