@@ -1,0 +1,219 @@
+"""Who may call what: pages that the window shows but the grants do not admit
+(the sign-in host, the local machine, the service host over plain http, a
+foreign frame inside a service page) are refused every call with the access
+check's text, and nothing happens; commands that nobody is granted are refused
+even to the service's own pages."""
+
+import contextlib
+import http.server
+import json
+import threading
+
+import harness
+from harness import check, page
+from inbox import Inbox, windows_of
+
+SIGNIN_URL = "https://accounts.google.com/signin"
+# Frames inside a service page that come from elsewhere: judged by their own
+# origin, they get nothing. (where, URL, sandbox attribute)
+FRAMES = [
+    ("sign-in frame", "https://accounts.google.com/frame", None),
+    # The service's own URL, but a sandboxed frame has an opaque origin.
+    ("sandboxed frame", "https://app.tavro.example/sandboxed", "allow-scripts"),
+]
+FOREIGN_URL = "https://tavro.example/foreign"
+
+# Every kind of call a page might try, the ones that would end the process last.
+FOREIGN_CALLS = [
+    ("app_url", {}),
+    ("app_version", {}),
+    ("app_reachable", {}),
+    ("save_download", {"filename": "foreign.txt", "content": "aGk="}),
+    ("check_for_updates", {}),
+    ("plugin:event|listen", {"event": "download-finished", "target": {"kind": "Any"}}),
+    ("plugin:event|emit", {"event": "shell-ready", "payload": None}),
+    ("plugin:window|hide", {}),
+    ("plugin:opener|open_url", {"url": FOREIGN_URL}),
+    ("plugin:dialog|message", {"message": "estrangeiro"}),
+    ("plugin:updater|check", {}),
+    ("plugin:process|restart", {}),
+    ("restart", {}),
+    ("plugin:process|exit", {"code": 3}),
+]
+
+# Calls from the service page itself: (identifier, arguments, answer).
+NOT_ALLOWED = "Command {} not allowed by ACL"
+NOT_FOUND = "Command {} not found"
+SERVICE_TABLE = [
+    ("plugin:window|set_title", {"title": "x"}, NOT_ALLOWED),
+    ("plugin:window|close", {}, NOT_ALLOWED),
+    ("plugin:dialog|confirm", {"message": "x"}, NOT_ALLOWED),
+    ("plugin:opener|open_path", {"path": "/etc"}, NOT_ALLOWED),
+    ("plugin:nosuch|thing", {}, NOT_ALLOWED),
+    # Granted, but not offered by this framework.
+    ("plugin:menu|new", {}, NOT_FOUND),
+    ("plugin:updater|check", {}, NOT_FOUND),
+    ("plugin:path|join", {"paths": ["a", "b"]}, NOT_FOUND),
+]
+
+
+def battery(where, next_url=None, report_to=None):
+    """A page that tries every call of FOREIGN_CALLS, reports the answers and
+    goes on to the next page. An alert goes first: refused, it shows nothing."""
+    script = f"""
+      alert('estrangeiro');
+      const results = {{}};
+      for (const [cmd, args] of {json.dumps(FOREIGN_CALLS)}) {{
+        results[cmd] = await attempt(cmd, args);
+      }}
+      await report('battery', {{where: {json.dumps(where)}, url: location.href,
+                               bridge: !!window.TavroShell, results}});
+      if (window.parent !== window) {{
+        window.parent.postMessage('frame-done:' + {json.dumps(where)}, '*');
+      }}
+      const next = {json.dumps(next_url)};
+      if (next) location.href = next;
+    """
+    html = page(script)
+    if report_to:
+        html = html.replace("fetch('/report'", f"fetch('{report_to}'")
+    return html
+
+
+SERVICE_PAGE = f"""
+const table = {{}};
+for (const [cmd, args] of {json.dumps([[c, a] for c, a, _ in SERVICE_TABLE])}) {{
+  table[cmd] = await attempt(cmd, args);
+}}
+await report('service-table', {{table}});
+
+const done = new Set();
+window.addEventListener('message', (event) => done.add(String(event.data)));
+const frames = {{}};
+for (const [where, url, sandbox] of {json.dumps(FRAMES)}) {{
+  const frame = document.createElement('iframe');
+  if (sandbox) frame.setAttribute('sandbox', sandbox);
+  frame.src = url;
+  document.body.appendChild(frame);
+  const started = Date.now();
+  while (!done.has('frame-done:' + where) && Date.now() - started < 60000) {{
+    await new Promise((r) => setTimeout(r, 50));
+  }}
+  frames[where] = done.has('frame-done:' + where);
+}}
+await report('service-after-frames', {{frames, version: await attempt('app_version')}});
+location.href = '{SIGNIN_URL}';
+"""
+
+
+class PlainSite:
+    """Plain-HTTP pages on a loopback port, chosen by host and path."""
+
+    def __init__(self, port=0):
+        self.pages = {}
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                host = (self.headers.get("Host") or "").split(":")[0]
+                body = site.pages.get((host, self.path.split("?")[0]))
+                if body is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def page(self, host, path, html):
+        self.pages[(host, path)] = html.encode()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def main(sandbox):
+    cases = harness.Cases()
+    service = sandbox.service
+    inbox = Inbox(service)
+    with contextlib.ExitStack() as stack:
+        local = PlainSite()
+        stack.callback(local.stop)
+        plain = PlainSite(80)
+        stack.callback(plain.stop)
+        localhost_url = f"http://localhost:{local.port}/local"
+        loopback_url = f"http://127.0.0.1:{local.port}/loopback"
+        plain_url = "http://app.tavro.example/plain"
+        back_url = harness.ORIGIN + "/back"
+        # The plain-http pages report to the service, which allows any origin.
+        to_service = harness.ORIGIN + "/report"
+        local.page("localhost", "/local", battery("localhost", loopback_url, to_service))
+        local.page("127.0.0.1", "/loopback", battery("127.0.0.1", plain_url, to_service))
+        plain.page("app.tavro.example", "/plain", battery("http service host", back_url,
+                                                          to_service))
+        service.page("/login", page(SERVICE_PAGE))
+        for where, url, _ in FRAMES:
+            service.page(url.split("://", 1)[1], battery(where))
+        service.page("accounts.google.com/signin", battery("sign-in host", localhost_url))
+        service.page("/back",
+                     page("await report('back', {version: await attempt('app_version')});"))
+        service.start()
+        stack.callback(service.stop)
+        shell = sandbox.start_shell()
+        stack.callback(shell.stop)
+
+        with cases.case("ungranted commands are refused, granted unoffered ones not found"):
+            table = inbox.get("service-table")["table"]
+            for cmd, _, text in SERVICE_TABLE:
+                check(table[cmd] == {"ok": False, "error": text.format(cmd), "type": "string"},
+                      f"{cmd}: {table[cmd]}")
+
+        pages = [(where, url) for where, url, _ in FRAMES] + [("sign-in host", SIGNIN_URL),
+                 ("localhost", localhost_url), ("127.0.0.1", loopback_url),
+                 ("http service host", plain_url)]
+        for where, url in pages:
+            with cases.case(f"every call from the {where} is refused by the access check"):
+                reported = inbox.get("battery", timeout=60)
+                check(reported["where"] == where, f"expected the {where}, got {reported['where']}")
+                check(reported["url"] == url, reported["url"])
+                check(reported["bridge"], "no bridge in the page")
+                for cmd, _ in FOREIGN_CALLS:
+                    expected = {"ok": False, "error": NOT_ALLOWED.format(cmd), "type": "string"}
+                    check(reported["results"][cmd] == expected,
+                          f"{cmd}: {reported['results'][cmd]}")
+            if where == FRAMES[-1][0]:
+                with cases.case("the service page around the frames is still admitted"):
+                    after = inbox.get("service-after-frames")
+                    check(all(after["frames"].values()), f"frames done: {after['frames']}")
+                    check(after["version"] == {"ok": True, "value": "0.1.2"}, after["version"])
+
+        with cases.case("nothing happened: no file, no link, no box, the window stays"):
+            back = inbox.get("back", timeout=60)
+            check(back["version"] == {"ok": True, "value": "0.1.2"}, back)
+            check(shell.proc.poll() is None, f"the shell ended with {shell.proc.returncode}")
+            check(shell.is_visible(), "the window was hidden")
+            downloads = sorted(p.name for p in (sandbox.home / "Downloads").iterdir())
+            check(downloads == [], f"Downloads holds {downloads}")
+            check(FOREIGN_URL not in sandbox.opened_urls(), sandbox.opened_urls())
+            wid = int(shell.window_id(), 0)
+            check(windows_of(sandbox, shell.proc.pid) == [wid],
+                  f"windows: {windows_of(sandbox, shell.proc.pid)}")
+            check("battery" not in inbox.kinds_so_far(), "a page reported twice")
+    cases.finish()
+
+
+if __name__ == "__main__":
+    harness.run(main)
