@@ -17,6 +17,7 @@ SIGNIN_URL = "https://accounts.google.com/signin"
 # Frames inside a service page that come from elsewhere: judged by their own
 # origin, they get nothing. (where, URL, sandbox attribute)
 FRAMES = [
+    ("foreign frame", "https://evil.example/frame", None),
     ("sign-in frame", "https://accounts.google.com/frame", None),
     # The service's own URL, but a sandboxed frame has an opaque origin.
     ("sandboxed frame", "https://app.tavro.example/sandboxed", "allow-scripts"),
@@ -207,7 +208,11 @@ def main(sandbox):
             check(shell.is_visible(), "the window was hidden")
             downloads = sorted(p.name for p in (sandbox.home / "Downloads").iterdir())
             check(downloads == [], f"Downloads holds {downloads}")
-            check(FOREIGN_URL not in sandbox.opened_urls(), sandbox.opened_urls())
+            # Nor is a frame's address handed to the browser: loading a frame
+            # is not the window navigating.
+            handed = [u for u in sandbox.opened_urls()
+                      if u == FOREIGN_URL or any(u == url for _, url, _ in FRAMES)]
+            check(handed == [], f"handed to the default handler: {handed}")
             wid = int(shell.window_id(), 0)
             check(windows_of(sandbox, shell.proc.pid) == [wid],
                   f"windows: {windows_of(sandbox, shell.proc.pid)}")
