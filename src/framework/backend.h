@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -25,11 +26,31 @@ struct Size {
 
 enum class DownloadOutcome { Succeeded, Failed };
 
+// Where the top frame of a web view may go, stated so that an engine can check
+// it by itself before a load sends anything: URLs of `schemes`, and URLs whose
+// host is one of `hosts` or a subdomain of one (any scheme, port or user
+// information). It restates the allow rules of the navigation hook.
+struct TopFrameScope {
+  std::vector<std::string> schemes;
+  std::vector<std::string> hosts;
+};
+
 // What a web view asks of the application while it runs. Every hook is called
 // on the main thread.
 struct WebviewHooks {
-  // Called for every navigation of the top frame; true lets it load.
+  // Judges a URL for the top frame; true lets it load there. It must not act
+  // on its answer: an engine that learns only later whether the top frame or
+  // a subframe navigates may ask it about either. Subframe loads are not
+  // navigations of the window and are never held back.
   std::function<bool(const std::string& url)> navigation;
+  // The top frame was kept from loading `url`, which the navigation hook
+  // refused. Whatever a refusal brings about happens here, once.
+  std::function<void(const std::string& url)> navigation_refused;
+  // The navigation hook's allow rules in a form the engine checks itself. A
+  // window layer whose engine cannot tell the top frame's navigations from a
+  // subframe's in advance lets refused ones start and relies on this to stop
+  // the top frame's before any request leaves.
+  TopFrameScope top_frame_scope;
   // Called when a page asks for a new window; the framework never opens one.
   std::function<void(const std::string& url)> new_window;
   // A download starts: returns the path the engine must write to, or nothing

@@ -1,6 +1,8 @@
 #include "lib/main_window.h"
 
+#include <filesystem>
 #include <future>
+#include <system_error>
 
 #include "lib/config.h"
 #include "lib/downloads.h"
@@ -11,6 +13,15 @@ namespace tavro {
 
 namespace {
 
+// Removes the regular file at `path` if it holds nothing. Anything else, and
+// anything that cannot be examined, is left alone.
+bool remove_if_empty(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return false;
+  if (std::filesystem::file_size(path, error) != 0 || error) return false;
+  return std::filesystem::remove(path, error);
+}
+
 fw::WebviewHooks hooks(const fw::AppHandle& app) {
   auto policy = std::make_shared<const NavigationPolicy>(
       config::allowed_hosts(config::Settings::built_in()), app.context().private_scheme);
@@ -20,31 +31,39 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
   };
   return fw::WebviewHooks{
       .navigation =
-          [policy, open_outside](const std::string& url) {
-            NavigationVerdict verdict = policy->decide(url);
-            if (verdict.open_externally) open_outside(url);
-            return verdict.decision == NavigationDecision::Allow;
+          [policy](const std::string& url) {
+            return policy->decide(url).decision == NavigationDecision::Allow;
           },
+      .navigation_refused =
+          [policy, open_outside](const std::string& url) {
+            if (policy->decide(url).open_externally) open_outside(url);
+          },
+      .top_frame_scope = {.schemes = policy->schemes_allowed_anywhere(),
+                          .hosts = policy->allowed_hosts()},
       .new_window =
           [policy, open_outside](const std::string& url) {
             if (policy->open_new_window_externally(url)) open_outside(url);
           },
-      .download_requested =
-          [](const std::string& url, const std::string& proposed) -> Result<std::string> {
-            auto target = reserve_download_target(name_for_webview_download(proposed, url));
-            if (!target) return std::move(target).take_error();
-            return target->string();
-          },
+      .download_requested = [](const std::string& url,
+                               const std::string& proposed) -> Result<std::string> {
+        auto target = reserve_download_target(name_for_webview_download(proposed, url));
+        if (!target) return std::move(target).take_error();
+        return target->string();
+      },
       .download_finished =
           [app](const std::string&, const std::optional<std::string>& path,
                 fw::DownloadOutcome outcome) {
+            const bool succeeded = outcome == fw::DownloadOutcome::Succeeded;
             std::optional<std::filesystem::path> where;
             if (path) where = std::filesystem::path(*path);
+            // The target was created empty before the engine started. When the
+            // download failed before writing a byte, that placeholder is all
+            // there is: it goes, so a failure leaves no empty file behind, and
+            // the event names no file. A partly written file stays.
+            if (!succeeded && where && remove_if_empty(*where)) where.reset();
             app.emit(download_finished_event,
-                     download_finished_payload(outcome == fw::DownloadOutcome::Succeeded
-                                                   ? DownloadOutcome::succeeded
-                                                   : DownloadOutcome::failed,
-                                               where));
+                     download_finished_payload(
+                         succeeded ? DownloadOutcome::succeeded : DownloadOutcome::failed, where));
           },
   };
 }
@@ -91,8 +110,8 @@ Result<void> setup(const fw::AppHandle& app) {
       visible->set_value(window && window->is_visible());
     });
     // When the question cannot be answered the window is revealed anyway.
-    bool shown = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
-                 answer.get();
+    bool shown =
+        answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready && answer.get();
     if (shown) return;
     app.run_on_main_thread([app, label] {
       if (auto window = app.window(label)) reveal(*window);

@@ -59,6 +59,13 @@ NavigationVerdict NavigationPolicy::decide(std::string_view url) const {
   return {NavigationDecision::Refuse, is_external_scheme(parts->scheme)};
 }
 
+std::vector<std::string> NavigationPolicy::schemes_allowed_anywhere() const {
+  std::vector<std::string> schemes;
+  if (!private_scheme_.empty()) schemes.push_back(private_scheme_);
+  schemes.emplace_back("file");
+  return schemes;
+}
+
 bool NavigationPolicy::open_new_window_externally(std::string_view url) const {
   // The host is not looked at: a new window on the service host opens in the
   // browser too, since the shell has no second window to give it.

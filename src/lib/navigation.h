@@ -42,6 +42,12 @@ class NavigationPolicy {
   // and mail links go to the default handler, whatever their host.
   bool open_new_window_externally(std::string_view url) const;
 
+  // The allow rules in the form an engine can check by itself: the schemes
+  // that load whatever the host, and the hosts that load, with all their
+  // subdomains, whatever the scheme. Normalised as decide() compares them.
+  std::vector<std::string> schemes_allowed_anywhere() const;
+  const std::vector<std::string>& allowed_hosts() const { return allowed_hosts_; }
+
  private:
   bool is_allowed_host(std::string_view host) const;
 

@@ -1,8 +1,10 @@
 #include "framework/gtk/gtk_window.h"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace tavro::fw::gtk {
 
@@ -13,8 +15,7 @@ constexpr const char* kSelfKey = "tavro-window";
 GdkPixbuf* icon_pixbuf(std::span<const std::uint8_t> rgba) {
   if (rgba.size() != 32 * 32 * 4) return nullptr;
   GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -35,24 +36,109 @@ Json monitor_json(GdkMonitor* monitor) {
               {"scaleFactor", scale}};
 }
 
+// How a URL that the navigation hook refused is treated while it is not yet
+// known whether the top frame or a subframe is navigating: the engine asks the
+// same question for both, and only the top frame's navigations are the
+// window's to judge.
+enum class RefusedUrl {
+  // The engine loads it through its resource loader, where the top-frame
+  // guard stops it for the top frame before anything is sent; a subframe
+  // loads it.
+  LetStart,
+  // Content of an embedded frame's own markup; the top frame never has a
+  // reason to go there and is sent back to the entry page if it does.
+  SubframeContent,
+  // The engine cannot show it in any frame (mail, telephone and application
+  // links) or would show it without a load that the guard could stop
+  // ("about:blank"), so it is judged as the window's navigation at once.
+  JudgeNow,
+};
+
+RefusedUrl classify_refused(std::string_view url) {
+  // The engine hands over normalised URLs: the scheme is in lower case and
+  // ends at the first colon.
+  const std::string_view scheme = url.substr(0, url.find(':'));
+  if (scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob") {
+    return RefusedUrl::LetStart;
+  }
+  if (url == "about:srcdoc") return RefusedUrl::SubframeContent;
+  return RefusedUrl::JudgeNow;
+}
+
+std::string regex_escape(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c != '\0' && std::strchr(".*+?()[]{}|^$\\/", c) != nullptr) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// A content rule list that blocks every document load of the top frame except
+// those the scope admits. Content rules are checked by the engine in the web
+// process before a request is sent, and they know which frame loads, which
+// the navigation policy decision does not tell.
+std::string top_frame_rules(const TopFrameScope& scope) {
+  auto rule = [](std::string filter, std::string_view action) {
+    return Json{{"trigger",
+                 {{"url-filter", std::move(filter)},
+                  {"url-filter-is-case-sensitive", true},
+                  {"resource-type", Json::array({"document"})},
+                  {"load-context", Json::array({"top-frame"})}}},
+                {"action", {{"type", action}}}};
+  };
+  Json rules = Json::array();
+  rules.push_back(rule(".*", "block"));
+  for (const std::string& scheme : scope.schemes) {
+    rules.push_back(rule("^" + regex_escape(scheme) + ":", "ignore-previous-rules"));
+  }
+  for (const std::string& host : scope.hosts) {
+    // Any scheme and user information, the host itself or any subdomain of
+    // it, then a port, the path, query or fragment, or the end of the URL.
+    // The rule language has no alternation, hence two rules per host.
+    const std::string authority = "^[^:/?#]+://([^/?#]*@)?([^/?#@]*\\.)?" + regex_escape(host);
+    rules.push_back(rule(authority + "[:/?#]", "ignore-previous-rules"));
+    rules.push_back(rule(authority + "$", "ignore-previous-rules"));
+  }
+  return rules.dump();
+}
+
+// Removes a folder that holds only files.
+void remove_folder(const std::string& folder) {
+  if (g_autoptr(GDir) dir = g_dir_open(folder.c_str(), 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir)) {
+      g_autofree char* path = g_build_filename(folder.c_str(), name, nullptr);
+      g_unlink(path);
+    }
+  }
+  g_rmdir(folder.c_str());
+}
+
+struct GuardCompilation {
+  std::weak_ptr<GtkWebWindow> window;
+  std::string folder;
+  WebKitUserContentFilterStore* store;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spec,
                                                            const std::string& entry_url,
                                                            WindowCallbacks callbacks) {
-  std::shared_ptr<GtkWebWindow> self(new GtkWebWindow(spec.label, spec.hooks, std::move(callbacks)));
+  std::shared_ptr<GtkWebWindow> self(
+      new GtkWebWindow(spec.label, spec.hooks, std::move(callbacks)));
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (std::string_view script : self->callbacks_.page_scripts) {
     std::string source(script);
-    WebKitUserScript* user_script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
   }
-  self->view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  self->view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
   if (!self->view_) return fail("failed to create the web view");
   g_object_set_data(G_OBJECT(self->view_), kSelfKey, self.get());
@@ -80,13 +166,57 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), raw);
   g_signal_connect(self->view_, "create", G_CALLBACK(&GtkWebWindow::on_create), raw);
   g_signal_connect(self->view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), raw);
+  g_signal_connect(self->view_, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), raw);
   g_signal_connect(self->view_, "web-process-terminated",
                    G_CALLBACK(&GtkWebWindow::on_web_process_terminated), raw);
   g_signal_connect(self->window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), raw);
 
   if (spec.visible) gtk_widget_show(self->window_);
-  webkit_web_view_load_uri(self->view_, entry_url.c_str());
+  self->install_top_frame_guard(entry_url);
   return self;
+}
+
+void GtkWebWindow::install_top_frame_guard(const std::string& entry_url) {
+  entry_url_ = entry_url;
+  if (!hooks_.navigation) {
+    webkit_web_view_load_uri(view_, entry_url_.c_str());
+    return;
+  }
+  // The engine compiles rule lists into a store on disk. A folder of our own,
+  // removed once the list is loaded, keeps nothing of the shell on disk.
+  g_autofree char* folder = g_dir_make_tmp("tavro-rules-XXXXXX", nullptr);
+  if (!folder) {
+    webkit_web_view_load_uri(view_, entry_url_.c_str());
+    return;
+  }
+  const std::string rules = top_frame_rules(hooks_.top_frame_scope);
+  g_autoptr(GBytes) source = g_bytes_new(rules.data(), rules.size());
+  auto* compilation =
+      new GuardCompilation{weak_from_this(), folder, webkit_user_content_filter_store_new(folder)};
+  // The entry page loads once the guard is in place (or has failed), so no
+  // page of the window ever runs without it when it can be had.
+  webkit_user_content_filter_store_save(compilation->store, "top-frame", source, nullptr,
+                                        &GtkWebWindow::on_top_frame_guard_compiled, compilation);
+}
+
+void GtkWebWindow::on_top_frame_guard_compiled(GObject* store, GAsyncResult* result,
+                                               gpointer data) {
+  std::unique_ptr<GuardCompilation> compilation(static_cast<GuardCompilation*>(data));
+  g_autoptr(WebKitUserContentFilter) filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, nullptr);
+  // The compiled list is mapped into memory now; its file is not needed.
+  remove_folder(compilation->folder);
+  g_object_unref(compilation->store);
+  auto self = compilation->window.lock();
+  if (!self || self->destroyed_) return;
+  if (filter) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(self->view_),
+                                           filter);
+    self->top_frame_guarded_ = true;
+  }
+  // Without the guard every refused navigation is judged as the top frame's:
+  // subframes of other hosts stay empty, but the window never leaves.
+  webkit_web_view_load_uri(self->view_, self->entry_url_.c_str());
 }
 
 GtkWebWindow::~GtkWebWindow() {
@@ -121,7 +251,9 @@ void GtkWebWindow::set_focus() {
   if (!destroyed_) gtk_window_present(GTK_WINDOW(window_));
 }
 
-bool GtkWebWindow::is_visible() const { return !destroyed_ && gtk_widget_get_visible(window_); }
+bool GtkWebWindow::is_visible() const {
+  return !destroyed_ && gtk_widget_get_visible(window_);
+}
 
 bool GtkWebWindow::is_focused() const {
   return !destroyed_ && gtk_window_is_active(GTK_WINDOW(window_));
@@ -251,8 +383,7 @@ void GtkWebWindow::track_download(WebKitDownload* download) {
                      return TRUE;
                    }),
                    state);
-  g_signal_connect(download, "failed",
-                   G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
                      static_cast<State*>(data)->failed = true;
                    }),
                    state);
@@ -267,7 +398,8 @@ void GtkWebWindow::track_download(WebKitDownload* download) {
                        path = destination;
                      }
                      self->hooks_.download_finished(
-                         url, path, s->failed ? DownloadOutcome::Failed : DownloadOutcome::Succeeded);
+                         url, path,
+                         s->failed ? DownloadOutcome::Failed : DownloadOutcome::Succeeded);
                    }),
                    state);
 }
@@ -279,23 +411,90 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (self->hooks_.new_window && request) self->hooks_.new_window(webkit_uri_request_get_uri(request));
+    if (self->hooks_.new_window && request)
+      self->hooks_.new_window(webkit_uri_request_get_uri(request));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (!self->hooks_.navigation) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (!self->hooks_.navigation || !request) return FALSE;
-    if (self->hooks_.navigation(webkit_uri_request_get_uri(request))) {
-      webkit_policy_decision_use(decision);
-    } else {
-      webkit_policy_decision_ignore(decision);
-    }
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri) return FALSE;
+    self->decide_navigation(decision, uri);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return self->refuse_response(decision);
   return FALSE;
+}
+
+// The engine asks the same question for navigations of the top frame and of
+// every subframe, and does not say which one is asking. Allowed URLs load in
+// either. A refused one that the engine loads through its resource loader is
+// let start: a subframe shows it as the page meant, and the top-frame guard
+// stops it in the top frame before a request leaves, which then arrives in
+// on_load_failed as the window's refused navigation.
+void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision, const std::string& url) {
+  if (hooks_.navigation(url)) {
+    webkit_policy_decision_use(decision);
+    return;
+  }
+  switch (classify_refused(url)) {
+    case RefusedUrl::LetStart:
+      if (top_frame_guarded_) {
+        webkit_policy_decision_use(decision);
+        return;
+      }
+      break;
+    case RefusedUrl::SubframeContent:
+      webkit_policy_decision_use(decision);
+      return;
+    case RefusedUrl::JudgeNow:
+      break;
+  }
+  webkit_policy_decision_ignore(decision);
+  refused_outright_ = url;
+  refuse_top_frame(url);
+}
+
+// The last check before the top frame shows a document, for whatever the
+// guard does not cover (a data: URL the user follows): the policy is asked
+// again about the URL that answered, after any redirects. Everything else is
+// left to the engine's own choice (show it, or download it).
+gboolean GtkWebWindow::refuse_response(WebKitPolicyDecision* decision) {
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || hooks_.navigation(uri)) return FALSE;
+  // The load fails, and on_load_failed takes that as the refusal.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkWebWindow::refuse_top_frame(const std::string& url) {
+  if (hooks_.navigation_refused) hooks_.navigation_refused(url);
+}
+
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                      gpointer data) {
+  // Only the top frame's loads are reported here.
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->hooks_.navigation || !uri) return FALSE;
+  const std::string url = uri;
+  // An allowed page that could not load gets the engine's error page.
+  if (self->hooks_.navigation(url)) return FALSE;
+  // A refused URL reaches the top frame only as a load let start for the
+  // guard to stop: this is the window's refused navigation. The window stays
+  // on its page, without an error page.
+  if (url == self->refused_outright_) {
+    self->refused_outright_.clear();
+  } else {
+    self->refuse_top_frame(url);
+  }
+  return TRUE;
 }
 
 GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -303,14 +502,23 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
   // policy decision first, so the hook hears of it here.
   auto* self = static_cast<GtkWebWindow*>(data);
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  if (self->hooks_.new_window && request) self->hooks_.new_window(webkit_uri_request_get_uri(request));
+  if (self->hooks_.new_window && request)
+    self->hooks_.new_window(webkit_uri_request_get_uri(request));
   return nullptr;
 }
 
-void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED && self->callbacks_.page_loaded) {
-    self->callbacks_.page_loaded(self->label_);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (self->callbacks_.page_loaded) self->callbacks_.page_loaded(self->label_);
+  // The top frame shows a document that the policy refuses, which only a
+  // load that no earlier check could stop brings about (a subframe's
+  // "about:srcdoc" forced into the top frame). The page it replaced is gone,
+  // so the window starts again from its entry page rather than stay there.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (self->hooks_.navigation && uri && self->entry_url_ != uri && !self->hooks_.navigation(uri)) {
+    self->refuse_top_frame(uri);
+    webkit_web_view_load_uri(view, self->entry_url_.c_str());
   }
 }
 

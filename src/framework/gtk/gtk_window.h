@@ -51,8 +51,15 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkWebWindow(std::string label, WebviewHooks hooks, WindowCallbacks callbacks)
       : label_(std::move(label)), hooks_(std::move(hooks)), callbacks_(std::move(callbacks)) {}
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
-                                   WebKitPolicyDecisionType, gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer);
+  static void on_top_frame_guard_compiled(GObject* store, GAsyncResult*, gpointer);
+
+  void decide_navigation(WebKitPolicyDecision* decision, const std::string& url);
+  gboolean refuse_response(WebKitPolicyDecision* decision);
+  void install_top_frame_guard(const std::string& entry_url);
+  void refuse_top_frame(const std::string& url);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
@@ -65,6 +72,13 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool destroyed_ = false;
+  // The engine holds back refused loads of the top frame by itself (see
+  // install_top_frame_guard), so refused URLs may be let start in subframes.
+  bool top_frame_guarded_ = false;
+  // The last URL refused outright for the top frame, so that the failed load
+  // the engine may report for it does not count as a second refusal.
+  std::string refused_outright_;
+  std::string entry_url_;
 };
 
 }  // namespace tavro::fw::gtk
