@@ -401,8 +401,16 @@ class Sandbox:
     def drop_silently(self, port=443):
         """Connection attempts to the port get no answer at all."""
         rules = (f"table inet tavro_test {{\n chain out {{\n"
-                 f"  type filter hook input priority 0;\n  tcp dport {port} drop\n }}\n}}\n")
+                 f"  type filter hook input priority 0;\n  tcp dport {port} counter drop\n }}\n}}\n")
         sh("nft", "-f", "-", input=rules)
+
+    def dropped_packets(self):
+        """How many connection attempts the drop rule has swallowed."""
+        out = sh("nft", "list", "table", "inet", "tavro_test", check_rc=False).stdout
+        for word, following in zip(out.split(), out.split()[1:]):
+            if word == "packets":
+                return int(following)
+        return 0
 
     def allow_again(self):
         sh("nft", "delete", "table", "inet", "tavro_test", check_rc=False)

@@ -67,10 +67,15 @@ def fallback_reveal(sandbox, cases):
         while shell.elapsed() < 2.2:
             check(not shell.is_visible(), f"visible at {shell.elapsed():.1f}s")
             time.sleep(0.1)
-    with cases.case("the fallback reveals the window at about 3 s"):
+    with cases.case("the fallback reveals the window 3 s after the set-up step"):
+        # The boot page's probe starts a moment after the set-up step and
+        # cannot give up before 5 s; a reveal well before that is the fallback.
+        wait_for(lambda: sandbox.dropped_packets() > 0, 10, what="the probe's first attempt")
+        probe_started = time.monotonic()
         wait_for(shell.is_visible, 6, what="the fallback reveal")
-        # 3 s after the set-up step, which itself runs a moment after exec.
-        check(2.5 <= shell.elapsed() <= 7.0, f"revealed at {shell.elapsed():.1f}s")
+        after_probe = time.monotonic() - probe_started
+        check(after_probe < 4.5, f"revealed {after_probe:.1f}s after the probe started")
+        check(shell.elapsed() >= 2.5, f"revealed at {shell.elapsed():.1f}s")
         wait_for(shell.is_focused, 3, what="the window to have the focus")
     shell.stop()
     sandbox.allow_again()
