@@ -21,23 +21,9 @@ void Responder::answer(Outcome outcome, const Json& value) {
 
 namespace {
 
-std::string json_kind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + value.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Error bad_arg(const Invoke& call, std::string_view key, const std::string& reason) {
-  return fail("invalid args `" + std::string(key) + "` for command `" + call.command + "`: " +
-              reason);
+  return fail("invalid args `" + std::string(key) + "` for command `" + call.command +
+              "`: " + reason);
 }
 
 Result<const Json*> lookup(const Invoke& call, std::string_view key) {
@@ -56,7 +42,8 @@ Result<std::string> string_arg(const Invoke& call, std::string_view key) {
   if (!found) return std::move(found).take_error();
   const Json& value = **found;
   if (!value.is_string()) {
-    return bad_arg(call, key, "invalid type: " + json_kind(value) + ", expected a string");
+    return bad_arg(call, key,
+                   "invalid type: " + describe_json_value(value) + ", expected a string");
   }
   return value.get<std::string>();
 }
@@ -65,7 +52,7 @@ Result<std::optional<std::string>> optional_string_arg(const Invoke& call, std::
   auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) {
-    return bad_arg(call, key, "invalid type: " + json_kind(*it) + ", expected a string");
+    return bad_arg(call, key, "invalid type: " + describe_json_value(*it) + ", expected a string");
   }
   return std::optional<std::string>(it->get<std::string>());
 }
@@ -80,7 +67,8 @@ Result<std::int64_t> integer_arg(const Invoke& call, std::string_view key) {
           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(value.get<std::uint64_t>());
   }
-  return bad_arg(call, key, "invalid type: " + json_kind(value) + ", expected an integer");
+  return bad_arg(call, key,
+                 "invalid type: " + describe_json_value(value) + ", expected an integer");
 }
 
 Result<bool> bool_arg(const Invoke& call, std::string_view key) {
@@ -88,7 +76,8 @@ Result<bool> bool_arg(const Invoke& call, std::string_view key) {
   if (!found) return std::move(found).take_error();
   const Json& value = **found;
   if (!value.is_boolean()) {
-    return bad_arg(call, key, "invalid type: " + json_kind(value) + ", expected a boolean");
+    return bad_arg(call, key,
+                   "invalid type: " + describe_json_value(value) + ", expected a boolean");
   }
   return value.get<bool>();
 }

@@ -7,22 +7,8 @@ namespace tavro::fw {
 
 namespace {
 
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Error wrong_type(const Json& value, const char* expected) {
-  return fail("invalid type: " + describe(value) + ", expected " + expected);
+  return fail("invalid type: " + describe_json_value(value) + ", expected " + expected);
 }
 
 // Reads a flag that may be written in camel case or with hyphens.
@@ -44,12 +30,11 @@ Result<UpdaterConfig> UpdaterConfig::from_json(const Json& settings) {
   if (!settings.is_object()) return wrong_type(settings, "struct UpdaterConfig");
   UpdaterConfig config;
 
-  auto insecure = flag(settings, "dangerousInsecureTransportProtocol",
-                       "dangerous-insecure-transport-protocol");
+  auto insecure =
+      flag(settings, "dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol");
   if (!insecure) return std::move(insecure).take_error();
   config.dangerous_insecure_transport_protocol = *insecure;
-  auto certs =
-      flag(settings, "dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs");
+  auto certs = flag(settings, "dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs");
   if (!certs) return std::move(certs).take_error();
   config.dangerous_accept_invalid_certs = *certs;
   auto hostnames =
@@ -67,8 +52,7 @@ Result<UpdaterConfig> UpdaterConfig::from_json(const Json& settings) {
         return fail("invalid value: string " + endpoint.dump() + ", expected a valid URL");
       }
       if (!config.dangerous_insecure_transport_protocol && parts->scheme != "https") {
-        return fail(
-            "The configured updater endpoint must use a secure protocol like `https`.");
+        return fail("The configured updater endpoint must use a secure protocol like `https`.");
       }
       config.endpoints.push_back(text);
     }
@@ -91,7 +75,8 @@ Result<UpdaterConfig> UpdaterConfig::from_json(const Json& settings) {
       } else if (text == "passive") {
         config.install_mode = InstallMode::Passive;
       } else {
-        return fail("unknown variant `" + text + "`, expected one of `basicUi`, `quiet`, `passive`");
+        return fail("unknown variant `" + text +
+                    "`, expected one of `basicUi`, `quiet`, `passive`");
       }
     }
     if (auto args = windows->find("installerArgs"); args != windows->end()) {
@@ -132,7 +117,9 @@ class Updater final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> updater() { return std::make_unique<Updater>(); }
+std::unique_ptr<Plugin> updater() {
+  return std::make_unique<Updater>();
+}
 
 }  // namespace plugins
 }  // namespace tavro::fw
