@@ -1,0 +1,385 @@
+"""The navigation policy against the real window: the table of navigation
+cases (shared with the unit test), embedded frames of other hosts, and new
+windows, which never open."""
+
+import http.server
+import json
+import queue
+import threading
+import time
+from pathlib import Path
+
+import harness
+from harness import check, page, wait_for
+
+CASES = json.loads((Path(__file__).resolve().parent / "navigation_cases.json").read_text())
+
+# Hosts of the table that the sandbox's name table lacks.
+EXTRA_HOSTS = ["www.app.tavro.example", "app.localhost", "a.b.localhost"]
+# Plain-HTTP servers for the local development cases, and a second HTTPS port.
+HTTP_PORTS = [80, 1420, 3000, 8080]
+HTTPS_PORT = 8443
+
+# Rows that are not navigations a page can make: the engine's URL parser
+# rejects them before anything reaches the window, or resolves them against
+# the page ("", "not a url"). The unit test judges them.
+NOT_NAVIGABLE = {"", "not a url", "http://", "https://app.tavro.example:99999/"}
+
+# What a page runs instead of a row, where the row itself would do harm in
+# the test: an alert would open a native dialog.
+STAND_INS = {"javascript:alert(1)": "javascript:void(0)"}
+
+# The engine hands over URLs in its own normalised spelling, which is what the
+# default handler then receives.
+ENGINE_SPELLING = {
+    "https://App.Tavro.Example.evil.example/": "https://app.tavro.example.evil.example/",
+    "https://evil.example\\@app.tavro.example/": "https://evil.example/@app.tavro.example/",
+}
+
+# Allowed rows the engine itself does not load from a web page: local schemes
+# (files, the shell's own pages) are out of reach of remote content, so the
+# engine refuses the navigation before the window is asked; and schemes it has
+# no loader for end on its error page. Both leave the policy nothing to do, so
+# the test checks only that nothing leaves for the default handler.
+ENGINE_REFUSES = {"file:///home/x.pdf", "tavro://localhost/index.html",
+                  "TAVRO://localhost/index.html", "tavro://other/boot.js"}
+ENGINE_CANNOT_LOAD = {"wss://app.tavro.example/socket", "ftp://app.tavro.example/x",
+                      "custom://app.tavro.example/"}
+
+# The page that every allowed target shows: it reports where it is and goes
+# back to the test page.
+ARRIVED = """<!doctype html><meta charset="utf-8"><title>Tavro test page</title><p>arrived</p>
+<script>
+fetch('https://app.tavro.example/report', {method: 'POST',
+  body: JSON.stringify({kind: 'arrived', href: location.href})})
+  .finally(() => location.replace('https://app.tavro.example/login'));
+</script>"""
+
+# The test page asks the test for the next URL, goes there, and says so if it
+# is still there 1.2 s later.
+NAVIGATOR = """
+await report('ready', {href: location.href});
+for (;;) {
+  const next = await (await fetch('/next-case', {cache: 'no-store'})).json();
+  if (next.stop) break;
+  if (next.url === undefined) continue;
+  await report('navigating', {id: next.id});
+  if (next.how === 'link') {
+    const link = document.createElement('a');
+    link.href = next.url;
+    document.body.appendChild(link);
+    link.click();
+  } else {
+    location.href = next.url;
+  }
+  await new Promise((r) => setTimeout(r, 1200));
+  await report('stayed', {id: next.id, href: location.href});
+}
+"""
+
+
+class PlainServer:
+    """A plain-HTTP server on 127.0.0.1 that shows ARRIVED at every path."""
+
+    def __init__(self, port):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                body = ARRIVED.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Navigator:
+    """Hands URLs to the test page one at a time and watches the outcome."""
+
+    def __init__(self, sandbox):
+        self.sandbox = sandbox
+        self.service = sandbox.service
+        self.pending = queue.Queue()
+        self.next_id = 0
+
+        def next_case(request):
+            try:
+                item = self.pending.get(timeout=1)
+            except queue.Empty:
+                item = {}
+            return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, \
+                json.dumps(item).encode()
+
+        self.service.route("/next-case", next_case)
+        self.service.page("/login", page(NAVIGATOR))
+        for path in ("/", "/o/oauth2/v2/auth", "/deep/path"):
+            self.service.page(path, ARRIVED)
+
+    def wait_ready(self, timeout=20):
+        self.report("ready", timeout)
+
+    def report(self, kind, timeout, case_id=None):
+        deadline = time.monotonic() + timeout
+        while True:
+            item = self.service.report(timeout=max(0.1, deadline - time.monotonic()))
+            if item.get("kind") in ("page-error", "script-error"):
+                raise harness.TestFailure(f"the test page failed: {item}")
+            if item.get("kind") == kind and (case_id is None or item.get("id") == case_id):
+                return item
+
+    def go(self, url, how="script"):
+        """Navigates and returns ("arrived", href) or ("stayed", href)."""
+        self.next_id += 1
+        case_id = self.next_id
+        self.pending.put({"id": case_id, "url": url, "how": how})
+        self.report("navigating", 10, case_id)
+        deadline = time.monotonic() + 10
+        while True:
+            item = self.service.report(timeout=max(0.1, deadline - time.monotonic()))
+            if item.get("kind") == "arrived":
+                self.wait_ready()
+                return "arrived", item["href"]
+            if item.get("kind") == "ready":
+                # The target was the test page itself.
+                return "arrived", item["href"]
+            if item.get("kind") == "stayed" and item.get("id") == case_id:
+                return "stayed", item["href"]
+
+    def finish(self):
+        # The page stops asking, so no request is left open when the shell goes.
+        self.pending.put({"stop": True})
+        time.sleep(0.3)
+
+    def gone(self, url):
+        """Navigates where no page reports back; true when the test page was
+        replaced (it never says it stayed)."""
+        self.next_id += 1
+        case_id = self.next_id
+        self.pending.put({"id": case_id, "url": url, "how": "script"})
+        self.report("navigating", 10, case_id)
+        try:
+            self.report("stayed", 4, case_id)
+            return False
+        except harness.TestFailure:
+            return True
+
+
+def opened_since(sandbox, before):
+    return sandbox.opened_urls()[len(before):]
+
+
+def expect_opened(sandbox, before, expected, what):
+    if expected is None:
+        # The stand-in handler writes within a moment of being started; the
+        # page has waited 1.2 s before it said it stayed.
+        time.sleep(0.3)
+        check(opened_since(sandbox, before) == [], f"{what}: opened {opened_since(sandbox, before)}")
+        return
+    wait_for(lambda: opened_since(sandbox, before), 5, what=f"{what} to reach the default handler")
+    time.sleep(0.3)
+    check(opened_since(sandbox, before) == [expected],
+          f"{what}: the default handler got {opened_since(sandbox, before)}, not [{expected}]")
+
+
+def start_navigator(sandbox):
+    shell = sandbox.start_shell()
+    navigator = Navigator(sandbox)
+    navigator.wait_ready()
+    return shell, navigator
+
+
+def table(sandbox, cases):
+    foreign = {"evilapp.tavro.example", "evil.example", "app.tavro.example.evil.example",
+               "google.com", "tavro.example"}
+    shell, navigator = start_navigator(sandbox)
+    runnable = [c for c in CASES["cases"] if c["url"] not in NOT_NAVIGABLE]
+    check(len(runnable) >= 30, f"only {len(runnable)} navigable cases")
+    deferred = []
+    for c in runnable:
+        url = c["url"]
+        if url in ENGINE_CANNOT_LOAD:
+            deferred.append(c)
+            continue
+        target = STAND_INS.get(url, url)
+        with cases.case(f"navigate to {url!r}"):
+            before = sandbox.opened_urls()
+            outcome, href = navigator.go(target)
+            if url in ENGINE_REFUSES or c["decision"] == "refuse":
+                check(outcome == "stayed" and href == harness.START_URL,
+                      f"the window left for {href}")
+            else:
+                check(outcome == "arrived", "the window stayed on the test page")
+            expect_opened(sandbox, before, ENGINE_SPELLING.get(url, url)
+                          if c["opened_externally"] else None, url)
+    with cases.case("a link the user follows is judged like a script's navigation"):
+        for url, outcome_expected in (("https://evil.example/linked", "stayed"),
+                                      ("https://sub.app.tavro.example/", "arrived"),
+                                      ("data:text/html,<p>x</p>", "stayed")):
+            before = sandbox.opened_urls()
+            outcome, _ = navigator.go(url, how="link")
+            check(outcome == outcome_expected, f"{url}: {outcome}")
+            expect_opened(sandbox, before, url if url.startswith("https://evil") else None, url)
+    with cases.case("no request ever reached a refused host"):
+        hosts = {host for _, host, _ in sandbox.service.requests}
+        check(not hosts & foreign, f"requests reached {sorted(hosts & foreign)}")
+    navigator.finish()
+    shell.stop()
+
+    # The engine ends these on its error page, which reports nothing, so each
+    # gets a shell of its own.
+    for c in deferred:
+        with cases.case(f"navigate to {c['url']!r} (no loader for the scheme)"):
+            shell, navigator = start_navigator(sandbox)
+            before = sandbox.opened_urls()
+            check(navigator.gone(c["url"]), "the window stayed on the test page")
+            expect_opened(sandbox, before, None, c["url"])
+            shell.stop()
+
+
+FRAMES = """
+const foreign = document.createElement('iframe');
+foreign.src = 'https://evil.example/frame';
+document.body.appendChild(foreign);
+const inline = document.createElement('iframe');
+inline.srcdoc = "<script>parent.postMessage('srcdoc', '*')<\\/script>";
+document.body.appendChild(inline);
+const blob = document.createElement('iframe');
+blob.src = URL.createObjectURL(new Blob(["<script>parent.postMessage('blob', '*')<\\/script>"],
+                                        {type: 'text/html'}));
+document.body.appendChild(blob);
+window.addEventListener('message', (e) => report('frame-message', {data: String(e.data)}));
+await new Promise((r) => setTimeout(r, 4000));
+await report('still-here', {href: location.href});
+"""
+
+FOREIGN_FRAME = """<!doctype html><p>frame</p><script>
+const post = (kind) => fetch('https://app.tavro.example/report',
+  {method: 'POST', body: JSON.stringify({kind, href: location.href})});
+post('frame-loaded').then(() => {
+  if (location.pathname === '/frame') location.href = 'https://evil.example/frame-moved';
+});
+</script>"""
+
+
+def embedded_frames(sandbox, cases):
+    service = sandbox.service
+    service.page("/login", page(FRAMES))
+    service.page("evil.example/frame", FOREIGN_FRAME)
+    service.page("evil.example/frame-moved", FOREIGN_FRAME)
+    before = sandbox.opened_urls()
+    shell = sandbox.start_shell()
+    # The page reports for 4 s; everything it says is collected first.
+    reports = []
+    deadline = time.monotonic() + 20
+    while not any(r.get("kind") == "still-here" for r in reports) and time.monotonic() < deadline:
+        reports.append(service.report(timeout=20))
+    of_kind = lambda kind: [r for r in reports if r.get("kind") == kind]
+    with cases.case("a frame of another host loads inside the page, and its own navigation too"):
+        seen = {r["href"] for r in of_kind("frame-loaded")}
+        check(seen == {"https://evil.example/frame", "https://evil.example/frame-moved"}, seen)
+    with cases.case("srcdoc and blob frames load"):
+        messages = {r["data"] for r in of_kind("frame-message")}
+        check(messages == {"srcdoc", "blob"}, messages)
+    with cases.case("the page stays and nothing goes to the default handler"):
+        check([r["href"] for r in of_kind("still-here")] == [harness.START_URL], reports)
+        check(opened_since(sandbox, before) == [], f"opened {opened_since(sandbox, before)}")
+    shell.stop()
+
+
+NEW_WINDOWS = """
+const button = (label, top, action) => {
+  const b = document.createElement('button');
+  b.textContent = label;
+  b.style.cssText = `position: fixed; left: 0; top: ${top}px; width: 400px; height: 80px;`;
+  b.addEventListener('click', action);
+  document.body.appendChild(b);
+};
+const link = document.createElement('a');
+link.href = 'https://app.tavro.example/blank-target';
+link.target = '_blank';
+link.textContent = 'target blank';
+link.style.cssText = 'position: fixed; left: 0; top: 0; width: 400px; height: 80px; display: block;';
+document.body.appendChild(link);
+button('open service', 100, () => window.open('https://app.tavro.example/opened'));
+button('open mail', 200, () => window.open('mailto:someone@app.tavro.example'));
+button('open empty', 300, () => window.open(''));
+button('open blank', 400, () => window.open('about:blank'));
+button('open tel', 500, () => window.open('tel:+5511999999999'));
+await report('buttons');
+"""
+
+
+def top_level_windows(sandbox, pid):
+    out = sandbox.display.x("wmctrl", "-l", "-p").stdout
+    return [line for line in out.splitlines()
+            if len(line.split(None, 4)) >= 3 and line.split(None, 4)[2] == str(pid)]
+
+
+def new_windows(sandbox, cases):
+    service = sandbox.service
+    service.page("/login", page(NEW_WINDOWS))
+    shell = sandbox.start_shell()
+    service.report(timeout=20, kind="buttons")
+    wait_for(shell.is_visible, 10, what="the window")
+    info = shell.window_info()
+    left, top = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
+
+    def click(y):
+        # A real click: the engine opens windows only for a user's gesture.
+        sandbox.display.x("xdotool", "mousemove", str(left + 200), str(top + y), "click", "1")
+
+    rows = [(40, "https://app.tavro.example/blank-target", "a target=_blank link"),
+            (140, "https://app.tavro.example/opened", "window.open on the service host"),
+            (240, "mailto:someone@app.tavro.example", "window.open of a mail link"),
+            (340, None, "window.open('')"),
+            (440, None, "window.open('about:blank')"),
+            (540, None, "window.open of a telephone link")]
+    for y, expected, what in rows:
+        with cases.case(f"{what} opens no window"):
+            before = sandbox.opened_urls()
+            click(y)
+            time.sleep(1.5)
+            expect_opened(sandbox, before, expected, what)
+            windows = top_level_windows(sandbox, shell.proc.pid)
+            check(len(windows) == 1, f"the shell has {len(windows)} windows: {windows}")
+    with cases.case("the page is still the test page"):
+        check(not service.requests or all(path != "/blank-target" and path != "/opened"
+                                          for _, _, path in service.requests),
+              "a new-window target was loaded")
+    shell.stop()
+
+
+def main(sandbox):
+    with open("/etc/hosts", "a") as hosts:
+        hosts.write("".join(f"127.0.0.1 {h}\n" for h in EXTRA_HOSTS))
+    plain = [PlainServer(port) for port in HTTP_PORTS]
+    second = harness.Service(sandbox.service._crt, sandbox.service._key)
+    second.page("/", ARRIVED)
+    sandbox.service.start()
+    second.start(HTTPS_PORT)
+    cases = harness.Cases()
+    try:
+        table(sandbox, cases)
+        embedded_frames(sandbox, cases)
+        new_windows(sandbox, cases)
+    finally:
+        second.stop()
+        for server in plain:
+            server.stop()
+    cases.finish()
+
+
+if __name__ == "__main__":
+    harness.run(main)
