@@ -5,7 +5,9 @@
 namespace tavro::fw {
 
 std::optional<std::string> load_asset(const Context& context, std::string_view key) {
-  std::string normalized = key.starts_with('/') ? std::string(key) : "/" + std::string(key);
+  std::string normalized;
+  if (!key.starts_with('/')) normalized.push_back('/');
+  normalized.append(key);
   if (normalized == "/") normalized = "/index.html";
   auto it = context.assets.find(normalized);
   if (it == context.assets.end()) return std::nullopt;

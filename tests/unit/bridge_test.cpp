@@ -71,24 +71,25 @@ class Bridge : public ::testing::Test {
 
 TEST_F(Bridge, RefusesBeforeAnythingRuns) {
   build(make_builder());
-  const fw::PageOrigin foreign{fw::OriginKind::Remote, "https://evil.example"};
+  using enum fw::OriginKind;
   const struct {
-    std::string command;
-    fw::PageOrigin origin;
-    std::string window;
+    const char* command;
+    fw::OriginKind kind;
+    const char* url;
+    const char* window;
   } refused[] = {
-      {"app_url", foreign, "main"},
-      {"plugin:process|exit", {fw::OriginKind::Remote, "https://accounts.google.com"}, "main"},
-      {"save_download", {fw::OriginKind::Remote, "http://app.tavro.example"}, "main"},
-      {"app_version", {fw::OriginKind::Local, "tavro://localhost"}, "other"},
-      {"plugin:window|set_title", {fw::OriginKind::Local, "tavro://localhost"}, "main"},
-      {"plugin:dialog|confirm", {fw::OriginKind::Remote, "https://app.tavro.example"}, "main"},
-      {"nope", {fw::OriginKind::Local, "tavro://localhost"}, "main"},
+      {"app_url", Remote, "https://evil.example", "main"},
+      {"plugin:process|exit", Remote, "https://accounts.google.com", "main"},
+      {"save_download", Remote, "http://app.tavro.example", "main"},
+      {"app_version", Local, "tavro://localhost", "other"},
+      {"plugin:window|set_title", Local, "tavro://localhost", "main"},
+      {"plugin:dialog|confirm", Remote, "https://app.tavro.example", "main"},
+      {"nope", Local, "tavro://localhost", "main"},
   };
   for (const auto& c : refused) {
-    Answer answer = call(c.command, {{"code", 3}}, c.origin, c.window);
+    Answer answer = call(c.command, {{"code", 3}}, {c.kind, c.url}, c.window);
     EXPECT_EQ(answer.outcome, fw::Outcome::Rejected) << c.command;
-    EXPECT_EQ(answer.value, "Command " + c.command + " not allowed by ACL");
+    EXPECT_EQ(answer.value, std::string("Command ") + c.command + " not allowed by ACL");
   }
   EXPECT_TRUE(record_->opened.empty());
 }
