@@ -42,14 +42,16 @@ void app_reachable(fw::Invoke& call, const fw::AppHandle& app) {
 void save_download(fw::Invoke& call, const fw::AppHandle& app) {
   auto filename = fw::string_arg(call, "filename");
   if (!filename) return call.reply->reject(filename.error());
-  auto content = fw::string_arg(call, "content");
-  if (!content) return call.reply->reject(content.error());
-
-  // The base64 text is by far the largest thing in the call; decode it and
-  // let it go before the file is written.
-  auto bytes = base64::decode(*content);
+  // The base64 text is by far the largest thing in the call. It is decoded
+  // where it lies, not copied out first, and let go before the file is
+  // written.
+  const auto content = call.args.find("content");
+  if (content == call.args.end() || !content->is_string()) {
+    auto refused = fw::string_arg(call, "content");
+    return call.reply->reject(refused ? "content is not a string" : refused.error());
+  }
+  auto bytes = base64::decode(content->get_ref<const std::string&>());
   call.args = Json();
-  *content = std::string();
   if (!bytes) return call.reply->reject("conteúdo inválido: " + bytes.error());
 
   auto path = store_file(*filename, *bytes, [&app](const Json& payload) {

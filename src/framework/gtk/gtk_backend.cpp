@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "framework/call_arguments.h"
 #include "framework/context.h"
 #include "framework/gtk/gtk_window.h"
 
@@ -26,14 +29,38 @@ gboolean run_task(gpointer data) {
 
 void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// Reads a request body whole. It comes in pieces of unknown total size; they
+// are gathered in blocks and copied once into a string of the exact size, so
+// that a large body is neither copied again and again while a string grows
+// nor held twice over. Blocks after the first are large enough for the C
+// library to give their memory back to the system as soon as each is copied.
 std::string read_all(GInputStream* stream) {
   std::string body;
   if (!stream) return body;
-  char buffer[65536];
+  struct Block {
+    std::unique_ptr<char[]> data;
+    gsize size;
+  };
+  std::vector<Block> blocks;
+  // Most calls are small, and so is the first block.
+  gsize capacity = 64 * 1024;
   for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    body.append(buffer, static_cast<std::size_t>(n));
+    Block block{std::make_unique_for_overwrite<char[]>(capacity), 0};
+    // A read error ends the body where it stands; the truncated text then
+    // fails to parse and the call is refused.
+    const gboolean ok =
+        g_input_stream_read_all(stream, block.data.get(), capacity, &block.size, nullptr, nullptr);
+    const bool full = ok && block.size == capacity;
+    blocks.push_back(std::move(block));
+    if (!full) break;
+    capacity = 48 * 1024 * 1024;
+  }
+  gsize total = 0;
+  for (const Block& block : blocks) total += block.size;
+  body.reserve(total);
+  for (Block& block : blocks) {
+    body.append(block.data.get(), block.size);
+    block.data.reset();
   }
   return body;
 }
@@ -233,15 +260,15 @@ class GtkBackend final : public Backend {
     const char* path = webkit_uri_scheme_request_get_path(request);
     g_autofree char* command =
         g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
-    std::string body = read_all(webkit_uri_scheme_request_get_http_body(request));
-    Json args = body.empty() ? Json::object() : Json::parse(body, nullptr, false);
+    // The body stream is ours to release; kept, it would hold on to the whole
+    // body of every call.
+    g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
+    Json args = parse_call_arguments(read_all(body));
     if (!command || args.is_discarded() || !args.is_object()) {
       finish(request, origin, Outcome::Rejected,
              Json("the arguments of a call must be a JSON object").dump());
       return;
     }
-    body.clear();
-    body.shrink_to_fit();
 
     PageOrigin page = origin == self->wiring_.private_scheme + "://localhost"
                           ? PageOrigin{OriginKind::Local, origin}

@@ -1,0 +1,89 @@
+// Reading a call's arguments: whatever the body, the value is the one the JSON
+// library gives, also when a long string is taken out of the text before the
+// rest is parsed.
+
+#include "framework/call_arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavro {
+namespace {
+
+// Long enough to be taken out of the text, printable and without escapes.
+const std::string kLong = [] {
+  std::string text;
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < 200 * 1024; ++i) text += alphabet[(i * 7 + i / 64) % 64];
+  return text;
+}();
+
+std::string quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+void expect_as_library(const std::string& name, const std::string& body) {
+  SCOPED_TRACE(name);
+  const Json ours = fw::parse_call_arguments(body);
+  const Json library = Json::parse(body, nullptr, false);
+  ASSERT_EQ(ours.is_discarded(), library.is_discarded());
+  if (!library.is_discarded()) {
+    EXPECT_TRUE(ours == library);
+  }
+}
+
+TEST(CallArguments, GivesWhatTheJsonLibraryGives) {
+  const std::string big = quoted(kLong);
+  const std::string shorter = quoted(kLong.substr(0, 100 * 1024));
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"small object", R"({"filename":"a.txt","content":"QUJD"})"},
+      {"long value", R"({"filename":"a.txt","content":)" + big + "}"},
+      {"long value first, with spaces", "{ \"content\" : " + big + " ,\n \"filename\": \"x\" }"},
+      {"long value in an array", R"({"list":[1,)" + big + R"(,true]})"},
+      {"long value nested", R"({"a":{"b":[{"c":)" + big + "}]}}"},
+      {"two long values", R"({"one":)" + shorter + R"(,"two":)" + big + "}"},
+      {"the same long value twice", R"({"one":)" + big + R"(,"two":)" + big + "}"},
+      {"long key", "{" + big + R"(:"value"})"},
+      {"long key before spaces", "{" + big + " \t\n: 1}"},
+      {"later duplicate key wins", R"({"content":)" + big + R"(,"content":"QUJD"})"},
+      {"earlier duplicate key loses", R"({"content":"QUJD","content":)" + big + "}"},
+      {"escapes in the long value", R"({"content":")" + kLong + R"(\/\"\\\n\u00e9\ud83d\ude00"})"},
+      {"escaped quote at the very end", R"({"content":")" + kLong + R"(\""})"},
+      {"non-ASCII in the long value", R"({"content":")" + kLong + "\xc3\xa9\"}"},
+      {"raw line break in the long value", R"({"content":")" + kLong + "\n\"}"},
+      {"invalid UTF-8 in the long value", R"({"content":")" + kLong + "\xff\"}"},
+      {"a top-level long string", big},
+      {"trailing text", R"({"content":)" + big + "} x"},
+      {"missing brace", R"({"content":)" + big},
+      {"unterminated long string", R"({"content":")" + kLong},
+      {"invalid before the long value", R"({"content" )" + big + "}"},
+      {"a string shaped like the stand-in",
+       R"({"a":"\u0000tavro-large-argument-0","content":)" + big + "}"},
+      {"long value with a DEL byte", R"({"content":")" + kLong + "\x7f\"}"},
+      {"not JSON at all", "content=" + kLong},
+  };
+  for (const auto& c : cases) expect_as_library(c.name, c.body);
+}
+
+TEST(CallArguments, EmptyBodyIsAnEmptyObject) {
+  const Json args = fw::parse_call_arguments("");
+  ASSERT_TRUE(args.is_object());
+  EXPECT_TRUE(args.empty());
+}
+
+TEST(CallArguments, DeeplyNestedArgumentsAroundALongValue) {
+  // The stand-in is searched for without recursion, however deep the nesting.
+  const std::size_t depth = 100000;
+  const std::string body = R"({"content":)" + quoted(kLong) + R"(,"deep":)" +
+                           std::string(depth, '[') + std::string(depth, ']') + "}";
+  const Json args = fw::parse_call_arguments(body);
+  ASSERT_TRUE(args.is_object());
+  EXPECT_EQ(args["content"], kLong);
+}
+
+}  // namespace
+}  // namespace tavro
