@@ -22,6 +22,11 @@ bool remove_if_empty(const std::filesystem::path& path) {
   return std::filesystem::remove(path, error);
 }
 
+bool is_present(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
 fw::WebviewHooks hooks(const fw::AppHandle& app) {
   auto policy = std::make_shared<const NavigationPolicy>(
       config::allowed_hosts(config::Settings::built_in()), app.context().private_scheme);
@@ -56,11 +61,14 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
             const bool succeeded = outcome == fw::DownloadOutcome::Succeeded;
             std::optional<std::filesystem::path> where;
             if (path) where = std::filesystem::path(*path);
-            // The target was created empty before the engine started. When the
-            // download failed before writing a byte, that placeholder is all
-            // there is: it goes, so a failure leaves no empty file behind, and
-            // the event names no file. A partly written file stays.
-            if (!succeeded && where && remove_if_empty(*where)) where.reset();
+            // The target was created empty before the engine started. When a
+            // download fails, the engine removes what it wrote, but a
+            // placeholder it never wrote to would stay: it goes too, so a
+            // failure leaves no file behind, and the event names no file
+            // that is not there.
+            if (!succeeded && where && (remove_if_empty(*where) || !is_present(*where))) {
+              where.reset();
+            }
             app.emit(download_finished_event,
                      download_finished_payload(
                          succeeded ? DownloadOutcome::succeeded : DownloadOutcome::failed, where));

@@ -416,6 +416,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return self->decide_response(decision);
   if (!self->hooks_.navigation) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -426,7 +427,6 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     self->decide_navigation(decision, uri);
     return TRUE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return self->refuse_response(decision);
   return FALSE;
 }
 
@@ -461,17 +461,25 @@ void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision, const std::
 
 // The last check before the top frame shows a document, for whatever the
 // guard does not cover (a data: URL the user follows): the policy is asked
-// again about the URL that answered, after any redirects. Everything else is
-// left to the engine's own choice (show it, or download it).
-gboolean GtkWebWindow::refuse_response(WebKitPolicyDecision* decision) {
+// again about the URL that answered, after any redirects.
+gboolean GtkWebWindow::decide_response(WebKitPolicyDecision* decision) {
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
   WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri || hooks_.navigation(uri)) return FALSE;
-  // The load fails, and on_load_failed takes that as the refusal.
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  if (uri && hooks_.navigation && !hooks_.navigation(uri)) {
+    // The load fails, and on_load_failed takes that as the refusal.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // A page the engine cannot show is a file to download, as in a browser;
+  // the engine on its own would drop it without a word. Attachments and
+  // pages it can show keep the engine's own choice.
+  if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 void GtkWebWindow::refuse_top_frame(const std::string& url) {

@@ -57,7 +57,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_top_frame_guard_compiled(GObject* store, GAsyncResult*, gpointer);
 
   void decide_navigation(WebKitPolicyDecision* decision, const std::string& url);
-  gboolean refuse_response(WebKitPolicyDecision* decision);
+  gboolean decide_response(WebKitPolicyDecision* decision);
   void install_top_frame_guard(const std::string& entry_url);
   void refuse_top_frame(const std::string& url);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
