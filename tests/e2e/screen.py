@@ -155,11 +155,11 @@ class Grabber:
             info = image.contents
             if info.bits_per_pixel != 32 or info.red_mask != 0xff0000 or info.byte_order != 0:
                 raise TestFailure("the display's pixel format is not 32-bit BGRX")
-            raw = self.ct.string_at(info.data, info.bytes_per_line * height)
+            stride = info.bytes_per_line
+            raw = self.ct.string_at(info.data, stride * height)
         finally:
             self.x11.XDestroyImage(image)
-        rows = b"".join(raw[y * info.bytes_per_line:y * info.bytes_per_line + width * 4]
-                        for y in range(height))
+        rows = b"".join(raw[y * stride:y * stride + width * 4] for y in range(height))
         rgb = bytearray(width * height * 3)
         rgb[0::3], rgb[1::3], rgb[2::3] = rows[2::4], rows[1::4], rows[0::4]
         return Region(left, top, width, height, bytes(rgb))
