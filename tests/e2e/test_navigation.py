@@ -126,6 +126,8 @@ class Navigator:
         self.service.page("/login", page(NAVIGATOR))
         for path in ("/", "/o/oauth2/v2/auth", "/deep/path"):
             self.service.page(path, ARRIVED)
+        self.service.route("/redirect-out", lambda request: (
+            302, {"Location": "https://evil.example/redirected"}, b""))
 
     def wait_ready(self, timeout=20):
         self.report("ready", timeout)
@@ -231,6 +233,19 @@ def table(sandbox, cases):
             outcome, _ = navigator.go(url, how="link")
             check(outcome == outcome_expected, f"{url}: {outcome}")
             expect_opened(sandbox, before, url if url.startswith("https://evil") else None, url)
+    with cases.case("a redirect off the service is refused like a link"):
+        before = sandbox.opened_urls()
+        outcome, _ = navigator.go("https://app.tavro.example/redirect-out")
+        check(outcome == "stayed", outcome)
+        expect_opened(sandbox, before, "https://evil.example/redirected", "the redirect")
+    with cases.case("the top frame sent to a frame's own content starts again from the boot "
+                    "page"):
+        # "about:srcdoc" is let through for embedded frames; the top frame that
+        # ends up there anyway is taken back through the boot page.
+        before = sandbox.opened_urls()
+        outcome, href = navigator.go("about:srcdoc")
+        check((outcome, href) == ("arrived", harness.START_URL), (outcome, href))
+        expect_opened(sandbox, before, None, "about:srcdoc")
     with cases.case("no request ever reached a refused host"):
         hosts = {host for _, host, _ in sandbox.service.requests}
         check(not hosts & foreign, f"requests reached {sorted(hosts & foreign)}")

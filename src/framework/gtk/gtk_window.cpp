@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace tavro::fw::gtk {
 
@@ -424,7 +426,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (!uri) return FALSE;
-    self->decide_navigation(decision, uri);
+    self->decide_navigation(
+        decision, uri, webkit_navigation_action_is_redirect(action) ? Hop::Redirect : Hop::First);
     return TRUE;
   }
   return FALSE;
@@ -436,7 +439,12 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 // let start: a subframe shows it as the page meant, and the top-frame guard
 // stops it in the top frame before a request leaves, which then arrives in
 // on_load_failed as the window's refused navigation.
-void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision, const std::string& url) {
+//
+// A refused redirect hop stops the load it belongs to, and the engine reports
+// that failure under the URL the load started with, which is allowed; the
+// refused hop is kept until then so the failure can be told for what it is.
+void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision, const std::string& url,
+                                     Hop hop) {
   if (hooks_.navigation(url)) {
     webkit_policy_decision_use(decision);
     return;
@@ -444,6 +452,7 @@ void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision, const std::
   switch (classify_refused(url)) {
     case RefusedUrl::LetStart:
       if (top_frame_guarded_) {
+        if (hop == Hop::Redirect) refused_redirect_ = RefusedRedirect{url, Refusal::Pending};
         webkit_policy_decision_use(decision);
         return;
       }
@@ -456,6 +465,7 @@ void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision, const std::
   }
   webkit_policy_decision_ignore(decision);
   refused_outright_ = url;
+  if (hop == Hop::Redirect) refused_redirect_ = RefusedRedirect{url, Refusal::Done};
   refuse_top_frame(url);
 }
 
@@ -486,14 +496,20 @@ void GtkWebWindow::refuse_top_frame(const std::string& url) {
   if (hooks_.navigation_refused) hooks_.navigation_refused(url);
 }
 
-gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                       gpointer data) {
   // Only the top frame's loads are reported here.
   auto* self = static_cast<GtkWebWindow*>(data);
   if (!self->hooks_.navigation || !uri) return FALSE;
   const std::string url = uri;
-  // An allowed page that could not load gets the engine's error page.
-  if (self->hooks_.navigation(url)) return FALSE;
+  std::optional<RefusedRedirect> redirect = std::exchange(self->refused_redirect_, std::nullopt);
+  if (self->hooks_.navigation(url)) {
+    // An allowed page that could not load gets the engine's error page,
+    // unless the policy stopped it on its way, at a refused redirect.
+    if (!redirect || !error || error->domain != WEBKIT_POLICY_ERROR) return FALSE;
+    if (redirect->refusal == Refusal::Pending) self->refuse_top_frame(redirect->url);
+    return TRUE;
+  }
   // A refused URL reaches the top frame only as a load let start for the
   // guard to stop: this is the window's refused navigation. The window stays
   // on its page, without an error page.
@@ -517,6 +533,9 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  // A refused redirect belongs to the top frame's load under way, if to any.
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
+    self->refused_redirect_.reset();
   if (event != WEBKIT_LOAD_COMMITTED) return;
   if (self->callbacks_.page_loaded) self->callbacks_.page_loaded(self->label_);
   // The top frame shows a document that the policy refuses, which only a

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,7 +57,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer);
   static void on_top_frame_guard_compiled(GObject* store, GAsyncResult*, gpointer);
 
-  void decide_navigation(WebKitPolicyDecision* decision, const std::string& url);
+  enum class Hop { First, Redirect };
+  void decide_navigation(WebKitPolicyDecision* decision, const std::string& url, Hop hop);
   gboolean decide_response(WebKitPolicyDecision* decision);
   void install_top_frame_guard(const std::string& entry_url);
   void refuse_top_frame(const std::string& url);
@@ -78,6 +80,14 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // The last URL refused outright for the top frame, so that the failed load
   // the engine may report for it does not count as a second refusal.
   std::string refused_outright_;
+  // A redirect hop refused during the top frame's load under way: whether
+  // the refusal has been acted on, or waits for the load to fail.
+  enum class Refusal { Done, Pending };
+  struct RefusedRedirect {
+    std::string url;
+    Refusal refusal;
+  };
+  std::optional<RefusedRedirect> refused_redirect_;
   std::string entry_url_;
 };
 
