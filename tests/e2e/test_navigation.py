@@ -332,6 +332,14 @@ button('open mail', 200, () => window.open('mailto:someone@app.tavro.example'));
 button('open empty', 300, () => window.open(''));
 button('open blank', 400, () => window.open('about:blank'));
 button('open tel', 500, () => window.open('tel:+5511999999999'));
+// A named target is not the opener script's to catch: the window layer's
+// new-window hook sees it.
+const named = document.createElement('a');
+named.href = 'https://evil.example/named-target';
+named.target = 'elsewhere';
+named.textContent = 'named target';
+named.style.cssText = 'position: fixed; left: 0; top: 600px; width: 400px; height: 80px; display: block;';
+document.body.appendChild(named);
 await report('buttons');
 """
 
@@ -360,7 +368,8 @@ def new_windows(sandbox, cases):
             (240, "mailto:someone@app.tavro.example", "window.open of a mail link"),
             (340, None, "window.open('')"),
             (440, None, "window.open('about:blank')"),
-            (540, None, "window.open of a telephone link")]
+            (540, None, "window.open of a telephone link"),
+            (640, "https://evil.example/named-target", "a link to a named window")]
     for y, expected, what in rows:
         with cases.case(f"{what} opens no window"):
             before = sandbox.opened_urls()
