@@ -26,7 +26,7 @@ const waitEvent = async (count) => {
 const links = %s;
 for (const [i, link] of links.entries()) {
   const a = document.createElement('a');
-  a.href = link.href;
+  a.href = link.blob ? URL.createObjectURL(new Blob([link.blob])) : link.href;
   if (link.download !== undefined) a.download = link.download;
   a.textContent = 'link ' + i;
   document.body.appendChild(a);
@@ -121,6 +121,11 @@ CASES = [
     ("no proposal and no segment", {"href": "/files/folder/"}, attachment(""), "download", True),
     ("a type the engine cannot show", {"href": "/files/archive.zip"},
      plain("application/zip"), "archive.zip", True),
+    # Files a page makes itself, the way web applications export.
+    ("a blob the page made", {"href": None, "blob": "made by the page", "download": "export.txt"},
+     None, "export.txt", True),
+    ("a data: URL", {"href": "data:text/plain,made%20by%20a%20URL", "download": "url.txt"}, None,
+     "url.txt", True),
     ("hung up mid-body", {"href": "/files/broken.bin"}, broken, "broken.bin", False),
     # A link that hangs up before its body is a failed navigation: the engine
     # turns a link into a download only once data arrives. A download link is
@@ -131,6 +136,9 @@ CASES = [
 ]
 
 
+CONTENTS = {"a blob the page made": b"made by the page", "a data: URL": b"made by a URL"}
+
+
 def main(sandbox):
     downloads = sandbox.home / "Downloads"
     (downloads / "report.pdf").write_bytes(b"older report")
@@ -138,7 +146,8 @@ def main(sandbox):
     (downloads / "data (1).csv").write_bytes(b"older data 1")
     service = sandbox.service
     for _, link, handler, _, _ in CASES:
-        service.route(link["href"], handler)
+        if handler:
+            service.route(link["href"], handler)
     service.route("/files/same.pdf", paused("same.pdf"))
     links = [dict(link, id=case_id) for case_id, link, _, _, _ in CASES]
     # A download link, not a plain one: a page's calls made while a plain link
@@ -168,7 +177,8 @@ def main(sandbox):
             path = downloads / name
             if success:
                 check(event["payload"]["path"] == str(path), event["raw"])
-                check(path.read_bytes() == BODY, f"{name} holds {path.stat().st_size} bytes")
+                expected = CONTENTS.get(case_id, BODY)
+                check(path.read_bytes() == expected, f"{name} holds {path.stat().st_size} bytes")
             else:
                 # The engine removes what it wrote of a failed download; the
                 # event then names no file.
