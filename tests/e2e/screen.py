@@ -5,6 +5,7 @@ its colours, the primary button, the spinner's arc."""
 import math
 import re
 import subprocess
+import time
 
 from harness import TestFailure
 
@@ -181,7 +182,6 @@ class Region(Picture):
 def spinner_period(grabber, window, box, colours, seconds=2.5):
     """The time for one turn of the spinner, in seconds, from its arc's
     direction sampled many times over `seconds`."""
-    import time
     margin = 3
     area = (box[0] - margin, box[1] - margin, box[2] + margin, box[3] + margin)
     samples = []
@@ -196,15 +196,21 @@ def spinner_period(grabber, window, box, colours, seconds=2.5):
         time.sleep(0.01)
     if len(samples) < 10:
         raise TestFailure(f"only {len(samples)} readings of the spinner")
-    # Unwrap: between two readings the arc turns less than half a turn.
-    turned = [0.0]
-    for (_, a), (_, b) in zip(samples, samples[1:]):
-        step = (b - a + 180) % 360 - 180
-        turned.append(turned[-1] + step)
-    times = [t for t, _ in samples]
-    mean_t, mean_a = sum(times) / len(times), sum(turned) / len(turned)
-    slope = sum((t - mean_t) * (a - mean_a) for t, a in zip(times, turned)) / \
-        sum((t - mean_t) ** 2 for t in times)
+    # The turn between readings 0.08 to 0.25 s apart: short enough that it is
+    # less than half a turn even at 700 ms per turn, long enough that the
+    # arc has moved well beyond the reading's noise. The median of these
+    # speeds does not mind the odd late reading of a loaded machine.
+    speeds = []
+    for i, (t0, a0) in enumerate(samples):
+        for t1, a1 in samples[i + 1:]:
+            if t1 - t0 > 0.25:
+                break
+            if t1 - t0 >= 0.08:
+                speeds.append(((a1 - a0 + 180) % 360 - 180) / (t1 - t0))
+                break
+    if len(speeds) < 5:
+        raise TestFailure(f"only {len(speeds)} usable pairs of readings")
+    slope = sorted(speeds)[len(speeds) // 2]
     if slope <= 0:
         raise TestFailure(f"the spinner does not turn clockwise ({slope:.0f} degrees/s)")
     return 360.0 / slope, len(samples)

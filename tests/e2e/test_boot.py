@@ -281,7 +281,10 @@ def dark(sandbox, cases):
         screen.wait_state("loading", 5)
         picture = screen.picture("boot-loading-dark.png")
         check_background(picture, DARK, "loading, dark")
+    # The page is let through before the shell goes, so no answer is left
+    # to write to a closed connection.
     gate.set()
+    service.report(kind="landed")
     shell.stop()
     service.stop()
     shell = sandbox.start_shell(env)
