@@ -34,12 +34,14 @@ class Application:
         self.service = service
         self.open = threading.Event()
         self.open.set()
+        # Script the page runs after it has said it loaded.
+        self.then = ""
 
         def login(request):
             self.open.wait(30)
             return 200, {"Content-Type": "text/html; charset=utf-8",
                          "Cache-Control": "no-store"}, \
-                page("await report('loaded', {href: location.href});").encode()
+                page("await report('loaded', {href: location.href});\n" + self.then).encode()
 
         service.route("/login", login)
 
@@ -160,8 +162,23 @@ def main(sandbox):
     with cases.case("SIGSEGV: back to the boot page, then to the remote application"):
         check(platform.machine() == "x86_64", "the fault is made for x86-64 only")
         recover(sandbox, shell, app, signal.SIGSEGV)
+    with cases.case("the window still keeps to its hosts after a recovery"):
+        # The content rules that hold back the top frame's refused loads
+        # must reach the new content process too.
+        app.then = """
+          location.href = 'https://evil.example/after-recovery';
+          await new Promise((r) => setTimeout(r, 1500));
+          await report('stayed', {href: location.href});"""
+        before = sandbox.opened_urls()
+        recover(sandbox, shell, app, signal.SIGKILL)
+        app.then = ""
+        check(service.report(kind="stayed")["href"] == harness.START_URL, "the window left")
+        check(not [r for r in service.requests if r[1] == "evil.example"],
+              "a request reached the refused host")
+        check(sandbox.opened_urls()[len(before):] == ["https://evil.example/after-recovery"],
+              sandbox.opened_urls())
     wid = crash_until_dialog(sandbox, shell, app, cases, "past the cap",
-                             RECOVERIES_BEFORE_DIALOG - 2)
+                             RECOVERIES_BEFORE_DIALOG - 3)
     with cases.case("Tentar de novo recovers, and the count starts afresh"):
         check(wid is not None, "no dialog to answer")
         click_dialog_button(sandbox, wid, "Tentar de novo")
