@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""save_download end to end: a page hands a large file to the shell.
+
+Inside the end-to-end harness's sandbox (private network namespace, Xvfb,
+the local HTTPS service), the page at /login makes 64 MiB of random bytes
+with crypto.getRandomValues, base64-encodes them page-side (the engine's own
+Uint8Array.prototype.toBase64 when it has one, else FileReader's data URL,
+both native), and then, run after run, hands them to `save_download`:
+
+  time    from the call of invoke() to the resolved promise, measured by the
+          page with performance.now(); reported as MB/s of decoded bytes
+          (1 MB = 10^6 bytes). Target: at least 150 MB/s.
+  memory  the shell process's peak resident set growth during the call:
+          VmHWM from /proc/<pid>/status after the call minus before it, with
+          the peak reset (clear_refs 5) before each call. Target: at most
+          3 x the base64 text.
+
+Each stored file is checked against the page's SHA-256 of the bytes and
+removed. Before each call the shell's resident set is let settle back to
+where it stood before the first. A first call warms up and is not counted.
+To see where the time goes, the same arguments are also sent to a command the
+shell does not have: the bridge reads and parses them and then refuses the
+call, so that figure is the cost of carrying the call without decoding and
+writing.
+
+  python3 bench/save_download_bench.py --shell /tmp/build-bench/tavro-desktop [--runs 9]
+"""
+
+import argparse
+import hashlib
+import statistics
+import sys
+import threading
+import time
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+import harness  # noqa: E402
+from harness import check, page  # noqa: E402
+
+SIZE = 64 << 20
+
+SCRIPT = """
+  const size = %(size)d;
+  const bytes = new Uint8Array(size);
+  // getRandomValues fills at most 65536 bytes per call.
+  for (let i = 0; i < size; i += 65536) {
+    crypto.getRandomValues(bytes.subarray(i, Math.min(size, i + 65536)));
+  }
+  const encodeStart = performance.now();
+  let content, how;
+  if (typeof bytes.toBase64 === 'function') {
+    content = bytes.toBase64();
+    how = 'Uint8Array.prototype.toBase64';
+  } else {
+    const url = await new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result);
+      reader.onerror = () => reject(reader.error);
+      reader.readAsDataURL(new Blob([bytes]));
+    });
+    content = url.slice(url.indexOf(',') + 1);
+    how = 'FileReader.readAsDataURL';
+  }
+  const encodeMs = performance.now() - encodeStart;
+  const digest = Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)))
+      .map((b) => b.toString(16).padStart(2, '0')).join('');
+  await report('ready', {length: content.length, how, encodeMs, digest});
+  const args = {filename: 'save-download-bench.bin', content};
+  for (let i = 0; ; i++) {
+    const go = await (await fetch('/go?run=' + i, {cache: 'no-store'})).text();
+    if (go === 'stop') break;
+    const command = go === 'bridge' ? 'bench_no_such_command' : 'save_download';
+    const start = performance.now();
+    const result = await attempt(command, args);
+    const ms = performance.now() - start;
+    await report('done', {run: i, ms, ok: result.ok, value: result.ok ? result.value : result.error});
+  }
+"""
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} for {pid}")
+
+
+def reset_peak(pid):
+    # Writing 5 to clear_refs sets the peak resident set size to the current one.
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def main(sandbox):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=9)
+    args, _ = parser.parse_known_args()
+
+    # The plan, one entry per call: a warm-up, then save_download and the
+    # bridge-only call in turn.
+    plan = ["warmup"] + [kind for _ in range(args.runs) for kind in ("save", "bridge")]
+    allowed = [threading.Event() for _ in range(len(plan) + 1)]
+    before = {}
+    state = {"pid": None}
+
+    def go(request):
+        run = int(parse_qs(urlsplit(request.path).query).get("run", ["0"])[0])
+        allowed[min(run, len(plan))].wait(120)
+        if run >= len(plan):
+            return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"stop"
+        pid = state["pid"]
+        reset_peak(pid)
+        before[run] = (status_kib(pid, "VmHWM"), status_kib(pid, "VmRSS"))
+        body = b"bridge" if plan[run] == "bridge" else b"save"
+        return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, body
+
+    service = sandbox.service
+    service.page("/login", page(SCRIPT % {"size": SIZE}))
+    service.route("/go", go)
+    service.start()
+    shell = sandbox.start_shell()
+    state["pid"] = shell.proc.pid
+
+    ready = service.report(kind="ready", timeout=120)
+    text_len = ready["length"]
+    check(text_len == (SIZE + 2) // 3 * 4, f"base64 text of {text_len} characters")
+    print(f"page: {SIZE} bytes, base64 text {text_len} characters, encoded with {ready['how']} "
+          f"in {ready['encodeMs']:.0f} ms")
+
+    # Every call starts from the same state: the engine gives the memory of a
+    # large call back a little later, and a call that began before that would
+    # reuse it and seem to grow less.
+    baseline = status_kib(shell.proc.pid, "VmRSS")
+
+    def settle():
+        deadline = time.monotonic() + 15
+        while status_kib(shell.proc.pid, "VmRSS") > baseline + 16 * 1024 and \
+                time.monotonic() < deadline:
+            time.sleep(0.1)
+
+    results = {"save": [], "bridge": []}
+    for run, kind in enumerate(plan):
+        settle()
+        allowed[run].set()
+        done = service.report(kind="done", timeout=120)
+        check(done["run"] == run, f"report for run {done['run']}, expected {run}")
+        pid = shell.proc.pid
+        hwm_before, rss_before = before[run]
+        hwm_after, rss_after = status_kib(pid, "VmHWM"), status_kib(pid, "VmRSS")
+        growth = (hwm_after - hwm_before) * 1024
+        if kind == "bridge":
+            check(not done["ok"], f"the unknown command was answered: {done['value']}")
+        else:
+            check(done["ok"], f"save_download failed: {done['value']}")
+            path = Path(done["value"])
+            digest = hashlib.sha256(path.read_bytes()).hexdigest()
+            check(digest == ready["digest"], f"{path} differs from the page's bytes")
+            path.unlink()
+        seconds = done["ms"] / 1000
+        print(f"  {run:2d} {kind:<7} {done['ms']:7.0f} ms  {SIZE / seconds / 1e6:7.1f} MB/s  "
+              f"peak growth {growth / 2**20:6.1f} MiB ({growth / text_len:.2f} x text)  "
+              f"RSS {rss_before / 1024:.0f} -> {rss_after / 1024:.0f} MiB", flush=True)
+        if kind != "warmup":
+            results[kind].append((seconds, growth))
+    allowed[len(plan)].set()
+
+    save_s = median([s for s, _ in results["save"]])
+    save_growth = median([g for _, g in results["save"]])
+    bridge_s = median([s for s, _ in results["bridge"]])
+    bridge_growth = median([g for _, g in results["bridge"]])
+    print()
+    print(f"save_download, {args.runs} runs, medians:")
+    print(f"  time            {save_s * 1000:7.0f} ms  = {SIZE / save_s / 1e6:6.1f} MB/s of decoded "
+          f"bytes   (target >= 150 MB/s: {'met' if SIZE / save_s / 1e6 >= 150 else 'missed'})")
+    print(f"  peak growth     {save_growth / 2**20:7.1f} MiB = {save_growth / text_len:.2f} x the "
+          f"base64 text   (target <= 3: {'met' if save_growth <= 3 * text_len else 'missed'})")
+    print("bridge only (same arguments, unknown command), medians:")
+    print(f"  time            {bridge_s * 1000:7.0f} ms   peak growth {bridge_growth / 2**20:.1f} MiB "
+          f"= {bridge_growth / text_len:.2f} x text")
+    print(f"  => decode, write and answer: {(save_s - bridge_s) * 1000:.0f} ms")
+
+
+if __name__ == "__main__":
+    harness.run(main)
