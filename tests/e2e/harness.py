@@ -211,6 +211,7 @@ class Display:
     def env(self, extra=None):
         env = dict(os.environ)
         env["DISPLAY"] = self.name
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/tavro-test-bus"
         env.update(extra or {})
         return env
 
@@ -388,6 +389,9 @@ class Sandbox:
         shell_env = self.display.env({
             "HOME": str(self.home),
             "NO_AT_BRIDGE": "1",
+            # No session bus: without this, the first library that asks for
+            # one autolaunches a dbus-daemon that outlives the test.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/tavro-test-bus",
             "XDG_CACHE_HOME": str(self.tmp / "cache"),
             "XDG_DOWNLOAD_DIR": "",
             **self.xdg,
