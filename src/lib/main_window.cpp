@@ -97,6 +97,17 @@ void reveal(fw::Window& window) {
   window.set_focus();
 }
 
+namespace {
+
+// Reveals the window `label` on the main thread, from whatever thread asks.
+void reveal_later(const fw::AppHandle& app, const std::string& label) {
+  app.run_on_main_thread([app, label] {
+    if (auto window = app.window(label)) reveal(*window);
+  });
+}
+
+}  // namespace
+
 Result<void> setup(const fw::AppHandle& app) {
   auto created = app.create_window(main_window_spec(app));
   if (!created) return std::move(created).take_error();
@@ -104,11 +115,8 @@ Result<void> setup(const fw::AppHandle& app) {
 
   // Every "shell-ready" reveals again: after a retry on the offline screen,
   // or when the web application asks to be brought to the front.
-  app.listen(std::string(config::kShellReadyEvent), [app, label](const Json&) {
-    app.run_on_main_thread([app, label] {
-      if (auto window = app.window(label)) reveal(*window);
-    });
-  });
+  app.listen(std::string(config::kShellReadyEvent),
+             [app, label](const Json&) { reveal_later(app, label); });
 
   app.runtime().after(kFallbackRevealDelay, [app, label] {
     auto visible = std::make_shared<std::promise<bool>>();
@@ -120,10 +128,7 @@ Result<void> setup(const fw::AppHandle& app) {
     // When the question cannot be answered the window is revealed anyway.
     bool shown =
         answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready && answer.get();
-    if (shown) return;
-    app.run_on_main_thread([app, label] {
-      if (auto window = app.window(label)) reveal(*window);
-    });
+    if (!shown) reveal_later(app, label);
   });
 
   updater::start_startup_check(app);

@@ -158,13 +158,9 @@ TEST_F(Bridge, EventsReachShellListenersAndListeningPagesOnly) {
   app.emit("ping", 2);
 
   EXPECT_THAT(heard, ElementsAre(Json{{"n", 1}}, Json(2)));
-  // Page deliveries are handed to the main thread; run them.
-  app.run_on_main_thread([] {});
-  std::promise<void> drained;
-  app.backend().post([&drained, app] {
-    drained.set_value();
-    app.exit(0);
-  });
+  // Page deliveries are handed to the main thread; run the loop until they
+  // are done.
+  app.backend().post([app] { app.exit(0); });
   app_->run();
   auto calls = record_->windows.at(0)->calls();
   ASSERT_EQ(calls.size(), 1u);

@@ -27,7 +27,9 @@ gboolean run_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void drop_task(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 // Reads a request body whole. It comes in pieces of unknown total size; they
 // are gathered in blocks and copied once into a string of the exact size, so
@@ -115,10 +117,8 @@ class GtkBackend final : public Backend {
     // The boot page is a secure context, and no remote page may load or
     // frame it. The bridge scheme takes calls from pages of any origin; the
     // access check judges them by the origin the engine reports.
-    webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                          wiring_.private_scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_local(security,
-                                                         wiring_.private_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, wiring_.private_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_local(security, wiring_.private_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 wiring_.private_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
@@ -136,7 +136,6 @@ class GtkBackend final : public Backend {
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;
     auto window = GtkWebWindow::create(spec, entry, std::move(callbacks));
     if (!window) return std::move(window).take_error();
-    windows_.push_back(*window);
     return std::shared_ptr<Window>(*window);
   }
 
@@ -185,8 +184,7 @@ class GtkBackend final : public Backend {
     if (!dialog.cancel_label.empty()) {
       gtk_dialog_add_button(GTK_DIALOG(box), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     }
-    gtk_dialog_add_button(GTK_DIALOG(box),
-                          dialog.ok_label.empty() ? "OK" : dialog.ok_label.c_str(),
+    gtk_dialog_add_button(GTK_DIALOG(box), dialog.ok_label.empty() ? "OK" : dialog.ok_label.c_str(),
                           GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
     auto* callback = new std::function<void(bool)>(std::move(answered));
@@ -198,7 +196,8 @@ class GtkBackend final : public Backend {
           if (*cb) (*cb)(yes);
           *cb = nullptr;
         }),
-        callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        callback,
+        [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
         GConnectFlags(0));
     gtk_widget_show(box);
   }
@@ -217,8 +216,7 @@ class GtkBackend final : public Backend {
     }
     auto* text = new std::string(std::move(*content));
     GBytes* bytes = g_bytes_new_with_free_func(
-        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-        text);
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -242,8 +240,7 @@ class GtkBackend final : public Backend {
   static void serve_invoke(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin_header =
-        headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
     std::string origin = origin_header ? origin_header : "";
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || std::strcmp(method, "POST") != 0 || origin.empty()) {
@@ -274,8 +271,8 @@ class GtkBackend final : public Backend {
                           ? PageOrigin{OriginKind::Local, origin}
                           : PageOrigin{OriginKind::Remote, origin};
     g_object_ref(request);
-    auto reply = std::make_shared<Responder>(
-        [self, request, origin](Outcome outcome, std::string json) {
+    auto reply =
+        std::make_shared<Responder>([self, request, origin](Outcome outcome, std::string json) {
           self->post([request, origin, outcome, json = std::move(json)]() mutable {
             finish(request, origin, outcome, std::move(json));
             g_object_unref(request);
@@ -292,13 +289,10 @@ class GtkBackend final : public Backend {
     if (self->wiring_.invoke) self->wiring_.invoke(std::move(call));
   }
 
-  static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-    auto* self = static_cast<GtkBackend*>(data);
+  static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
     WebKitWebView* view = webkit_download_get_web_view(download);
     if (!view) return;
-    GtkWebWindow* window = GtkWebWindow::from_view(view);
-    if (window) window->track_download(download);
-    (void)self;
+    if (GtkWebWindow* window = GtkWebWindow::from_view(view)) window->track_download(download);
   }
 
   std::thread::id main_thread_;
@@ -306,7 +300,6 @@ class GtkBackend final : public Backend {
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
   Wiring wiring_;
-  std::vector<std::weak_ptr<GtkWebWindow>> windows_;
 };
 
 bool has_render_node() {
