@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <set>
 
+#include "core/base64.h"
 #include "framework/builtins.h"
 #include "platform/process.h"
 
@@ -19,6 +21,7 @@ struct AppState {
   EventBus bus;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;  // main thread only
   std::atomic<bool> restart_requested{false};
+  std::set<std::pair<std::string, std::string>, std::less<>> decoded_arguments;
 };
 
 namespace {
@@ -52,6 +55,23 @@ void reach_pages(const std::shared_ptr<AppState>& state, std::vector<PageListene
   });
 }
 
+// Puts the decoded arguments that the command did not declare back into its
+// arguments as the text the page sent. The bridge only decodes canonical
+// base64, so encoding the bytes again gives exactly that text.
+Result<void> restore_undeclared(const AppState& state, Invoke& call) {
+  for (auto it = call.decoded.begin(); it != call.decoded.end();) {
+    if (state.decoded_arguments.contains(std::pair(call.command, it->first))) {
+      ++it;
+      continue;
+    }
+    auto bytes = it->second.read_all();
+    if (!bytes) return fail("could not read the argument `" + it->first + "`: " + bytes.error());
+    call.args[it->first] = base64::encode(*bytes);
+    it = call.decoded.erase(it);
+  }
+  return {};
+}
+
 // Every page call ends here, on the main thread: the access check first, then
 // the plug-in or the shell's own handler.
 void dispatch(const std::shared_ptr<AppState>& state, Invoke call) {
@@ -60,6 +80,10 @@ void dispatch(const std::shared_ptr<AppState>& state, Invoke call) {
                              call.origin);
   if (!access) {
     call.reply->reject(access.error());
+    return;
+  }
+  if (auto restored = restore_undeclared(*state, call); !restored) {
+    call.reply->reject(restored.error());
     return;
   }
   std::string_view id = call.command;
@@ -181,6 +205,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::decoded_argument(std::string command, std::string key) {
+  decoded_arguments_.emplace(std::move(command), std::move(key));
+  return *this;
+}
+
 Result<App> Builder::build(std::shared_ptr<const Context> context,
                            std::unique_ptr<Backend> backend) {
   auto state = std::make_shared<AppState>();
@@ -188,6 +217,7 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
   state->backend = std::move(backend);
   state->handler = std::move(handler_);
   state->setup = std::move(setup_);
+  state->decoded_arguments.insert(decoded_arguments_.begin(), decoded_arguments_.end());
   state->plugins = builtin_plugins();
   for (auto& plugin : plugins_) state->plugins.push_back(std::move(plugin));
   plugins_.clear();

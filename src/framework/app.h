@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,9 @@ class Builder {
   Builder& plugin(std::unique_ptr<Plugin> plugin);
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHook hook);
+  // The shell's command `command` reads its argument `key` as base64 and
+  // takes it with take_decoded() when the bridge decoded it on the way.
+  Builder& decoded_argument(std::string command, std::string key);
 
   // Registers the built-in services, hands each plug-in its settings and
   // connects the backend. Fails when a plug-in cannot read its settings.
@@ -95,6 +99,7 @@ class Builder {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   CommandHandler handler_;
   SetupHook setup_;
+  std::set<std::pair<std::string, std::string>, std::less<>> decoded_arguments_;
 };
 
 }  // namespace tavro::fw

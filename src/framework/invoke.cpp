@@ -82,4 +82,12 @@ Result<bool> bool_arg(const Invoke& call, std::string_view key) {
   return value.get<bool>();
 }
 
+std::optional<platform::SealedBytes> take_decoded(Invoke& call, std::string_view key) {
+  auto it = call.decoded.find(key);
+  if (it == call.decoded.end()) return std::nullopt;
+  platform::SealedBytes bytes = std::move(it->second);
+  call.decoded.erase(it);
+  return bytes;
+}
+
 }  // namespace tavro::fw

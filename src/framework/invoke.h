@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "framework/acl.h"
+#include "platform/sealed.h"
 
 namespace tavro::fw {
 
@@ -60,7 +62,15 @@ struct Invoke {
   std::string webview;  // label of the calling web view
   PageOrigin origin;    // what the engine says about the calling frame
   ResponderPtr reply;
+  // Large base64 arguments that came already decoded, beside the JSON text
+  // (see Builder::decoded_argument). Before a command runs, the ones it did
+  // not declare are put back into `args` as their text.
+  std::map<std::string, platform::SealedBytes, std::less<>> decoded;
 };
+
+// The decoded bytes of `key` when the page's bridge handed them over that
+// way; nullopt when the argument, if any, is still base64 text in `args`.
+std::optional<platform::SealedBytes> take_decoded(Invoke& call, std::string_view key);
 
 // Reading named arguments. A missing key or a value of the wrong JSON type is
 // refused before the command runs, with a text that names the key and the

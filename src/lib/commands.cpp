@@ -42,6 +42,12 @@ void app_reachable(fw::Invoke& call, const fw::AppHandle& app) {
 void save_download(fw::Invoke& call, const fw::AppHandle& app) {
   auto filename = fw::string_arg(call, "filename");
   if (!filename) return call.reply->reject(filename.error());
+  auto announce = [&app](const Json& payload) { app.emit(download_finished_event, payload); };
+  // A large content usually arrives decoded already, beside the call: the
+  // page's side of the bridge ran the same strict decoder over it.
+  if (auto decoded = fw::take_decoded(call, "content")) {
+    return call.reply->respond(store_file(*filename, *decoded, announce));
+  }
   // The base64 text is by far the largest thing in the call. It is decoded
   // where it lies, not copied out first, and let go before the file is
   // written.
@@ -53,11 +59,7 @@ void save_download(fw::Invoke& call, const fw::AppHandle& app) {
   auto bytes = base64::decode(content->get_ref<const std::string&>());
   call.args = Json();
   if (!bytes) return call.reply->reject("conteúdo inválido: " + bytes.error());
-
-  auto path = store_file(*filename, *bytes, [&app](const Json& payload) {
-    app.emit(download_finished_event, payload);
-  });
-  call.reply->respond(path);
+  call.reply->respond(store_file(*filename, *bytes, announce));
 }
 
 void check_for_updates(fw::Invoke& call, const fw::AppHandle& app) {

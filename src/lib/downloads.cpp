@@ -141,14 +141,17 @@ Json download_finished_payload(DownloadOutcome outcome,
   return payload;
 }
 
-Result<std::string> store_file(std::string_view suggested_name, std::string_view bytes,
+namespace {
+
+Result<std::string> store_with(std::string_view suggested_name,
+                               const std::function<Result<void>(platform::File&)>& write,
                                const Announce& announce) {
   Result<CreatedFile> created =
       create_free_file(downloads_folder(), name_from_suggestion(suggested_name));
   if (!created) return std::move(created).take_error();
   CreatedFile& target = created.value();
 
-  if (auto written = target.file.write_all(bytes); !written) return std::move(written).take_error();
+  if (auto written = write(target.file); !written) return std::move(written).take_error();
   if (auto closed = target.file.close(); !closed) return std::move(closed).take_error();
 
   std::string path_text = platform::path_to_text(target.path);
@@ -158,6 +161,20 @@ Result<std::string> store_file(std::string_view suggested_name, std::string_view
   } catch (...) {
   }
   return path_text;
+}
+
+}  // namespace
+
+Result<std::string> store_file(std::string_view suggested_name, std::string_view bytes,
+                               const Announce& announce) {
+  return store_with(
+      suggested_name, [bytes](platform::File& file) { return file.write_all(bytes); }, announce);
+}
+
+Result<std::string> store_file(std::string_view suggested_name,
+                               const platform::SealedBytes& bytes, const Announce& announce) {
+  return store_with(
+      suggested_name, [&bytes](platform::File& file) { return bytes.copy_to(file); }, announce);
 }
 
 Result<std::filesystem::path> reserve_download_target(std::string_view name) {

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/fs.h"
+#include "platform/sealed.h"
 
 namespace tavro {
 
@@ -66,6 +67,8 @@ using Announce = std::function<void(const Json& payload)>;
 // already written stay in the file.
 Result<std::string> store_file(std::string_view suggested_name, std::string_view bytes,
                                const Announce& announce);
+Result<std::string> store_file(std::string_view suggested_name,
+                               const platform::SealedBytes& bytes, const Announce& announce);
 
 // For a download the web view starts: creates an empty file under a free name
 // in the Downloads folder and returns its path. The web view is then told to

@@ -16,6 +16,7 @@ fw::Builder make_builder() {
       .plugin(fw::plugins::updater())
       .plugin(fw::plugins::dialog())
       .invoke_handler(handle_command)
+      .decoded_argument("save_download", "content")
       .setup(setup);
   return builder;
 }

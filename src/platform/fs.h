@@ -46,6 +46,8 @@ class File {
   ~File();
 
   bool is_open() const;
+  // The system's handle of the open file (a descriptor on POSIX).
+  std::intptr_t native() const { return native_; }
 
   // Writes every byte of `bytes`, however many system calls that takes.
   Result<void> write_all(std::string_view bytes);

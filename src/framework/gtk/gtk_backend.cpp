@@ -8,13 +8,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "framework/call_arguments.h"
 #include "framework/context.h"
+#include "framework/gtk/content_protocol.h"
 #include "framework/gtk/gtk_window.h"
+#include "platform/process.h"
 
 namespace tavro::fw::gtk {
 
@@ -91,6 +94,48 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, Outcome 
   g_bytes_unref(bytes);
 }
 
+// The decoded bytes of large arguments that the page's content process
+// handed over beside the call: "handover=<name>:<key>" in the query, once for
+// each. Only the calling window's own handovers can be named.
+Result<std::map<std::string, platform::SealedBytes, std::less<>>> claim_handovers(
+    WebKitURISchemeRequest* request, GtkWebWindow& window, const Json& args) {
+  std::map<std::string, platform::SealedBytes, std::less<>> claimed;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* query = uri ? std::strchr(uri, '?') : nullptr;
+  if (!query) return claimed;
+  GUriParamsIter params;
+  g_uri_params_iter_init(&params, query + 1, -1, "&", G_URI_PARAMS_NONE);
+  char* name = nullptr;
+  char* value = nullptr;
+  while (g_uri_params_iter_next(&params, &name, &value, nullptr)) {
+    g_autofree char* owned_name = name;
+    g_autofree char* owned_value = value;
+    if (g_strcmp0(name, "handover") != 0 || !value) continue;
+    std::string_view ref = value;
+    const std::size_t colon = ref.find(':');
+    if (colon == std::string_view::npos) return fail("a handed-over argument has no key");
+    std::string key(ref.substr(colon + 1));
+    if (args.contains(key) || claimed.contains(key)) {
+      return fail("the argument `" + key + "` was given twice");
+    }
+    auto bytes = window.take_handover(ref.substr(0, colon));
+    if (!bytes) return fail("the argument `" + key + "` is no longer at hand");
+    claimed.emplace(std::move(key), std::move(*bytes));
+  }
+  return claimed;
+}
+
+// The content-process extension lives in a folder beside the executable.
+// Without it, large arguments travel as text, only more slowly.
+void load_content_extension(WebKitWebContext* context) {
+  auto exe = platform::current_executable();
+  if (!exe) return;
+  const std::string folder = (exe->parent_path() / kExtensionFolder).string();
+  if (g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
+    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+  }
+}
+
 class GtkBackend final : public Backend {
  public:
   GtkBackend() : main_thread_(std::this_thread::get_id()) {}
@@ -109,6 +154,7 @@ class GtkBackend final : public Backend {
   void wire(Wiring wiring) override {
     wiring_ = std::move(wiring);
     WebKitWebContext* context = webkit_web_context_get_default();
+    load_content_extension(context);
     webkit_web_context_register_uri_scheme(context, wiring_.private_scheme.c_str(),
                                            &GtkBackend::serve_asset, this, nullptr);
     webkit_web_context_register_uri_scheme(context, kIpcScheme, &GtkBackend::serve_invoke, this,
@@ -248,7 +294,8 @@ class GtkBackend final : public Backend {
       return;
     }
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    const char* label = view ? GtkWebWindow::label_of(view) : nullptr;
+    GtkWebWindow* window = view ? GtkWebWindow::from_view(view) : nullptr;
+    const char* label = window ? window->label().c_str() : nullptr;
     if (!label) {
       finish(request, origin, Outcome::Rejected, Json("unknown web view").dump());
       return;
@@ -264,6 +311,11 @@ class GtkBackend final : public Backend {
     if (!command || args.is_discarded() || !args.is_object()) {
       finish(request, origin, Outcome::Rejected,
              Json("the arguments of a call must be a JSON object").dump());
+      return;
+    }
+    auto handed_over = claim_handovers(request, *window, args);
+    if (!handed_over) {
+      finish(request, origin, Outcome::Rejected, Json(handed_over.error()).dump());
       return;
     }
 
@@ -285,6 +337,7 @@ class GtkBackend final : public Backend {
         .webview = label,
         .origin = std::move(page),
         .reply = std::move(reply),
+        .decoded = std::move(handed_over).value(),
     };
     if (self->wiring_.invoke) self->wiring_.invoke(std::move(call));
   }

@@ -1,5 +1,6 @@
 #include "framework/gtk/gtk_window.h"
 
+#include <gio/gunixfdlist.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "framework/gtk/content_protocol.h"
 
 namespace tavro::fw::gtk {
 
@@ -171,6 +174,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
   g_signal_connect(self->view_, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), raw);
   g_signal_connect(self->view_, "web-process-terminated",
                    G_CALLBACK(&GtkWebWindow::on_web_process_terminated), raw);
+  g_signal_connect(self->view_, "user-message-received",
+                   G_CALLBACK(&GtkWebWindow::on_user_message), raw);
   g_signal_connect(self->window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), raw);
 
   if (spec.visible) gtk_widget_show(self->window_);
@@ -537,6 +542,8 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
     self->refused_redirect_.reset();
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  // Nothing the page before handed over can be claimed any more.
+  self->handovers_.clear();
   if (self->callbacks_.page_loaded) self->callbacks_.page_loaded(self->label_);
   // The top frame shows a document that the policy refuses, which only a
   // load that no earlier check could stop brings about (a subframe's
@@ -547,6 +554,37 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
     self->refuse_top_frame(uri);
     webkit_web_view_load_uri(view, self->entry_url_.c_str());
   }
+}
+
+// The page's content process hands over the decoded bytes of a large call
+// argument in a memory file (see the content-process extension). The answer
+// carries the name the call will use, or why the bytes were refused.
+gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), kHandoverMessage) != 0) return FALSE;
+  auto answer = [message](const std::string& id, const std::string& error) {
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(kHandoverMessage,
+                                         g_variant_new("(ss)", id.c_str(), error.c_str())));
+  };
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(t)")) || !fds ||
+      g_unix_fd_list_get_length(fds) != 1) {
+    answer("", "a handover carries one size and one file");
+    return TRUE;
+  }
+  guint64 size = 0;
+  g_variant_get(parameters, "(t)", &size);
+  // The list keeps its own descriptor; this is a duplicate of it.
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  auto bytes = platform::SealedBytes::adopt(fd, size);
+  if (!bytes) {
+    answer("", bytes.error());
+    return TRUE;
+  }
+  answer(self->handovers_.put(std::move(bytes).value()), "");
+  return TRUE;
 }
 
 void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,

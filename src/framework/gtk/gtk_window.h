@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "framework/backend.h"
+#include "framework/handover.h"
 
 namespace tavro::fw::gtk {
 
@@ -48,6 +49,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   void track_download(WebKitDownload* download);
 
+  // Bytes the page's content process handed over for a call of this window.
+  std::optional<platform::SealedBytes> take_handover(std::string_view id) {
+    return handovers_.take(id);
+  }
+
  private:
   GtkWebWindow(std::string label, WebviewHooks hooks, WindowCallbacks callbacks)
       : label_(std::move(label)), hooks_(std::move(hooks)), callbacks_(std::move(callbacks)) {}
@@ -67,6 +73,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer);
   static void on_destroy(GtkWidget*, gpointer);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer);
 
   std::string label_;
   WebviewHooks hooks_;
@@ -89,6 +96,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   };
   std::optional<RefusedRedirect> refused_redirect_;
   std::string entry_url_;
+  Handovers handovers_;
 };
 
 }  // namespace tavro::fw::gtk

@@ -12,14 +12,51 @@
   // processed yet are held back briefly instead of being lost.
   const early = new Map();
 
-  function invoke(cmd, args) {
+  // The shell's extension in this content process can carry large base64
+  // arguments decoded, beside the call, instead of as text inside it. Its
+  // function is taken off the window before any page script runs.
+  const handOver = typeof window.__tavroHandOver === 'function' ? window.__tavroHandOver : null;
+  delete window.__tavroHandOver;
+  const handOverFrom = 1 << 20;
+
+  function largeStrings(args) {
+    if (!handOver || args === null || typeof args !== 'object' || Array.isArray(args)) return [];
+    return Object.keys(args).filter(
+      (key) => typeof args[key] === 'string' && args[key].length >= handOverFrom,
+    );
+  }
+
+  // The arguments still to go as text, and "<name>:<key>" for each one handed
+  // over. Text that is not canonical base64 stays in the arguments.
+  async function handOverLarge(args, keys) {
+    const rest = { ...args };
+    const handed = [];
+    for (const key of keys) {
+      const name = await new Promise((resolve) => {
+        try {
+          handOver(rest[key], resolve);
+        } catch {
+          resolve(null);
+        }
+      });
+      if (!name) continue;
+      delete rest[key];
+      handed.push(name + ':' + key);
+    }
+    return { rest, handed };
+  }
+
+  function send(cmd, args, handed) {
     let body;
     try {
       body = JSON.stringify(args === undefined ? {} : args);
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return fetch(endpoint + encodeURIComponent(cmd), {
+    const query = handed.length
+      ? '?' + handed.map((ref) => 'handover=' + encodeURIComponent(ref)).join('&')
+      : '';
+    return fetch(endpoint + encodeURIComponent(cmd) + query, {
       method: 'POST',
       body,
       headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
@@ -43,6 +80,13 @@
         throw 'the shell did not answer: ' + String((error && error.message) || error);
       },
     );
+  }
+
+  function invoke(cmd, args) {
+    const keys = largeStrings(args);
+    // Calls without large text go at once, so they reach the shell in order.
+    if (keys.length === 0) return send(cmd, args, []);
+    return handOverLarge(args, keys).then(({ rest, handed }) => send(cmd, rest, handed));
   }
 
   function deliver(id, message) {

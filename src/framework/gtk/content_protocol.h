@@ -1,0 +1,23 @@
+#pragma once
+
+// What the shell and its extension in the web content process say to each
+// other.
+
+namespace tavro::fw::gtk {
+
+// Content process -> shell: "(t)" the size of the decoded bytes, with the
+// memory file that holds them as the message's only file. The answer is
+// "(ss)": the name a call takes them by, or empty and why they were refused.
+inline constexpr const char* kHandoverMessage = "tavro-handover";
+
+// The function the extension puts on every frame's window for the bridge's
+// page script, which takes it away again before any page script runs:
+// __tavroHandOver(text, done) calls done(name) once the decoded bytes of the
+// base64 `text` are with the shell, or done(null) when `text` is no
+// canonical base64 or could not be handed over (it then goes as text).
+inline constexpr const char* kHandoverFunction = "__tavroHandOver";
+
+// The folder, beside the executable, that holds the extension.
+inline constexpr const char* kExtensionFolder = "tavro-content";
+
+}  // namespace tavro::fw::gtk
