@@ -19,15 +19,20 @@ Each stored file is checked against the page's SHA-256 of the bytes and
 removed. Before each call the shell's resident set is let settle back to
 where it stood before the first. A first call warms up and is not counted.
 To see where the time goes, the same arguments are also sent to a command the
-shell does not have: the bridge reads and parses them and then refuses the
-call, so that figure is the cost of carrying the call without decoding and
-writing.
+shell does not have: the bridge carries them and then refuses the call, so
+that figure is the cost of carrying the call without writing the file.
 
-  python3 bench/save_download_bench.py --shell /tmp/build-bench/tavro-desktop [--runs 9]
+The shell's content-process extension hands canonical base64 over decoded,
+beside the call. --as-text runs a copy of the shell without the extension
+(nothing beside the executable), so the same call travels as text inside the
+request body, the way it does when the extension is missing.
+
+  python3 bench/save_download_bench.py --shell /tmp/build-bench/tavro-desktop [--runs 9] [--as-text]
 """
 
 import argparse
 import hashlib
+import shutil
 import statistics
 import sys
 import threading
@@ -101,7 +106,13 @@ def median(values):
 def main(sandbox):
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--as-text", action="store_true")
     args, _ = parser.parse_known_args()
+    if args.as_text:
+        alone = sandbox.tmp / "without-extension"
+        alone.mkdir()
+        shutil.copy2(sandbox.binary, alone / "tavro-desktop")
+        sandbox.binary = str(alone / "tavro-desktop")
 
     # The plan, one entry per call: a warm-up, then save_download and the
     # bridge-only call in turn.

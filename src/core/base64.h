@@ -51,7 +51,8 @@ Result<std::string> decode(std::string_view text);
 
 // Decodes `text` into `out`, which must hold decoded_size_upper_bound(text.size())
 // bytes, and returns the number of bytes written. On a fault the contents of
-// `out` are unspecified.
+// `out` are unspecified. `out` may be `text.data()`: the decoder writes only
+// over symbols it has already read, and a fault describes the text as it was.
 Result<std::size_t> decode_into(std::string_view text, char* out);
 
 // Encodes `bytes` with the standard alphabet and "=" padding.

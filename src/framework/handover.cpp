@@ -18,14 +18,24 @@ std::string random_id() {
 
 }  // namespace
 
-void Handovers::expire(Clock::time_point now) {
-  while (!entries_.empty() && now - entries_.front().since >= kKeptFor) entries_.pop_front();
+void Handovers::drop_oldest() {
+  kept_bytes_ -= entries_.front().bytes.size();
+  entries_.pop_front();
 }
 
-std::string Handovers::put(platform::SealedBytes bytes, Clock::time_point now) {
+void Handovers::expire(Clock::time_point now) {
+  while (!entries_.empty() && now - entries_.front().since >= kKeptFor) drop_oldest();
+}
+
+std::optional<std::string> Handovers::put(platform::SealedBytes bytes, Clock::time_point now) {
+  if (bytes.size() > kMaxBytes) return std::nullopt;
   expire(now);
-  if (entries_.size() >= kMaxKept) entries_.pop_front();
+  while (!entries_.empty() &&
+         (entries_.size() >= kMaxKept || kept_bytes_ + bytes.size() > kMaxBytes)) {
+    drop_oldest();
+  }
   std::string id = random_id();
+  kept_bytes_ += bytes.size();
   entries_.push_back({id, std::move(bytes), now});
   return id;
 }
@@ -35,6 +45,7 @@ std::optional<platform::SealedBytes> Handovers::take(std::string_view id, Clock:
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->id == id) {
       platform::SealedBytes bytes = std::move(it->bytes);
+      kept_bytes_ -= bytes.size();
       entries_.erase(it);
       return bytes;
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -21,12 +22,14 @@ class Handovers {
   using Clock = std::chrono::steady_clock;
 
   static constexpr std::size_t kMaxKept = 16;
+  static constexpr std::uint64_t kMaxBytes = std::uint64_t{4} << 30;
   static constexpr std::chrono::seconds kKeptFor{60};
 
   // Keeps `bytes` and returns the name a call uses to take them: 128 random
-  // bits as hex, so that no other page can guess it. The oldest entry goes
-  // when more than kMaxKept wait.
-  std::string put(platform::SealedBytes bytes, Clock::time_point now = Clock::now());
+  // bits as hex, so that no other page can guess it. The oldest entries go
+  // when more than kMaxKept, or more than kMaxBytes in all, would wait; bytes
+  // larger than that on their own are refused (nullopt).
+  std::optional<std::string> put(platform::SealedBytes bytes, Clock::time_point now = Clock::now());
 
   // The bytes kept under `id`, removed from the store; nullopt when there are
   // none (never handed over, taken already, or expired).
@@ -34,7 +37,10 @@ class Handovers {
                                             Clock::time_point now = Clock::now());
 
   // Lets everything go, e.g. when the page that handed it over is gone.
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    kept_bytes_ = 0;
+  }
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -44,8 +50,10 @@ class Handovers {
     Clock::time_point since;
   };
   void expire(Clock::time_point now);
+  void drop_oldest();
 
   std::deque<Entry> entries_;  // oldest first
+  std::uint64_t kept_bytes_ = 0;
 };
 
 }  // namespace tavro::fw

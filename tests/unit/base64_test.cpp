@@ -201,5 +201,29 @@ TEST(Base64, FaultyTextsWriteNothingPastTheBound) {
   EXPECT_EQ(buffer.find_first_not_of('\x5a', bound), std::string::npos);
 }
 
+// A large argument is decoded where its text lies: the decoder only writes
+// over symbols it has read, and describes a fault by the text as it was.
+TEST(Base64, DecodesInPlace) {
+  for (const std::size_t size : {0u, 1u, 2u, 3u, 23u, 24u, 25u, 48u, 100u, 4097u, 65537u}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = random_bytes(size, static_cast<std::uint32_t>(size) + 11);
+    std::string buffer = encode(bytes);
+    const Result<std::size_t> written = decode_into(buffer, buffer.data());
+    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_EQ(*written, size);
+    EXPECT_EQ(buffer.substr(0, size), bytes);
+  }
+  const std::string long_text = encode(random_bytes(3000, 5));
+  for (const std::string& text :
+       {long_text + "A", long_text.substr(0, 3000) + " " + long_text.substr(3001),
+        long_text.substr(0, long_text.size() - 2) + "B=", long_text + "AB==",
+        long_text.substr(0, 2000) + "=" + long_text.substr(2001)}) {
+    std::string buffer = text;
+    const Result<std::size_t> in_place = decode_into(buffer, buffer.data());
+    ASSERT_FALSE(in_place.ok());
+    EXPECT_EQ(in_place.error(), decode(text).error());
+  }
+}
+
 }  // namespace
 }  // namespace tavro::base64

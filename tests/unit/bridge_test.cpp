@@ -5,10 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 
+#include "core/base64.h"
 #include "fake_backend.h"
 #include "framework/plugins/plugins.h"
+#include "memory_file.h"
 #include "lib/context.h"
 #include "lib/startup.h"
 
@@ -56,6 +61,7 @@ class Bridge : public ::testing::Test {
         .webview = window,
         .origin = std::move(origin),
         .reply = std::move(reply),
+        .decoded = std::exchange(decoded_, {}),
     });
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << command << " was not answered";
@@ -64,6 +70,15 @@ class Bridge : public ::testing::Test {
     return future.get();
   }
 
+  // Hands `bytes` to the next call as its decoded argument `key`, the way
+  // the bridge transport hands over what the content process decoded.
+  void hand_over(const std::string& key, const std::string& bytes) {
+    auto sealed = platform::SealedBytes::adopt(testing::memory_file(bytes), bytes.size());
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    decoded_.emplace(key, std::move(sealed).value());
+  }
+
+  std::map<std::string, platform::SealedBytes, std::less<>> decoded_;
   std::shared_ptr<const fw::Context> context_;
   std::shared_ptr<FakeBackend::Record> record_ = std::make_shared<FakeBackend::Record>();
   std::optional<fw::App> app_;
@@ -166,6 +181,38 @@ TEST_F(Bridge, EventsReachShellListenersAndListeningPagesOnly) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0], HasSubstr("__deliver(" + listening.value.dump() + ","));
   EXPECT_THAT(calls[0], HasSubstr(R"("payload":{"n":1})"));
+}
+
+// save_download declared its content as decoded bytes; every other command
+// gets a handed-over argument back as the exact text the page had.
+TEST_F(Bridge, DecodedArgumentsReachOnlyTheCommandsThatDeclaredThem) {
+  build(make_builder());
+  const std::string bytes = "\x00\xff binary \x80 bytes\n";
+  const auto folder = std::filesystem::temp_directory_path() / "tavro-bridge-decoded-test";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ::setenv("XDG_DOWNLOAD_DIR", folder.c_str(), 1);
+  hand_over("content", bytes);
+  Answer saved = call("save_download", {{"filename", "handed.bin"}});
+  ASSERT_EQ(saved.outcome, fw::Outcome::Resolved) << saved.value;
+  std::ifstream in(saved.value.get<std::string>(), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), bytes);
+  std::filesystem::remove_all(folder);
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+
+  fw::AppHandle app = handle();
+  std::vector<Json> heard;
+  app.listen("big", [&heard](const Json& event) { heard.push_back(event["payload"]); });
+  hand_over("payload", bytes);
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "big"}}).outcome, fw::Outcome::Resolved);
+  EXPECT_THAT(heard, ElementsAre(Json(base64::encode(bytes))));
+
+  // Refused calls run nothing, decoded arguments or not.
+  hand_over("content", bytes);
+  EXPECT_EQ(call("save_download", {{"filename", "x"}},
+                 {fw::OriginKind::Remote, "https://evil.example"})
+                .value,
+            "Command save_download not allowed by ACL");
 }
 
 TEST(Responder, AnswersExactlyOnceAndNeverLeavesACallPending) {

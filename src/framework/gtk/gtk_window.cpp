@@ -583,7 +583,8 @@ gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* messag
     answer("", bytes.error());
     return TRUE;
   }
-  answer(self->handovers_.put(std::move(bytes).value()), "");
+  auto name = self->handovers_.put(std::move(bytes).value());
+  answer(name.value_or(""), name ? "" : "more bytes than a window keeps for its calls");
   return TRUE;
 }
 
