@@ -40,6 +40,9 @@ const spaced = content.slice(0, 2000001) + ' ' + content.slice(2000002);
 faulty.space = await attempt('save_download', {filename: 'no.bin', content: spaced});
 const accented = content.slice(0, 1500000) + '\\u00e9' + content.slice(1500001);
 faulty.accent = await attempt('save_download', {filename: 'no.bin', content: accented});
+// Padding that would end a valid first megabyte, with more text after it.
+const padded = content.slice(0, 1048572) + 'AA==' + content.slice(1048576);
+faulty.midpad = await attempt('save_download', {filename: 'no.bin', content: padded});
 faulty.unpadded = await attempt('save_download',
                                 {filename: 'no.bin', content: content.slice(0, -4) + 'QUJ'});
 
@@ -110,6 +113,7 @@ def main(sandbox):
         expected = {
             "space": "conteúdo inválido: Invalid symbol 32, offset 2000001.",
             "accent": "conteúdo inválido: Invalid symbol 195, offset 1500000.",
+            "midpad": "conteúdo inválido: Invalid symbol 61, offset 1048574.",
             "unpadded": "conteúdo inválido: Invalid padding",
         }
         for name, text in expected.items():

@@ -4,7 +4,8 @@
 //
 // Text in a call travels through several copies in the engine on its way to
 // the shell; a memory file goes to the shell's process as it is, and the shell
-// can write it into a file without reading it. The decoder is the shell's
+// can write it into a file without reading it. Here the text is read a piece
+// at a time, so this process never holds a second copy of it either. The decoder is the shell's
 // own, so the bytes are exactly those the shell would have decoded; text it
 // refuses goes the usual way and the shell reports the fault.
 
@@ -15,8 +16,10 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/base64.h"
@@ -29,43 +32,77 @@ using tavro::fw::gtk::kHandoverMessage;
 
 WebKitWebExtension* extension = nullptr;
 
-// Anonymous memory for the text of one argument, given back at once after.
-// Huge pages, where the system allows them, spare a page fault per 4 KiB.
-class Scratch {
- public:
-  explicit Scratch(std::size_t size) : size_(size) {
-    void* data = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) return;
-    data_ = static_cast<char*>(data);
-    madvise(data_, size_, MADV_HUGEPAGE);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    if (data_) munmap(data_, size_);
-  }
-  char* data() const { return data_; }
+// A new, empty memory file. It is written, never mapped, so the shell can
+// seal it against any further change.
+int new_memory_file() {
+  return memfd_create("tavro-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+}
 
- private:
-  std::size_t size_;
-  char* data_ = nullptr;
-};
-
-// A new memory file holding `bytes`, or -1. It is written, never mapped, so
-// the shell can seal it against any further change.
-int memory_file_with(std::string_view bytes) {
-  const int fd = memfd_create("tavro-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
+bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      close(fd);
-      return -1;
-    }
+    if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  return fd;
+  return true;
+}
+
+// The text is decoded a piece at a time: a substring of a JS string shares its
+// characters, so no copy of the whole text is made here. Each piece is
+// converted into one small buffer, decoded in place and appended to the
+// memory file. A multiple of four symbols, so groups never straddle pieces.
+constexpr std::size_t kPieceSymbols = std::size_t{1} << 20;
+
+// `slice(text, start, end)`, made when the frame's window is new, from the
+// engine's own String.prototype.substring and Reflect.apply: page scripts,
+// which run later, cannot change what it does.
+constexpr const char* kSliceSource =
+    "((apply, substring) => (text, start, end) => apply(substring, text, [start, end]))"
+    "(Reflect.apply, String.prototype.substring)";
+constexpr const char* kSliceProperty = "slice";
+
+// The memory file with the decoded bytes of the string `text`, or -1 when
+// `text` is no canonical base64 (or the file cannot be written).
+int decode_into_memory_file(JSContextRef context, JSObjectRef slice, JSValueRef text,
+                            std::size_t& decoded_size) {
+  JSStringRef whole = JSValueToStringCopy(context, text, nullptr);
+  if (!whole) return -1;
+  const std::size_t length = JSStringGetLength(whole);
+  JSStringRelease(whole);
+
+  const int fd = new_memory_file();
+  if (fd < 0) return -1;
+  auto give_up = [fd] {
+    close(fd);
+    return -1;
+  };
+  std::string buffer(kPieceSymbols + 1, '\0');
+  decoded_size = 0;
+  for (std::size_t start = 0;; start += kPieceSymbols) {
+    const std::size_t end = std::min(length, start + kPieceSymbols);
+    const std::size_t count = end - start;
+    JSValueRef bounds[] = {text, JSValueMakeNumber(context, static_cast<double>(start)),
+                           JSValueMakeNumber(context, static_cast<double>(end))};
+    JSValueRef piece = JSObjectCallAsFunction(context, slice, nullptr, 3, bounds, nullptr);
+    JSStringRef symbols = piece ? JSValueToStringCopy(context, piece, nullptr) : nullptr;
+    if (!symbols) return give_up();
+    // Only ASCII converts to one byte per character; anything else is no
+    // base64 and goes as text.
+    const bool ascii = JSStringGetLength(symbols) == count &&
+                       JSStringGetUTF8CString(symbols, buffer.data(), count + 1) == count + 1;
+    JSStringRelease(symbols);
+    if (!ascii) return give_up();
+    auto decoded = tavro::base64::decode_into(std::string_view(buffer.data(), count), buffer.data());
+    if (!decoded) return give_up();
+    // Padding belongs at the end of the whole text only: a piece before the
+    // last one must decode to three bytes for every four symbols.
+    const bool last = end == length;
+    if (!last && *decoded != count / 4 * 3) return give_up();
+    if (!write_all(fd, std::string_view(buffer.data(), *decoded))) return give_up();
+    decoded_size += *decoded;
+    if (last) return fd;
+  }
 }
 
 // The page's `done` callback, kept alive until the shell answers.
@@ -132,27 +169,14 @@ JSValueRef hand_over(JSContextRef context, JSObjectRef function, JSObjectRef, st
     return undefined;
   }
 
-  int fd = -1;
+  JSStringRef slice_name = JSStringCreateWithUTF8CString(kSliceProperty);
+  JSValueRef slice_value = JSObjectGetProperty(context, function, slice_name, nullptr);
+  JSStringRelease(slice_name);
+  JSObjectRef slice = slice_value && JSValueIsObject(context, slice_value)
+                          ? JSValueToObject(context, slice_value, nullptr)
+                          : nullptr;
   std::size_t decoded_size = 0;
-  {
-    JSStringRef text = JSValueToStringCopy(context, arguments[0], nullptr);
-    const std::size_t length = text ? JSStringGetLength(text) : 0;
-    Scratch scratch(length + 1);
-    // Only ASCII text converts to one byte per character; anything else is
-    // no base64 and goes as text.
-    const bool ascii = text && scratch.data() &&
-                       JSStringGetUTF8CString(text, scratch.data(), length + 1) == length + 1;
-    if (text) JSStringRelease(text);
-    if (ascii) {
-      // Decoding in place: the decoder never writes ahead of what it read.
-      auto decoded =
-          tavro::base64::decode_into(std::string_view(scratch.data(), length), scratch.data());
-      if (decoded) {
-        decoded_size = *decoded;
-        fd = memory_file_with(std::string_view(scratch.data(), decoded_size));
-      }
-    }
-  }
+  const int fd = slice ? decode_into_memory_file(context, slice, arguments[0], decoded_size) : -1;
   if (fd < 0) {
     settle(pending, nullptr);
     return undefined;
@@ -183,6 +207,16 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!context) return;
   auto* page_id = reinterpret_cast<void*>(static_cast<std::uintptr_t>(webkit_web_page_get_id(page)));
   JSObjectRef function = JSObjectMake(context, hand_over_class(), page_id);
+  JSStringRef source = JSStringCreateWithUTF8CString(kSliceSource);
+  JSValueRef slice = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
+  JSStringRelease(source);
+  if (!slice) return;
+  JSStringRef slice_name = JSStringCreateWithUTF8CString(kSliceProperty);
+  JSObjectSetProperty(context, function, slice_name, slice,
+                      kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum |
+                          kJSPropertyAttributeDontDelete,
+                      nullptr);
+  JSStringRelease(slice_name);
   JSStringRef name = JSStringCreateWithUTF8CString(kHandoverFunction);
   // Not enumerable, and deletable: the bridge's script takes it away.
   JSObjectSetProperty(context, JSContextGetGlobalObject(context), name, function,
