@@ -49,17 +49,17 @@ void save_download(fw::Invoke& call, const fw::AppHandle& app) {
     return call.reply->respond(store_file(*filename, *decoded, announce));
   }
   // The base64 text is by far the largest thing in the call. It is decoded
-  // where it lies, not copied out first, and let go before the file is
-  // written.
+  // in place, into its own buffer, and stored from there.
   const auto content = call.args.find("content");
   if (content == call.args.end() || !content->is_string()) {
     auto refused = fw::string_arg(call, "content");
     return call.reply->reject(refused ? "content is not a string" : refused.error());
   }
-  auto bytes = base64::decode(content->get_ref<const std::string&>());
-  call.args = Json();
-  if (!bytes) return call.reply->reject("conteúdo inválido: " + bytes.error());
-  call.reply->respond(store_file(*filename, *bytes, announce));
+  auto& text = content->get_ref<std::string&>();
+  auto decoded = base64::decode_into(text, text.data());
+  if (!decoded) return call.reply->reject("conteúdo inválido: " + decoded.error());
+  text.resize(*decoded);
+  call.reply->respond(store_file(*filename, text, announce));
 }
 
 void check_for_updates(fw::Invoke& call, const fw::AppHandle& app) {
