@@ -42,7 +42,7 @@ from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import harness  # noqa: E402
-from harness import check, page  # noqa: E402
+from harness import check, page, reset_peak, status_kib  # noqa: E402
 
 SIZE = 64 << 20
 
@@ -83,20 +83,6 @@ SCRIPT = """
     await report('done', {run: i, ms, ok: result.ok, value: result.ok ? result.value : result.error});
   }
 """
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} for {pid}")
-
-
-def reset_peak(pid):
-    # Writing 5 to clear_refs sets the peak resident set size to the current one.
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
 
 
 def median(values):

@@ -315,6 +315,21 @@ class Shell:
         return path
 
 
+def status_kib(pid, field):
+    """A size field of /proc/<pid>/status ("VmRSS", "VmHWM", ...) in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} for {pid}")
+
+
+def reset_peak(pid):
+    """Sets the process's peak resident set (VmHWM) to its current one."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
 def pixel(path, x, y):
     """The colour at (x, y) of an image, as '#rrggbb'."""
     out = sh("convert", str(path), "-format", f"%[hex:p{{{x},{y}}}]", "info:").stdout.strip()

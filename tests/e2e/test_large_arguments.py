@@ -6,7 +6,7 @@ the page sees the same replies and texts."""
 import hashlib
 
 import harness
-from harness import check, page
+from harness import check, page, reset_peak, status_kib
 from inbox import Inbox
 
 SIZE = 16 << 20  # bytes; about 22 MB of base64 text
@@ -58,14 +58,6 @@ await report('large', {exposed, digest, saved, faulty, emitted, echoed,
 """
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} for {pid}")
-
-
 def main(sandbox):
     cases = harness.Cases()
     service = sandbox.service
@@ -74,9 +66,7 @@ def main(sandbox):
     state = {"pid": None, "before": None, "growth": None}
 
     def go(_request):
-        # Writing 5 to clear_refs sets the peak resident set to the current one.
-        with open(f"/proc/{state['pid']}/clear_refs", "w") as f:
-            f.write("5")
+        reset_peak(state["pid"])
         state["before"] = status_kib(state["pid"], "VmHWM")
         return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"go"
 
