@@ -5,9 +5,10 @@
 // Text in a call travels through several copies in the engine on its way to
 // the shell; a memory file goes to the shell's process as it is, and the shell
 // can write it into a file without reading it. Here the text is read a piece
-// at a time, so this process never holds a second copy of it either. The decoder is the shell's
-// own, so the bytes are exactly those the shell would have decoded; text it
-// refuses goes the usual way and the shell reports the fault.
+// at a time, so this process never holds a second copy of it either. The
+// decoder is the shell's own, so the bytes are exactly those the shell would
+// have decoded; text it refuses goes the usual way and the shell reports the
+// fault.
 
 #include <JavaScriptCore/JavaScript.h>
 #include <fcntl.h>
