@@ -171,8 +171,8 @@ Result<std::string> store_file(std::string_view suggested_name, std::string_view
       suggested_name, [bytes](platform::File& file) { return file.write_all(bytes); }, announce);
 }
 
-Result<std::string> store_file(std::string_view suggested_name,
-                               const platform::SealedBytes& bytes, const Announce& announce) {
+Result<std::string> store_file(std::string_view suggested_name, const platform::SealedBytes& bytes,
+                               const Announce& announce) {
   return store_with(
       suggested_name, [&bytes](platform::File& file) { return bytes.copy_to(file); }, announce);
 }

@@ -13,15 +13,15 @@
 #include "core/base64.h"
 #include "fake_backend.h"
 #include "framework/plugins/plugins.h"
-#include "memory_file.h"
 #include "lib/context.h"
 #include "lib/startup.h"
+#include "memory_file.h"
 
 namespace tavro {
 namespace {
 
-using testing::FakeBackend;
 using ::testing::ElementsAre;
+using testing::FakeBackend;
 using ::testing::HasSubstr;
 
 struct Answer {
@@ -209,10 +209,10 @@ TEST_F(Bridge, DecodedArgumentsReachOnlyTheCommandsThatDeclaredThem) {
 
   // Refused calls run nothing, decoded arguments or not.
   hand_over("content", bytes);
-  EXPECT_EQ(call("save_download", {{"filename", "x"}},
-                 {fw::OriginKind::Remote, "https://evil.example"})
-                .value,
-            "Command save_download not allowed by ACL");
+  EXPECT_EQ(
+      call("save_download", {{"filename", "x"}}, {fw::OriginKind::Remote, "https://evil.example"})
+          .value,
+      "Command save_download not allowed by ACL");
 }
 
 TEST(Responder, AnswersExactlyOnceAndNeverLeavesACallPending) {

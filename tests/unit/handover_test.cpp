@@ -1,18 +1,18 @@
 // Bytes handed over by a web content process: sealed so that they cannot
 // change under the shell, kept for the one call that names them.
 
+#include "framework/handover.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
-#include "framework/handover.h"
 #include "memory_file.h"
 #include "platform/fs.h"
 #include "platform/sealed.h"

@@ -11,8 +11,8 @@ namespace tavro::testing {
 
 inline int memory_file(std::string_view bytes, unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING) {
   const int fd = ::memfd_create("tavro-test", flags);
-  if (fd >= 0 && !bytes.empty() && ::write(fd, bytes.data(), bytes.size()) !=
-                                        static_cast<ssize_t>(bytes.size())) {
+  if (fd >= 0 && !bytes.empty() &&
+      ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
     ::close(fd);
     return -1;
   }

@@ -1,5 +1,3 @@
-#include "platform/sealed.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "platform/posix/os_error.h"
+#include "platform/sealed.h"
 
 namespace tavro::platform {
 namespace {
@@ -44,8 +43,8 @@ Result<SealedBytes> SealedBytes::adopt(std::intptr_t native, std::uint64_t expec
   SealedBytes owned(native, 0);
   const int fd = as_fd(native);
   const int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0) return fail("the handed-over bytes are not in a memory file: " +
-                             posix::os_error_text(errno));
+  if (seals < 0)
+    return fail("the handed-over bytes are not in a memory file: " + posix::os_error_text(errno));
   if ((seals & kFinal) != kFinal && ::fcntl(fd, F_ADD_SEALS, kFinal & ~seals) != 0) {
     return fail("the handed-over bytes cannot be made read-only: " + posix::os_error_text(errno));
   }
@@ -63,8 +62,8 @@ Result<std::string> SealedBytes::read_all() const {
   std::string bytes(size_, '\0');
   std::uint64_t done = 0;
   while (done < size_) {
-    const ssize_t got = ::pread(as_fd(native_), bytes.data() + done, size_ - done,
-                                static_cast<off_t>(done));
+    const ssize_t got =
+        ::pread(as_fd(native_), bytes.data() + done, size_ - done, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(posix::os_error_text(errno));
@@ -80,8 +79,9 @@ Result<void> SealedBytes::copy_to(File& file) const {
   off_t offset = 0;
   while (static_cast<std::uint64_t>(offset) < size_) {
     const std::uint64_t left = size_ - static_cast<std::uint64_t>(offset);
-    const ssize_t sent = ::sendfile(as_fd(file.native()), as_fd(native_), &offset,
-                                    static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+    const ssize_t sent =
+        ::sendfile(as_fd(file.native()), as_fd(native_), &offset,
+                   static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
     if (sent < 0) {
       if (errno == EINTR) continue;
       return fail(posix::os_error_text(errno));

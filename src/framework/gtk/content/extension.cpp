@@ -94,7 +94,8 @@ int decode_into_memory_file(JSContextRef context, JSObjectRef slice, JSValueRef 
                        JSStringGetUTF8CString(symbols, buffer.data(), count + 1) == count + 1;
     JSStringRelease(symbols);
     if (!ascii) return give_up();
-    auto decoded = tavro::base64::decode_into(std::string_view(buffer.data(), count), buffer.data());
+    auto decoded =
+        tavro::base64::decode_into(std::string_view(buffer.data(), count), buffer.data());
     if (!decoded) return give_up();
     // Padding belongs at the end of the whole text only: a piece before the
     // last one must decode to three bytes for every four symbols.
@@ -206,17 +207,18 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!context) return;
-  auto* page_id = reinterpret_cast<void*>(static_cast<std::uintptr_t>(webkit_web_page_get_id(page)));
+  auto* page_id =
+      reinterpret_cast<void*>(static_cast<std::uintptr_t>(webkit_web_page_get_id(page)));
   JSObjectRef function = JSObjectMake(context, hand_over_class(), page_id);
   JSStringRef source = JSStringCreateWithUTF8CString(kSliceSource);
   JSValueRef slice = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
   JSStringRelease(source);
   if (!slice) return;
   JSStringRef slice_name = JSStringCreateWithUTF8CString(kSliceProperty);
-  JSObjectSetProperty(context, function, slice_name, slice,
-                      kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum |
-                          kJSPropertyAttributeDontDelete,
-                      nullptr);
+  JSObjectSetProperty(
+      context, function, slice_name, slice,
+      kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum | kJSPropertyAttributeDontDelete,
+      nullptr);
   JSStringRelease(slice_name);
   JSStringRef name = JSStringCreateWithUTF8CString(kHandoverFunction);
   // Not enumerable, and deletable: the bridge's script takes it away.
