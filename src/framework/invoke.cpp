@@ -26,6 +26,13 @@ Error bad_arg(const Invoke& call, std::string_view key, const std::string& reaso
               "`: " + reason);
 }
 
+Error wrong_type(const Invoke& call, std::string_view key, const Json& value,
+                 std::string_view expected) {
+  return bad_arg(
+      call, key,
+      "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected));
+}
+
 Result<const Json*> lookup(const Invoke& call, std::string_view key) {
   auto it = call.args.find(key);
   if (it == call.args.end()) {
@@ -41,19 +48,14 @@ Result<std::string> string_arg(const Invoke& call, std::string_view key) {
   auto found = lookup(call, key);
   if (!found) return std::move(found).take_error();
   const Json& value = **found;
-  if (!value.is_string()) {
-    return bad_arg(call, key,
-                   "invalid type: " + describe_json_value(value) + ", expected a string");
-  }
+  if (!value.is_string()) return wrong_type(call, key, value, "a string");
   return value.get<std::string>();
 }
 
 Result<std::optional<std::string>> optional_string_arg(const Invoke& call, std::string_view key) {
   auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) {
-    return bad_arg(call, key, "invalid type: " + describe_json_value(*it) + ", expected a string");
-  }
+  if (!it->is_string()) return wrong_type(call, key, *it, "a string");
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -67,18 +69,14 @@ Result<std::int64_t> integer_arg(const Invoke& call, std::string_view key) {
           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(value.get<std::uint64_t>());
   }
-  return bad_arg(call, key,
-                 "invalid type: " + describe_json_value(value) + ", expected an integer");
+  return wrong_type(call, key, value, "an integer");
 }
 
 Result<bool> bool_arg(const Invoke& call, std::string_view key) {
   auto found = lookup(call, key);
   if (!found) return std::move(found).take_error();
   const Json& value = **found;
-  if (!value.is_boolean()) {
-    return bad_arg(call, key,
-                   "invalid type: " + describe_json_value(value) + ", expected a boolean");
-  }
+  if (!value.is_boolean()) return wrong_type(call, key, value, "a boolean");
   return value.get<bool>();
 }
 
