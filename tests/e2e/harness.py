@@ -188,6 +188,49 @@ class Service:
             self._server = None
 
 
+class PlainSite:
+    """Plain-HTTP pages on a loopback port, chosen by host and path; paths
+    without a page get `fallback` when there is one, else 404."""
+
+    def __init__(self, port=0, fallback=None):
+        self.pages = {}
+        fallback = fallback.encode() if fallback is not None else None
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                host = (self.headers.get("Host") or "").split(":")[0]
+                body = site.pages.get((host, self.path.split("?")[0]), fallback)
+                if body is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def page(self, host, path, html):
+        self.pages[(host, path)] = html.encode()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 # --------------------------------------------------------------------- display
 
 class Display:

@@ -5,9 +5,7 @@ check's text, and nothing happens; commands that nobody is granted are refused
 even to the service's own pages."""
 
 import contextlib
-import http.server
 import json
-import threading
 
 import harness
 from harness import check, page
@@ -107,53 +105,14 @@ location.href = '{SIGNIN_URL}';
 """
 
 
-class PlainSite:
-    """Plain-HTTP pages on a loopback port, chosen by host and path."""
-
-    def __init__(self, port=0):
-        self.pages = {}
-        site = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                host = (self.headers.get("Host") or "").split(":")[0]
-                body = site.pages.get((host, self.path.split("?")[0]))
-                if body is None:
-                    self.send_response(404)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Cache-Control", "no-store")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def page(self, host, path, html):
-        self.pages[(host, path)] = html.encode()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def main(sandbox):
     cases = harness.Cases()
     service = sandbox.service
     inbox = Inbox(service)
     with contextlib.ExitStack() as stack:
-        local = PlainSite()
+        local = harness.PlainSite()
         stack.callback(local.stop)
-        plain = PlainSite(80)
+        plain = harness.PlainSite(80)
         stack.callback(plain.stop)
         localhost_url = f"http://localhost:{local.port}/local"
         loopback_url = f"http://127.0.0.1:{local.port}/loopback"

@@ -66,27 +66,18 @@ def hang_up(request):
     return 200, {}, b""
 
 
-def broken(request):
-    """Promises 100000 bytes, sends 20000 and hangs up."""
-    request.send_response(200)
-    request.send_header("Content-Type", "application/octet-stream")
-    request.send_header("Content-Disposition", 'attachment; filename="broken.bin"')
-    request.send_header("Content-Length", "100000")
-    request.end_headers()
-    request.wfile.write(b"x" * 20000)
-    request.wfile.flush()
-    return hang_up(request)
-
-
-def refused_before_body(request):
-    """Answers with headers only and hangs up before a single byte."""
-    request.send_response(200)
-    request.send_header("Content-Type", "application/octet-stream")
-    request.send_header("Content-Disposition", 'attachment; filename="empty-failure.bin"')
-    request.send_header("Content-Length", "5000")
-    request.end_headers()
-    request.wfile.flush()
-    return hang_up(request)
+def cut_short(filename, promised, sent):
+    """Promises `promised` bytes of an attachment, sends `sent` and hangs up."""
+    def respond(request):
+        request.send_response(200)
+        request.send_header("Content-Type", "application/octet-stream")
+        request.send_header("Content-Disposition", f'attachment; filename="{filename}"')
+        request.send_header("Content-Length", str(promised))
+        request.end_headers()
+        request.wfile.write(b"x" * sent)
+        request.wfile.flush()
+        return hang_up(request)
+    return respond
 
 
 def paused(name):
@@ -126,12 +117,14 @@ CASES = [
      None, "export.txt", True),
     ("a data: URL", {"href": "data:text/plain,made%20by%20a%20URL", "download": "url.txt"}, None,
      "url.txt", True),
-    ("hung up mid-body", {"href": "/files/broken.bin"}, broken, "broken.bin", False),
+    ("hung up mid-body", {"href": "/files/broken.bin"},
+     cut_short("broken.bin", 100000, 20000), "broken.bin", False),
     # A link that hangs up before its body is a failed navigation: the engine
     # turns a link into a download only once data arrives. A download link is
     # a download from the start.
     ("hung up before the body", {"href": "/files/empty-failure.bin",
-                                 "download": "empty-failure.bin"}, refused_before_body,
+                                 "download": "empty-failure.bin"},
+     cut_short("empty-failure.bin", 5000, 0),
      None, False),
 ]
 

@@ -2,10 +2,8 @@
 cases (shared with the unit test), embedded frames of other hosts, and new
 windows, which never open."""
 
-import http.server
 import json
 import queue
-import threading
 import time
 from pathlib import Path
 
@@ -76,33 +74,6 @@ for (;;) {
   await report('stayed', {id: next.id, href: location.href});
 }
 """
-
-
-class PlainServer:
-    """A plain-HTTP server on 127.0.0.1 that shows ARRIVED at every path."""
-
-    def __init__(self, port):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                body = ARRIVED.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class Navigator:
@@ -321,12 +292,15 @@ const button = (label, top, action) => {
   b.addEventListener('click', action);
   document.body.appendChild(b);
 };
-const link = document.createElement('a');
-link.href = 'https://app.tavro.example/blank-target';
-link.target = '_blank';
-link.textContent = 'target blank';
-link.style.cssText = 'position: fixed; left: 0; top: 0; width: 400px; height: 80px; display: block;';
-document.body.appendChild(link);
+const anchor = (label, top, href, target) => {
+  const a = document.createElement('a');
+  a.href = href;
+  a.target = target;
+  a.textContent = label;
+  a.style.cssText = `position: fixed; left: 0; top: ${top}px; width: 400px; height: 80px; display: block;`;
+  document.body.appendChild(a);
+};
+anchor('target blank', 0, 'https://app.tavro.example/blank-target', '_blank');
 button('open service', 100, () => window.open('https://app.tavro.example/opened'));
 button('open mail', 200, () => window.open('mailto:someone@app.tavro.example'));
 button('open empty', 300, () => window.open(''));
@@ -334,12 +308,7 @@ button('open blank', 400, () => window.open('about:blank'));
 button('open tel', 500, () => window.open('tel:+5511999999999'));
 // A named target is not the opener script's to catch: the window layer's
 // new-window hook sees it.
-const named = document.createElement('a');
-named.href = 'https://evil.example/named-target';
-named.target = 'elsewhere';
-named.textContent = 'named target';
-named.style.cssText = 'position: fixed; left: 0; top: 600px; width: 400px; height: 80px; display: block;';
-document.body.appendChild(named);
+anchor('named target', 600, 'https://evil.example/named-target', 'elsewhere');
 await report('buttons');
 """
 
@@ -388,7 +357,7 @@ def new_windows(sandbox, cases):
 def main(sandbox):
     with open("/etc/hosts", "a") as hosts:
         hosts.write("".join(f"127.0.0.1 {h}\n" for h in EXTRA_HOSTS))
-    plain = [PlainServer(port) for port in HTTP_PORTS]
+    plain = [harness.PlainSite(port, fallback=ARRIVED) for port in HTTP_PORTS]
     second = harness.Service(sandbox.service._crt, sandbox.service._key)
     second.page("/", ARRIVED)
     sandbox.service.start()
