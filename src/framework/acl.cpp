@@ -15,17 +15,15 @@ struct Granted {
   const Permission* permission;
 };
 
-std::string command_identifier(std::string_view manifest_key, std::string_view command) {
-  if (manifest_key == kAppManifestKey) return std::string(command);
-  std::string_view plugin = manifest_key;
-  if (plugin.starts_with("core:")) plugin.remove_prefix(5);
-  return "plugin:" + std::string(plugin) + "|" + std::string(command);
-}
-
 std::string plugin_of(std::string_view manifest_key) {
   std::string_view plugin = manifest_key;
   if (plugin.starts_with("core:")) plugin.remove_prefix(5);
   return std::string(plugin);
+}
+
+std::string command_identifier(std::string_view manifest_key, std::string_view command) {
+  if (manifest_key == kAppManifestKey) return std::string(command);
+  return "plugin:" + plugin_of(manifest_key) + "|" + std::string(command);
 }
 
 Result<void> expand(const PermissionCatalog& catalog, std::string_view identifier, int depth,
