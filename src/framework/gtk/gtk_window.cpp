@@ -29,6 +29,16 @@ Json size_json(int width, int height, int scale) {
   return Json{{"width", width * scale}, {"height", height * scale}};
 }
 
+// Where the pointer is on the screen, if the display has one.
+std::optional<std::pair<int, int>> pointer_position(GdkDisplay* display) {
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return std::pair(x, y);
+}
+
 Json monitor_json(GdkMonitor* monitor) {
   if (!monitor) return nullptr;
   GdkRectangle area;
@@ -174,8 +184,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
   g_signal_connect(self->view_, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), raw);
   g_signal_connect(self->view_, "web-process-terminated",
                    G_CALLBACK(&GtkWebWindow::on_web_process_terminated), raw);
-  g_signal_connect(self->view_, "user-message-received",
-                   G_CALLBACK(&GtkWebWindow::on_user_message), raw);
+  g_signal_connect(self->view_, "user-message-received", G_CALLBACK(&GtkWebWindow::on_user_message),
+                   raw);
   g_signal_connect(self->window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), raw);
 
   if (spec.visible) gtk_widget_show(self->window_);
@@ -236,11 +246,6 @@ GtkWebWindow::~GtkWebWindow() {
   }
 }
 
-const char* GtkWebWindow::label_of(WebKitWebView* view) {
-  GtkWebWindow* self = from_view(view);
-  return self ? self->label_.c_str() : nullptr;
-}
-
 GtkWebWindow* GtkWebWindow::from_view(WebKitWebView* view) {
   if (!WEBKIT_IS_WEB_VIEW(view)) return nullptr;
   return static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(view), kSelfKey));
@@ -270,13 +275,10 @@ void GtkWebWindow::start_dragging() {
   if (destroyed_) return;
   // Dragging starts from the pointer's current place, as if the title bar
   // had been grabbed there.
-  GdkDisplay* display = gtk_widget_get_display(window_);
-  GdkSeat* seat = gdk_display_get_default_seat(display);
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  auto pointer = pointer_position(gtk_widget_get_display(window_));
   if (!pointer) return;
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, pointer->first, pointer->second,
+                             gtk_get_current_event_time());
 }
 
 void GtkWebWindow::close() {
@@ -343,10 +345,7 @@ std::optional<Json> GtkWebWindow::query(std::string_view name) const {
     return all;
   }
   if (name == "cursor_position") {
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    int x = 0, y = 0;
-    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    auto [x, y] = pointer_position(display).value_or(std::pair(0, 0));
     return Json{{"x", x * scale}, {"y", y * scale}};
   }
   return std::nullopt;

@@ -30,9 +30,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
                                                       WindowCallbacks callbacks);
   ~GtkWebWindow() override;
 
-  // The label of the window that holds `view`, or null for a view that is
-  // not one of ours.
-  static const char* label_of(WebKitWebView* view);
+  // The window that holds `view`, or null for a view that is not one of ours.
   static GtkWebWindow* from_view(WebKitWebView* view);
 
   const std::string& label() const override { return label_; }
