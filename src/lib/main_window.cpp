@@ -1,7 +1,6 @@
 #include "lib/main_window.h"
 
 #include <filesystem>
-#include <future>
 #include <system_error>
 
 #include "lib/config.h"
@@ -118,17 +117,12 @@ Result<void> setup(const fw::AppHandle& app) {
   app.listen(std::string(config::kShellReadyEvent),
              [app, label](const Json&) { reveal_later(app, label); });
 
+  // If no page has revealed the window by then, the shell does.
   app.runtime().after(kFallbackRevealDelay, [app, label] {
-    auto visible = std::make_shared<std::promise<bool>>();
-    auto answer = visible->get_future();
-    app.run_on_main_thread([app, label, visible] {
+    app.run_on_main_thread([app, label] {
       auto window = app.window(label);
-      visible->set_value(window && window->is_visible());
+      if (window && !window->is_visible()) reveal(*window);
     });
-    // When the question cannot be answered the window is revealed anyway.
-    bool shown =
-        answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready && answer.get();
-    if (!shown) reveal_later(app, label);
   });
 
   updater::start_startup_check(app);
