@@ -6,13 +6,15 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git clang-format
+  build-essential cmake ninja-build pkg-config git clang-format ccache
   clang libclang-rt-14-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev glib-networking
   libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libzip-dev
   libbrotli-dev libpng-dev libssl-dev
   libgtest-dev libgmock-dev
+  # update signatures made by the real tool in the tests
+  minisign
   # end-to-end tests: a display, window inspection, screenshots, a TLS
   # service in a private network namespace
   xvfb xauth xdotool x11-utils imagemagick openssl ca-certificates
