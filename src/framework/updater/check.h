@@ -1,0 +1,53 @@
+#pragma once
+
+// The update check: the endpoints tried in order, the manifest read, this
+// platform's entry chosen and the version compared.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "framework/updater/manifest.h"
+
+namespace tavro::fw::update {
+
+// How the requests of one check (and of the download that follows it) are
+// made. The TLS flags come from the settings; the rest from the page.
+struct RequestOptions {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::string> proxy;
+  bool accept_invalid_certs = false;
+  bool accept_invalid_hostnames = false;
+  // Redirects from https to http are refused unless this is set.
+  bool allow_insecure_transport = false;
+};
+
+struct CheckRequest {
+  std::vector<std::string> endpoints;
+  CheckInputs inputs;
+  RequestOptions request;
+  std::optional<std::string> target;  // the page's "target", if any
+  Downgrades downgrades = Downgrades::Refused;
+};
+
+// A newer version on offer.
+struct Offer {
+  Version version;
+  Version current;
+  PlatformEntry entry;
+  Manifest manifest;
+  RequestOptions request;
+};
+
+// The inputs this build checks with: its own version, the operating system,
+// the processor and the package kind it was built as.
+CheckInputs build_check_inputs();
+
+// No update (nullopt), an offer, or the failure text.
+Result<std::optional<Offer>> check(const CheckRequest& request);
+
+}  // namespace tavro::fw::update
