@@ -14,16 +14,11 @@ namespace {
 
 // Removes the regular file at `path` if it holds nothing. Anything else, and
 // anything that cannot be examined, is left alone.
-bool remove_if_empty(const std::filesystem::path& path) {
+void remove_if_empty(const std::filesystem::path& path) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return false;
-  if (std::filesystem::file_size(path, error) != 0 || error) return false;
-  return std::filesystem::remove(path, error);
-}
-
-bool is_present(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return;
+  if (std::filesystem::file_size(path, error) != 0 || error) return;
+  std::filesystem::remove(path, error);
 }
 
 fw::WebviewHooks hooks(const fw::AppHandle& app) {
@@ -63,11 +58,10 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
             // The target was created empty before the engine started. When a
             // download fails, the engine removes what it wrote, but a
             // placeholder it never wrote to would stay: it goes too, so a
-            // failure leaves no file behind, and the event names no file
-            // that is not there.
-            if (!succeeded && where && (remove_if_empty(*where) || !is_present(*where))) {
-              where.reset();
-            }
+            // failure leaves no file behind. The event still names the path
+            // the engine reported: beside "success" false it is the only
+            // thing that tells a page which of its downloads failed.
+            if (!succeeded && where) remove_if_empty(*where);
             app.emit(download_finished_event,
                      download_finished_payload(
                          succeeded ? DownloadOutcome::succeeded : DownloadOutcome::failed, where));

@@ -125,7 +125,7 @@ CASES = [
     ("hung up before the body", {"href": "/files/empty-failure.bin",
                                  "download": "empty-failure.bin"},
      cut_short("empty-failure.bin", 5000, 0),
-     None, False),
+     "empty-failure.bin", False),
 ]
 
 
@@ -173,9 +173,10 @@ def main(sandbox):
                 expected = CONTENTS.get(case_id, BODY)
                 check(path.read_bytes() == expected, f"{name} holds {path.stat().st_size} bytes")
             else:
-                # The engine removes what it wrote of a failed download; the
-                # event then names no file.
-                check(event["payload"]["path"] is None, event["raw"])
+                # The event names the path the engine reported, so a page can
+                # tell which download failed; the file itself is gone, both what
+                # the engine wrote and the empty file made for it beforehand.
+                check(event["payload"]["path"] == str(path), event["raw"])
                 check(not path.exists(), f"{path} was left behind")
 
     with cases.case("the files that were there are untouched"):

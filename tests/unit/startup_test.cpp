@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -202,6 +205,64 @@ TEST(Startup, TheFallbackRevealsAHiddenWindowAfterThreeSecondsAndOnlyThen) {
   EXPECT_GE(revealed_after, std::chrono::milliseconds(2900));
   EXPECT_LE(revealed_after, std::chrono::seconds(8));
   EXPECT_THAT(run.record->windows[0]->calls(), ElementsAre("show", "focus"));
+}
+
+// When the web view reports a download finished, the event names the path it
+// reported, also for a failure: beside "success" false that path is the only
+// thing that tells a page which of its downloads failed. The empty file made
+// for the download before the engine started does not outlive a failure, and
+// nothing the engine wrote is removed.
+TEST(Startup, AFinishedWebViewDownloadNamesTheReportedPath) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("tavro-finished-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  enum class OnDisk { Nothing, EmptyFile, Bytes };
+  using fw::DownloadOutcome;
+  struct Case {
+    const char* name;
+    OnDisk before;
+    DownloadOutcome outcome;
+    bool path_reported;
+    bool file_stays;
+  };
+  const Case cases[] = {
+      {"failed before a byte", OnDisk::EmptyFile, DownloadOutcome::Failed, true, false},
+      {"failed, its part removed", OnDisk::Nothing, DownloadOutcome::Failed, true, false},
+      {"failed, a part kept", OnDisk::Bytes, DownloadOutcome::Failed, true, true},
+      {"an empty file downloaded", OnDisk::EmptyFile, DownloadOutcome::Succeeded, true, true},
+      {"failed before a destination", OnDisk::Nothing, DownloadOutcome::Failed, false, false},
+  };
+  std::vector<Json> payloads;
+  Started run = start(
+      [] { return build_context(); },
+      [&](const fw::AppHandle& app, FakeBackend::Record& record) {
+        app.listen("download-finished",
+                   [&payloads](const Json& message) { payloads.push_back(message.at("payload")); });
+        const fw::WebviewHooks& hooks = record.windows.at(0)->spec().hooks;
+        for (const Case& c : cases) {
+          const fs::path path = folder / c.name;
+          if (c.before != OnDisk::Nothing) {
+            std::ofstream(path) << (c.before == OnDisk::Bytes ? "part" : "");
+          }
+          std::optional<std::string> reported;
+          if (c.path_reported) reported = path.string();
+          hooks.download_finished("https://app.tavro.example/f", reported, c.outcome);
+        }
+        app.exit(0);
+      });
+  EXPECT_EQ(run.code, 0) << run.diagnostics;
+  ASSERT_EQ(payloads.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const fs::path path = folder / c.name;
+    Json expected{{"success", c.outcome == DownloadOutcome::Succeeded},
+                  {"path", c.path_reported ? Json(path.string()) : Json(nullptr)}};
+    EXPECT_EQ(payloads[i].dump(), expected.dump()) << c.name;
+    EXPECT_EQ(fs::exists(path), c.file_stays) << c.name;
+  }
+  fs::remove_all(folder);
 }
 
 TEST(Startup, TheStartUrlDropsTrailingSlashes) {
