@@ -121,11 +121,12 @@ CASES = [
      cut_short("broken.bin", 100000, 20000), "broken.bin", False),
     # A link that hangs up before its body is a failed navigation: the engine
     # turns a link into a download only once data arrives. A download link is
-    # a download from the start.
+    # a download from the start. The engine gives it up before it asks for a
+    # destination, so no path is known.
     ("hung up before the body", {"href": "/files/empty-failure.bin",
                                  "download": "empty-failure.bin"},
      cut_short("empty-failure.bin", 5000, 0),
-     "empty-failure.bin", False),
+     None, False),
 ]
 
 
