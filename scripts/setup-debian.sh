@@ -19,6 +19,9 @@ packages=(
   # service in a private network namespace
   xvfb xauth xdotool x11-utils imagemagick openssl ca-certificates
   iproute2 util-linux nftables python3 procps dbus-x11 openbox wmctrl
+  # two monitors for the placement test: Xorg's dummy driver has the RandR
+  # outputs that Xvfb lacks, and xrandr lays them out
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   # benchmarks
   chromium hyperfine
 )

@@ -68,7 +68,7 @@ struct WindowSpec {
   std::string title;
   Size inner_size;
   Size min_inner_size;
-  bool centered = true;
+  bool centered = true;  // on the primary monitor
   bool visible = false;
   std::span<const std::uint8_t> icon_rgba;  // 32 x 32 RGBA
   WebviewHooks hooks;

@@ -233,20 +233,30 @@ class PlainSite:
 
 # --------------------------------------------------------------------- display
 
+def start_x_server(command, what):
+    """Starts an X server that picks a free display number and writes it to
+    the descriptor that `command` is given as {fd}; returns (process, name)."""
+    read_fd, write_fd = os.pipe()
+    command = [str(arg).replace("{fd}", str(write_fd)) for arg in command]
+    proc = subprocess.Popen(command, pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        number = pipe.readline().strip()
+    check(number, f"{what} did not start")
+    return proc, f":{number}"
+
+
 class Display:
     def __init__(self, width=1920, height=1080, window_manager=True):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
-        check(number, "Xvfb did not start")
-        self.name = f":{number}"
+        self.xvfb, self.name = start_x_server(
+            ["Xvfb", "-displayfd", "{fd}", "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp"], "Xvfb")
+        self.start_window_manager(window_manager)
+
+    def start_window_manager(self, wanted):
         self.wm = None
-        if window_manager and shutil.which("openbox"):
+        if wanted and shutil.which("openbox"):
             self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
@@ -269,6 +279,73 @@ class Display:
                     proc.wait(5)
                 if proc.poll() is None:
                     proc.kill()
+
+
+class MonitorsDisplay(Display):
+    """A screen made of several monitors side by side, left to right in the
+    order given, one of them primary: the layout of a desk with two screens.
+    Xvfb offers a single RandR output, and GTK finds monitors only through
+    RandR outputs, so this runs Xorg with its dummy driver, whose outputs
+    xrandr can switch on."""
+
+    def __init__(self, folder, sizes, primary):
+        self.sizes, self.primary = sizes, primary
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "conf.d").mkdir(exist_ok=True)
+        conf = folder / "xorg.conf"
+        width = sum(w for w, _ in sizes)
+        height = max(h for _, h in sizes)
+        conf.write_text(f"""Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam {width * height * 4 // 1024 + 16384}
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual {width} {height}
+  EndSubSection
+EndSection
+""")
+        self.xvfb, self.name = start_x_server(
+            ["Xorg", "-displayfd", "{fd}", "-config", conf, "-configdir", folder / "conf.d",
+             "-logfile", folder / "Xorg.log", "-nolisten", "tcp", "-noreset"], "Xorg")
+        self.wm = None
+        try:
+            left = 0
+            for i, (w, h) in enumerate(sizes):
+                output = f"DUMMY{i}"
+                if i > 0:
+                    self.x("xrandr", "--addmode", output, f"{w}x{h}", check_rc=True)
+                self.x("xrandr", "--output", output, "--mode", f"{w}x{h}", "--pos", f"{left}x0",
+                       *(["--primary"] if i == primary else []), check_rc=True)
+                left += w
+            self.start_window_manager(True)
+        except BaseException:
+            self.stop()
+            raise
+
+    def monitor(self, index):
+        """(left, top, width, height) of a monitor."""
+        w, h = self.sizes[index]
+        return sum(w for w, _ in self.sizes[:index]), 0, w, h
+
+    def listed_monitors(self):
+        """xrandr's list: one line per monitor, the primary's first and with
+        '*' before its name."""
+        return self.x("xrandr", "--listmonitors", check_rc=True).stdout.splitlines()[1:]
 
 
 # ----------------------------------------------------------------------- shell
@@ -439,6 +516,20 @@ class Sandbox:
             "".join(f"x-scheme-handler/{s}=tavro-test-opener.desktop\n" for s in schemes) +
             "inode/directory=tavro-test-opener.desktop\n")
         self.xdg = {"XDG_DATA_HOME": str(data), "XDG_CONFIG_HOME": str(config)}
+
+    @contextlib.contextmanager
+    def monitors(self, sizes, primary):
+        """Shells started inside run on a MonitorsDisplay; they are stopped,
+        and the display with them, on the way out."""
+        saved, first_shell = self.display, len(self.shells)
+        self.display = MonitorsDisplay(self.tmp / f"xorg-{first_shell}", sizes, primary)
+        try:
+            yield self.display
+        finally:
+            for shell in self.shells[first_shell:]:
+                shell.stop()
+            self.display.stop()
+            self.display = saved
 
     def opened_urls(self):
         return self.opened.read_text().splitlines() if self.opened.exists() else []

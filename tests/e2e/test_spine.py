@@ -91,11 +91,46 @@ def exit_code_from_page(sandbox, cases):
     service.stop()
 
 
+# Two monitors side by side, left to right. Each row names the primary one
+# and the one the pointer rests on when the shell starts: the window opens
+# centred on the primary one, whichever holds the pointer and whichever comes
+# first.
+MONITORS = [(1600, 1200), (1920, 1080)]
+PLACEMENTS = [(0, 1), (1, 0)]
+
+
+def centred_on_primary_monitor(sandbox, cases):
+    for primary, pointer in PLACEMENTS:
+        with cases.case(f"centred on monitor {primary}, the primary, with the pointer on "
+                        f"monitor {pointer}"), sandbox.monitors(MONITORS, primary) as display:
+            listed = display.listed_monitors()
+            marked = [line for line in listed if "*" in line]
+            check(len(listed) == len(MONITORS) and len(marked) == 1 and
+                  f"*DUMMY{primary} " in marked[0], f"monitors: {listed}")
+            left, top, width, height = display.monitor(pointer)
+            display.x("xdotool", "mousemove", str(left + width // 2), str(top + height // 2),
+                      check_rc=True)
+            # Nothing answers the probe, so the boot page reveals the window
+            # on its offline screen at once.
+            shell = sandbox.start_shell()
+            wait_for(shell.is_visible, 10, what="the window to become visible")
+            info = shell.window_info()
+            centre_x = int(info["Absolute upper-left X"]) + int(info["Width"]) / 2
+            centre_y = int(info["Absolute upper-left Y"]) + int(info["Height"]) / 2
+            left, top, width, height = display.monitor(primary)
+            # The window manager's frame shifts the inner area a little.
+            check(abs(centre_x - (left + width / 2)) <= 40 and
+                  abs(centre_y - (top + height / 2)) <= 40,
+                  f"centre at {centre_x}, {centre_y}; the primary monitor is "
+                  f"{width} x {height} at {left}, {top}")
+
+
 def main(sandbox):
     cases = harness.Cases()
     fallback_reveal(sandbox, cases)
     reveal_on_shell_ready(sandbox, cases)
     exit_code_from_page(sandbox, cases)
+    centred_on_primary_monitor(sandbox, cases)
     cases.finish()
 
 

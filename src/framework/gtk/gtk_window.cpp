@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -37,6 +38,28 @@ std::optional<std::pair<int, int>> pointer_position(GdkDisplay* display) {
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   return std::pair(x, y);
+}
+
+// GTK's own centring picks the monitor under the pointer, so where the window
+// opened would depend on where the mouse happened to rest. The window belongs
+// on the primary monitor. The sum is GTK's: the window's size centred in the
+// monitor's work area, its top-left corner kept inside that area. As with GTK,
+// the size is the window's own, without a frame the window manager may add.
+void centre_on_primary_monitor(GtkWindow* window, int width, int height) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (!monitor) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    return;
+  }
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const int x = area.x + (area.width - width) / 2;
+  const int y = area.y + (area.height - height) / 2;
+  gtk_window_move(window, std::max(x, area.x), std::max(y, area.y));
 }
 
 Json monitor_json(GdkMonitor* monitor) {
@@ -169,7 +192,9 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
     hints.min_height = spec.min_inner_size.height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  if (spec.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (spec.centered) {
+    centre_on_primary_monitor(window, spec.inner_size.width, spec.inner_size.height);
+  }
   if (GdkPixbuf* icon = icon_pixbuf(spec.icon_rgba)) {
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
