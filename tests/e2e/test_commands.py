@@ -81,6 +81,13 @@ OPEN_URLS = [
 
 DEEP_URL = "https://a.b.c.app.tavro.example/deep"
 
+# The application's identity as pages can ask for it: (command, reply).
+APP_INFO = [
+    ("app_version", "0.1.2"),
+    ("plugin:app|version", "0.1.2"),
+    ("plugin:app|name", "Tavro"),
+]
+
 SERVICE_PAGE = PRELUDE + f"""
 const basics = {{}};
 for (const cmd of ['app_url', 'app_version', 'app_reachable', 'check_for_updates', 'nope']) {{
@@ -88,6 +95,10 @@ for (const cmd of ['app_url', 'app_version', 'app_reachable', 'check_for_updates
 }}
 const update = basics.check_for_updates;
 basics.update_keys = update.ok && update.value ? Object.keys(update.value) : null;
+basics.info = {{}};
+for (const [cmd] of {json.dumps(APP_INFO)}) {{
+  basics.info[cmd] = await attempt(cmd);
+}}
 await report('basics', basics);
 
 const saves = [];
@@ -174,11 +185,15 @@ def service_page_commands(sandbox, cases):
     service.page("a.b.c.app.tavro.example/deep", page(DEEP_PAGE))
     shell = sandbox.start_shell()
 
-    with cases.case("app_url, app_version, app_reachable from the service page"):
+    with cases.case("app_url and app_reachable from the service page"):
         basics = inbox.get("basics")
         check(basics["app_url"] == {"ok": True, "value": harness.START_URL}, basics["app_url"])
-        check(basics["app_version"] == {"ok": True, "value": "0.1.2"}, basics["app_version"])
         check(basics["app_reachable"] == {"ok": True, "value": True}, basics["app_reachable"])
+
+    with cases.case("the application's version and name, from the shell and the app service"):
+        for cmd, reply in APP_INFO:
+            answer = basics["info"][cmd]
+            check(answer == {"ok": True, "value": reply}, f"{cmd}: {answer}")
 
     with cases.case("check_for_updates carries an honest failure, available before error"):
         update = basics["check_for_updates"]
