@@ -22,6 +22,8 @@ packages=(
   # two monitors for the placement test: Xorg's dummy driver has the RandR
   # outputs that Xvfb lacks, and xrandr lays them out
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
+  # the boot page's words read as a screen reader reads them
+  dbus at-spi2-core python3-gi gir1.2-atspi-2.0
   # benchmarks
   chromium hyperfine
 )

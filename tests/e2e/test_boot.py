@@ -1,10 +1,11 @@
-"""The boot page in the real window: the loading screen and the hand-over to
-the remote application, the offline screen (service refused and silently
-dropped), retry and quit, light and dark, and the spinner's pace under reduced
-motion.
+"""The boot page in the real window: the words of its two screens, the
+loading screen and the hand-over to the remote application, the offline
+screen (service refused and silently dropped), retry and quit, light and
+dark, and the spinner's pace under reduced motion.
 
 The boot page is the shell's own and takes no test script, so what it shows
-is read from the window's pixels (screen.py)."""
+is read from the window's pixels (screen.py), and its words as a screen
+reader reads them (a11y.py)."""
 
 import re
 import shutil
@@ -13,6 +14,7 @@ import time
 from pathlib import Path
 
 import harness
+from a11y import AccessibilityBus
 from harness import check, page, wait_for
 from screen import DARK, LIGHT, Grabber, Picture, hex_colour, spinner_period
 
@@ -300,8 +302,61 @@ def dark(sandbox, cases):
     shell.stop()
 
 
+# Every word of the boot page, as a screen reader reads each screen: (role,
+# text) of the showing elements in document order, the page title first.
+SCREENS = [
+    ("loading", [
+        ("document web", "Tavro"),
+        ("section", "Tavro"),
+        ("status bar", "Carregando"),
+        ("paragraph", "Conectando\u2026"),
+    ]),
+    ("offline", [
+        ("document web", "Tavro"),
+        ("section", "Tavro"),
+        ("paragraph",
+         "Não foi possível alcançar o Tavro.\nVerifique sua conexão com a internet."),
+        ("paragraph", harness.START_URL),
+        ("push button", "Tentar de novo"),
+        ("push button", "Sair"),
+    ]),
+]
+
+
+def words(sandbox, cases):
+    bus = AccessibilityBus()
+    try:
+        for state, expected in SCREENS:
+            with cases.case(f"the {state} screen's words"):
+                service = sandbox.service
+                # A held answer keeps a reachable service's boot page on its
+                # loading screen; with no service at all it goes offline.
+                gate = gated_login(service, LANDED) if state == "loading" else None
+                if gate:
+                    service.start()
+                shell = sandbox.start_shell(bus.shell_env())
+                try:
+                    wait_for(shell.is_visible, 10, what="the window to become visible")
+                    read = []
+                    deadline = time.monotonic() + 15
+                    while read != expected and time.monotonic() < deadline:
+                        read = bus.read(sandbox.display, shell.proc.pid)
+                        time.sleep(0.2)
+                    check(read == expected, f"the window reads {read}")
+                finally:
+                    if gate:
+                        gate.set()
+                        service.report(kind="landed")
+                    shell.stop()
+                    if gate:
+                        service.stop()
+    finally:
+        bus.stop()
+
+
 def main(sandbox):
     cases = harness.Cases()
+    words(sandbox, cases)
     reachable(sandbox, cases)
     reference = reference_offline(sandbox)
     refused(sandbox, cases, reference)

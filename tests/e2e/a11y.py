@@ -1,0 +1,120 @@
+"""Reading a window's words as a screen reader does: the roles, names and
+texts of the web page's elements, over the accessibility bus. Unlike pixels,
+this reads text exactly, accessible names (aria-label) included.
+
+The test side runs in any Python. The reading runs this file as a script
+under Debian's Python, which has the GObject bindings of the accessibility
+library, and prints what it read as JSON."""
+
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+
+# Debian's own interpreter: the GObject bindings are a Debian package.
+READER_PYTHON = "/usr/bin/python3"
+
+
+class AccessibilityBus:
+    """A private session bus for the shells of one test. The accessibility
+    bus and its registry are started on it when the first shell asks, in the
+    same process group, and end with it."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={write_fd}"],
+            pass_fds=(write_fd,), start_new_session=True, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            self.address = pipe.readline().strip()
+        if not self.address:
+            self.stop()
+            raise RuntimeError("the session bus did not start")
+
+    def shell_env(self):
+        """What a shell needs to be readable: this bus, and GTK's bridge to
+        the accessibility bus left on."""
+        return {"DBUS_SESSION_BUS_ADDRESS": self.address, "NO_AT_BRIDGE": "0"}
+
+    def read(self, display, pid, timeout=20):
+        """[(role, text)] of the showing elements of the page in the window of
+        process `pid`, in document order, or None while there is no page."""
+        env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid)], env=env,
+                                capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"reading the accessibility tree failed: {result.stderr.strip()}")
+        nodes = json.loads(result.stdout)
+        return None if nodes is None else [tuple(node) for node in nodes]
+
+    def stop(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, sig)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.proc.wait(5)
+                return
+
+
+def _read_page(pid):
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    def children(node):
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                yield child
+
+    def label(node):
+        name = node.get_name()
+        if name:
+            return name
+        text = node.get_text_iface()
+        return text.get_text(0, text.get_character_count()) if text else ""
+
+    def find_document(node, depth=0):
+        if node.get_role() == Atspi.Role.DOCUMENT_WEB:
+            return node
+        if depth > 20:
+            return None
+        for child in children(node):
+            found = find_document(child, depth + 1)
+            if found:
+                return found
+        return None
+
+    def walk(node, parent_label, found):
+        if not node.get_state_set().contains(Atspi.StateType.SHOWING):
+            return
+        text = label(node)
+        # An element whose words are all its one child's (a paragraph around
+        # a code element) would say them twice.
+        if text and text != parent_label:
+            found.append((node.get_role_name(), text))
+        for child in children(node):
+            walk(child, text, found)
+
+    desktop = Atspi.get_desktop(0)
+    for app in children(desktop):
+        try:
+            if app.get_process_id() != pid:
+                continue
+        except Exception:  # an application that went away while listed
+            continue
+        document = find_document(app)
+        if document is None:
+            return None
+        found = []
+        walk(document, None, found)
+        return found
+    return None
+
+
+if __name__ == "__main__":
+    print(json.dumps(_read_page(int(sys.argv[1])), ensure_ascii=False))
