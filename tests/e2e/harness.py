@@ -249,7 +249,7 @@ def start_x_server(command, what):
 
 class Display:
     def __init__(self, width=1920, height=1080, window_manager=True):
-        self.xvfb, self.name = start_x_server(
+        self.server, self.name = start_x_server(
             ["Xvfb", "-displayfd", "{fd}", "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp"], "Xvfb")
         self.start_window_manager(window_manager)
@@ -272,7 +272,7 @@ class Display:
         return sh(*args, check_rc=check_rc, env=self.env())
 
     def stop(self):
-        for proc in (self.wm, self.xvfb):
+        for proc in (self.wm, self.server):
             if proc and proc.poll() is None:
                 proc.terminate()
                 with contextlib.suppress(subprocess.TimeoutExpired):
@@ -319,7 +319,7 @@ Section "Screen"
   EndSubSection
 EndSection
 """)
-        self.xvfb, self.name = start_x_server(
+        self.server, self.name = start_x_server(
             ["Xorg", "-displayfd", "{fd}", "-config", conf, "-configdir", folder / "conf.d",
              "-logfile", folder / "Xorg.log", "-nolisten", "tcp", "-noreset"], "Xorg")
         self.wm = None
