@@ -117,4 +117,13 @@ def _read_page(pid):
 
 
 if __name__ == "__main__":
-    print(json.dumps(_read_page(int(sys.argv[1])), ensure_ascii=False))
+    try:
+        nodes = _read_page(int(sys.argv[1]))
+    except ImportError:
+        raise
+    except Exception as error:
+        # Elements that go while the tree is walked make the walk fail; the
+        # caller reads again.
+        print(f"reading again: {error}", file=sys.stderr)
+        nodes = None
+    print(json.dumps(nodes, ensure_ascii=False))
