@@ -209,10 +209,12 @@ def refused(sandbox, cases, reference):
     with cases.case("refused: the offline screen is revealed before the fallback could"):
         wait_for(shell.is_visible, 10, what="the window to become visible")
         revealed = shell.elapsed()
+        screen.wait_state("offline", 5)
+        # Taken before any check, so the cases below have their picture
+        # even when this one fails.
+        picture = screen.picture("boot-offline-light.png")
         # The fallback fires 3 s after the set-up step, which comes after exec.
         check(revealed < FALLBACK_REVEAL, f"visible only after {revealed:.1f}s")
-        screen.wait_state("offline", 5)
-        picture = screen.picture("boot-offline-light.png")
         check_background(picture, LIGHT, "offline, light")
         retry = picture.primary_button(LIGHT)
         middle = ((retry[0] + retry[2]) // 2, retry[1] + 3)
