@@ -172,14 +172,18 @@ class Session:
                 if line.startswith(DIAGNOSTIC)]
 
     def prompts(self):
-        out = self.sandbox.display.x("xdotool", "search", "--all", "--pid",
-                                     str(self.shell.proc.pid), "--name", "^Atualização pronta$")
-        return out.stdout.split()
+        # Read from the whole window tree: a search by name and process
+        # misses a dialog now and then while the window manager frames it.
+        tree = self.sandbox.display.x("xwininfo", "-root", "-tree").stdout
+        return [line.split()[0] for line in tree.splitlines()
+                if '"Atualização pronta"' in line]
 
     def answer_prompt(self, key):
         window = wait_for(lambda: (self.prompts() or [None])[0], 15, what="the restart prompt")
-        self.sandbox.display.x("xdotool", "windowfocus", "--sync", window)
-        self.sandbox.display.x("xdotool", "key", "--window", window, key)
+        # Through the window manager, then as typed keys: a key sent to a
+        # window that is not the active one is not taken for the user's.
+        self.sandbox.display.x("xdotool", "windowactivate", "--sync", window)
+        self.sandbox.display.x("xdotool", "key", key)
         wait_for(lambda: window not in self.prompts(), 10, what="the prompt to close")
 
 
@@ -210,6 +214,7 @@ def main(sandbox):
     marker = sandbox.home / "new-build.txt"
 
     sandbox.service.page("/login", PAGE)
+    sandbox.service.start()
     app = install_copy(sandbox.binary, tmp / "app", trusted.setting)
     original = sha256(app)
     session = Session(sandbox, app)
