@@ -76,8 +76,8 @@ Result<void> restore_undeclared(const AppState& state, Invoke& call) {
 // the plug-in or the shell's own handler.
 void dispatch(const std::shared_ptr<AppState>& state, Invoke call) {
   AppHandle app(state);
-  auto access = check_access(state->context->grants, call.command, call.window, call.webview,
-                             call.origin);
+  auto access =
+      check_access(state->context->grants, call.command, call.window, call.webview, call.origin);
   if (!access) {
     call.reply->reject(access.error());
     return;
@@ -109,10 +109,18 @@ void dispatch(const std::shared_ptr<AppState>& state, Invoke call) {
 
 }  // namespace
 
-const Context& AppHandle::context() const { return *state_->context; }
-Runtime& AppHandle::runtime() const { return state_->runtime; }
-Backend& AppHandle::backend() const { return *state_->backend; }
-EventBus& AppHandle::events() const { return state_->bus; }
+const Context& AppHandle::context() const {
+  return *state_->context;
+}
+Runtime& AppHandle::runtime() const {
+  return state_->runtime;
+}
+Backend& AppHandle::backend() const {
+  return *state_->backend;
+}
+EventBus& AppHandle::events() const {
+  return state_->bus;
+}
 
 void AppHandle::emit(std::string_view event, const Json& payload) const {
   auto pages = state_->bus.dispatch(event, payload);
@@ -129,7 +137,9 @@ EventId AppHandle::listen(std::string event, EventHandler handler) const {
   return state_->bus.listen(std::move(event), std::move(handler));
 }
 
-void AppHandle::unlisten(EventId id) const { state_->bus.unlisten(id); }
+void AppHandle::unlisten(EventId id) const {
+  state_->bus.unlisten(id);
+}
 
 void AppHandle::run_on_main_thread(std::function<void()> task) const {
   if (state_->backend->on_main_thread()) {
@@ -153,7 +163,9 @@ std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
   return it == state_->windows.end() ? nullptr : it->second;
 }
 
-void AppHandle::exit(int code) const { state_->backend->exit(code); }
+void AppHandle::exit(int code) const {
+  state_->backend->exit(code);
+}
 
 void AppHandle::restart() const {
   state_->restart_requested = true;
@@ -164,6 +176,10 @@ std::vector<std::string> AppHandle::plugin_names() const {
   std::vector<std::string> names;
   for (const auto& plugin : state_->plugins) names.emplace_back(plugin->name());
   return names;
+}
+
+Plugin* AppHandle::plugin(std::string_view name) const {
+  return find_plugin(*state_, name);
 }
 
 int App::run() {
@@ -229,8 +245,7 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
     static const Json kNone;
     auto ready = plugin->setup(app, member == settings.end() ? kNone : *member);
     if (!ready) {
-      return fail("failed to set up plugin " + std::string(plugin->name()) + ": " +
-                  ready.error());
+      return fail("failed to set up plugin " + std::string(plugin->name()) + ": " + ready.error());
     }
   }
 
@@ -240,20 +255,20 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
           [weak](Invoke call) {
             if (auto s = weak.lock()) dispatch(s, std::move(call));
           },
-      .asset =
-          [weak](std::string_view key) -> std::optional<std::string> {
-            if (auto s = weak.lock()) return load_asset(*s->context, key);
-            return std::nullopt;
-          },
+      .asset = [weak](std::string_view key) -> std::optional<std::string> {
+        if (auto s = weak.lock()) return load_asset(*s->context, key);
+        return std::nullopt;
+      },
       .page_scripts = state->context->page_scripts,
       .private_scheme = state->context->private_scheme,
       .web_process_gone =
           [weak](const std::string& label) {
             if (auto s = weak.lock()) recover_web_process(AppHandle(s), label);
           },
-      .page_loaded = [weak](const std::string& label) {
-        if (auto s = weak.lock()) s->bus.forget_page(label);
-      },
+      .page_loaded =
+          [weak](const std::string& label) {
+            if (auto s = weak.lock()) s->bus.forget_page(label);
+          },
       .window_closed =
           [weak](const std::string& label) {
             auto s = weak.lock();

@@ -59,6 +59,8 @@ class AppHandle {
   // The names of the registered plug-ins, built-in services first, in the
   // order they were registered.
   std::vector<std::string> plugin_names() const;
+  // The registered plug-in `name`, or null.
+  Plugin* plugin(std::string_view name) const;
 
  private:
   std::shared_ptr<AppState> state_;

@@ -353,12 +353,12 @@ EndSection
 class Shell:
     """One running tavro-desktop process."""
 
-    def __init__(self, sandbox, binary, env):
+    def __init__(self, sandbox, binary, env, args=()):
         self.sandbox = sandbox
         self.log = tempfile.NamedTemporaryFile(prefix="tavro-shell-", suffix=".log", delete=False)
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+        self.proc = subprocess.Popen([binary, *args], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
 
     def output(self):
         with open(self.log.name, errors="replace") as f:
@@ -534,7 +534,7 @@ class Sandbox:
     def opened_urls(self):
         return self.opened.read_text().splitlines() if self.opened.exists() else []
 
-    def start_shell(self, env=None):
+    def start_shell(self, env=None, binary=None, args=()):
         shell_env = self.display.env({
             "HOME": str(self.home),
             "NO_AT_BRIDGE": "1",
@@ -547,7 +547,7 @@ class Sandbox:
         })
         shell_env.pop("XDG_DOWNLOAD_DIR")
         shell_env.update(env or {})
-        shell = Shell(self, self.binary, shell_env)
+        shell = Shell(self, binary or self.binary, shell_env, args)
         self.shells.append(shell)
         return shell
 

@@ -39,8 +39,9 @@ class Opener final : public Plugin {
         }
       }
       if (paths.empty()) {
-        return call.reply->reject("invalid args `path` for command `reveal_item_in_dir`: "
-                                  "command reveal_item_in_dir missing required key path"),
+        return call.reply->reject(
+                   "invalid args `path` for command `reveal_item_in_dir`: "
+                   "command reveal_item_in_dir missing required key path"),
                true;
       }
       for (const auto& path : paths) {
@@ -57,6 +58,8 @@ class Opener final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> opener() { return std::make_unique<Opener>(); }
+std::unique_ptr<Plugin> opener() {
+  return std::make_unique<Opener>();
+}
 
 }  // namespace tavro::fw::plugins

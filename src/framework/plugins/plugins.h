@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "framework/plugin.h"
+#include "framework/plugins/updater_config.h"
 
 namespace tavro::fw::plugins {
 
@@ -17,5 +18,8 @@ std::unique_ptr<Plugin> process();
 std::unique_ptr<Plugin> dialog();
 // Self-update from a signed update manifest; reads the "updater" settings.
 std::unique_ptr<Plugin> updater();
+// The settings the "updater" plug-in of `app` read, or null when the
+// application has no such plug-in.
+const UpdaterConfig* updater_settings(const AppHandle& app);
 
 }  // namespace tavro::fw::plugins

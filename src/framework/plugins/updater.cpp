@@ -121,5 +121,10 @@ std::unique_ptr<Plugin> updater() {
   return std::make_unique<Updater>();
 }
 
+const UpdaterConfig* updater_settings(const AppHandle& app) {
+  auto* plugin = dynamic_cast<const Updater*>(app.plugin("updater"));
+  return plugin ? &plugin->config() : nullptr;
+}
+
 }  // namespace plugins
 }  // namespace tavro::fw
