@@ -82,9 +82,14 @@ Result<std::optional<Offer>> check(const CheckRequest& request) {
     std::string body;
     bool too_large = false;
     http::Handlers handlers;
-    // Only a successful answer with content has a body worth reading.
-    handlers.head = [](const http::Head& head) {
-      return head.status >= 200 && head.status <= 299 && head.status != 204;
+    // Only a successful answer with content has a body worth reading. Its
+    // announced length, when it is within bounds, spares the copies of a
+    // growing buffer.
+    handlers.head = [&body](const http::Head& head) {
+      if (head.status < 200 || head.status > 299 || head.status == 204) return false;
+      const auto length = http::parse_content_length(head.header("Content-Length").value_or(""));
+      if (length && *length <= kMaxManifestBytes) body.reserve(static_cast<std::size_t>(*length));
+      return true;
     };
     handlers.piece = [&](std::span<const std::uint8_t> piece) {
       if (piece.size() > kMaxManifestBytes - body.size()) {
@@ -107,6 +112,7 @@ Result<std::optional<Offer>> check(const CheckRequest& request) {
     }
     auto json = http::decode_json(body);
     if (!json) return std::move(json).take_error();
+    std::string().swap(body);
     auto read = read_manifest(*json);
     if (!read) {
       failure = read.error();
