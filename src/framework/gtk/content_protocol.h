@@ -17,7 +17,8 @@ inline constexpr const char* kHandoverMessage = "tavro-handover";
 // canonical base64 or could not be handed over (it then goes as text).
 inline constexpr const char* kHandoverFunction = "__tavroHandOver";
 
-// The folder, beside the executable, that holds the extension.
-inline constexpr const char* kExtensionFolder = "tavro-content";
+// The file name of the extension in the private folder the shell writes it
+// to at start (content_module.h).
+inline constexpr const char* kExtensionModule = "libtavro-content.so";
 
 }  // namespace tavro::fw::gtk

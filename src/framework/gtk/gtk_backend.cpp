@@ -15,9 +15,9 @@
 
 #include "framework/call_arguments.h"
 #include "framework/context.h"
-#include "framework/gtk/content_protocol.h"
+#include "framework/gtk/content_module.h"
 #include "framework/gtk/gtk_window.h"
-#include "platform/process.h"
+#include "platform/fs.h"
 
 namespace tavro::fw::gtk {
 
@@ -125,15 +125,24 @@ Result<std::map<std::string, platform::SealedBytes, std::less<>>> claim_handover
   return claimed;
 }
 
-// The content-process extension lives in a folder beside the executable.
-// Without it, large arguments travel as text, only more slowly.
+// The content-process extension travels inside the executable and is written
+// at start to a folder of this process's own, in the user's runtime folder
+// where there is one (memory, private to the user, emptied at log-out). The
+// folder stays while the shell runs, since a web content process started
+// later loads the extension too, and goes at exit. Without it, large
+// arguments travel as text, only more slowly.
 void load_content_extension(WebKitWebContext* context) {
-  auto exe = platform::current_executable();
-  if (!exe) return;
-  const std::string folder = (exe->parent_path() / kExtensionFolder).string();
-  if (g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
-    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
-  }
+  static std::unique_ptr<ContentModuleFolder> folder;
+  if (folder) return;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  const std::filesystem::path parent =
+      runtime != nullptr && g_path_is_absolute(runtime) && g_file_test(runtime, G_FILE_TEST_IS_DIR)
+          ? std::filesystem::path(runtime)
+          : platform::temporary_folder();
+  auto created = ContentModuleFolder::create(parent, content_module());
+  if (!created) return;
+  folder = std::move(*created);
+  webkit_web_context_set_web_extensions_directory(context, folder->path().c_str());
 }
 
 class GtkBackend final : public Backend {

@@ -57,7 +57,14 @@ struct InstallerFile {
 Result<InstallerFile> extract_installer(std::span<const std::uint8_t> archive,
                                         const std::filesystem::path& folder);
 
-// How an argument is written into the parameter text.
+// How an argument is written into the parameter text. The installer reads
+// its command line by the Windows rules (CommandLineToArgvW, the C runtime),
+// so an argument that the shell supplies (a forwarded argument, the
+// package's path) and that is empty or holds white space or a double quote
+// is written inside double quotes, its quotes escaped with a backslash and
+// the backslashes before a quote doubled; it then reads back as the one
+// argument it was. The configured installer arguments and the msiexec
+// property LAUNCHAPPARGS carry quoting of their own and go as they are.
 enum class Quoting {
   // Quoted when it would not otherwise read back as this one argument.
   AsNeeded,

@@ -305,7 +305,7 @@ Result<void> replace_file(const std::filesystem::path& requested,
       if (file.is_open()) {
         staged.set(*candidate);
       } else if (errno != EEXIST) {
-        return failure(folder / *candidate, errno);
+        return failure(folder, errno);
       }
     }
     if (!file.is_open()) return failure(folder, EEXIST);
@@ -329,7 +329,7 @@ Result<void> replace_file(const std::filesystem::path& requested,
       if (::linkat(AT_FDCWD, self.c_str(), dir.get(), candidate->c_str(), AT_SYMLINK_FOLLOW) == 0) {
         staged.set(*candidate);
       } else if (errno != EEXIST) {
-        return failure(folder / *candidate, errno);
+        return failure(folder, errno);
       }
     }
     if (staged.name().empty()) return failure(folder, EEXIST);
