@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "framework/gtk/content_protocol.h"
+#include "framework/top_frame_rules.h"
 
 namespace tavro::fw::gtk {
 
@@ -78,44 +79,6 @@ RefusedUrl classify_refused(std::string_view url) {
   }
   if (url == "about:srcdoc") return RefusedUrl::SubframeContent;
   return RefusedUrl::JudgeNow;
-}
-
-std::string regex_escape(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c != '\0' && std::strchr(".*+?()[]{}|^$\\/", c) != nullptr) escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
-
-// A content rule list that blocks every document load of the top frame except
-// those the scope admits. Content rules are checked by the engine in the web
-// process before a request is sent, and they know which frame loads, which
-// the navigation policy decision does not tell.
-std::string top_frame_rules(const TopFrameScope& scope) {
-  auto rule = [](std::string filter, std::string_view action) {
-    return Json{{"trigger",
-                 {{"url-filter", std::move(filter)},
-                  {"url-filter-is-case-sensitive", true},
-                  {"resource-type", Json::array({"document"})},
-                  {"load-context", Json::array({"top-frame"})}}},
-                {"action", {{"type", action}}}};
-  };
-  Json rules = Json::array();
-  rules.push_back(rule(".*", "block"));
-  for (const std::string& scheme : scope.schemes) {
-    rules.push_back(rule("^" + regex_escape(scheme) + ":", "ignore-previous-rules"));
-  }
-  for (const std::string& host : scope.hosts) {
-    // Any scheme and user information, the host itself or any subdomain of
-    // it, then a port, the path, query or fragment, or the end of the URL.
-    // The rule language has no alternation, hence two rules per host.
-    const std::string authority = "^[^:/?#]+://([^/?#]*@)?([^/?#@]*\\.)?" + regex_escape(host);
-    rules.push_back(rule(authority + "[:/?#]", "ignore-previous-rules"));
-    rules.push_back(rule(authority + "$", "ignore-previous-rules"));
-  }
-  return rules.dump();
 }
 
 // Removes a folder that holds only files.
