@@ -213,11 +213,13 @@ class Service:
 
 class PlainSite:
     """Plain-HTTP pages on a loopback port, chosen by host and path; paths
-    without a page get `fallback` when there is one, else 404. Every request
-    is kept, with its body, in `received`."""
+    without a page get `fallback` when there is one, else 404. Routes, as the
+    Service has them, answer a path on any host. Every request is kept, with
+    its body, in `received`."""
 
     def __init__(self, port=0, fallback=None):
         self.pages = {}
+        self.routes = {}
         self.received = Received()
         fallback = fallback.encode() if fallback is not None else None
         site = self
@@ -233,6 +235,16 @@ class PlainSite:
                 sent = self.rfile.read(length) if length else b""
                 host = (self.headers.get("Host") or "").split(":")[0]
                 site.received.add(host, self.command, self.path, sent)
+                handler = site.routes.get(self.path.split("?")[0])
+                if handler is not None:
+                    status, headers, payload = handler(self)
+                    self.send_response(status)
+                    for name, value in headers.items():
+                        self.send_header(name, value)
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    self.wfile.write(payload)
+                    return
                 body = site.pages.get((host, self.path.split("?")[0]), fallback)
                 if body is None:
                     self.send_response(404)
@@ -255,6 +267,9 @@ class PlainSite:
 
     def page(self, host, path, html):
         self.pages[(host, path)] = html.encode()
+
+    def route(self, path, handler):
+        self.routes[path] = handler
 
     def stop(self):
         self.server.shutdown()

@@ -249,44 +249,63 @@ def frames_and_mail(sandbox, cases):
 
 # The top frame starts a load that turns into a download, and while it waits
 # for the answer, a frame follows a redirect to a refused host. The frame's
-# hop is not the window's: nothing goes to the browser.
-SUBFRAME_REDIRECT = """
-const f = document.createElement('iframe');
-f.src = 'https://evil.example/frame';
-document.body.appendChild(f);
-await new Promise((r) => f.addEventListener('load', r, {once: true}));
-location.href = '/slow-download';
-await new Promise((r) => setTimeout(r, 200));
-f.src = '/redirect?to=' + encodeURIComponent('https://evil.example/frame-moved');
-await new Promise((r) => setTimeout(r, 3000));
-await report('still-here', {href: location.href});
-"""
+# hop is not the window's: nothing goes to the browser. Over HTTPS the engine
+# says which frame a hop is for; over plain HTTP it does not, and the top
+# frame's failure must still not be pinned on the frame's hop.
+SUBFRAME_REDIRECT = """<!doctype html><meta charset="utf-8"><title>Tavro test page</title>
+<body><script>
+const report = (kind, data) => fetch('https://app.tavro.example/report',
+  {method: 'POST', body: JSON.stringify(Object.assign({kind}, data))});
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  const f = document.createElement('iframe');
+  f.src = '{frame}';
+  document.body.appendChild(f);
+  await new Promise((r) => f.addEventListener('load', r, {once: true}));
+  location.href = '/slow-download';
+  await pause(200);
+  f.src = '/redirect?to=' + encodeURIComponent('{moved}');
+  await pause(3000);
+  await report('still-here', {href: location.href});
+})();
+</script>"""
+
+
+def slow_download(request):
+    time.sleep(1.5)
+    return 200, {"Content-Type": "application/octet-stream",
+                 "Content-Disposition": "attachment; filename=report.bin"}, b"0123456789"
 
 
 def subframe_redirects(sandbox, servers, cases):
     service = sandbox.service
-    service.page(f"{FOREIGN}/frame", "<!doctype html><p>frame</p>")
+    local = dict(servers)["http:8080"]
+    for server in (service, local):
+        server.route("/slow-download", slow_download)
+        server.route("/redirect", redirect)
+    rows = [("https", harness.START_URL, "https://evil.example/frame"),
+            ("plain HTTP", "http://localhost:8080/frames", "http://evil.example/frame")]
+    for scheme, top, frame in rows:
+        with cases.case(f"a frame's redirect over {scheme} is not blamed on the window"):
+            moved = frame + "-moved"
+            html = SUBFRAME_REDIRECT.replace("{frame}", frame).replace("{moved}", moved)
+            service.page("/login", html if top == harness.START_URL else
+                         f"<script>location.replace('{top}')</script>")
+            local.page("localhost", "/frames", html)
+            path = urllib.parse.urlsplit(moved).path
 
-    def slow_download(request):
-        time.sleep(1.5)
-        return 200, {"Content-Type": "application/octet-stream",
-                     "Content-Disposition": "attachment; filename=report.bin"}, b"0123456789"
+            def landed():
+                return sum(p == path for _, server in servers
+                           for _, p, _ in server.received.to_host(FOREIGN))
 
-    service.route("/slow-download", slow_download)
-    service.route("/redirect", redirect)
-    with cases.case("a frame's redirect to a refused host is not blamed on the window"):
-        service.page("/login", page(SUBFRAME_REDIRECT))
-        before = sandbox.opened_urls()
-        shell = sandbox.start_shell()
-        item = service.report(timeout=25, kind="still-here")
-        check(item["href"] == harness.START_URL, item)
-        landed = [path for _, server in servers
-                  for _, path, _ in server.received.to_host(FOREIGN)
-                  if path == "/frame-moved"]
-        check(landed, "the frame did not follow its redirect")
-        opened = sandbox.opened_urls()[len(before):]
-        check(opened == [], f"the default handler got {opened}")
-        shell.stop()
+            before, landed_before = sandbox.opened_urls(), landed()
+            shell = sandbox.start_shell()
+            item = service.report(timeout=25, kind="still-here")
+            check(item["href"] == top, item)
+            check(landed() > landed_before, "the frame did not follow its redirect")
+            opened = sandbox.opened_urls()[len(before):]
+            check(opened == [], f"the default handler got {opened}")
+            shell.stop()
 
 
 def main(sandbox):
