@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "framework/gtk/content_protocol.h"
+#include "framework/top_frame_rules.h"
 
 namespace tavro::fw::gtk {
 
@@ -83,12 +84,16 @@ enum class RefusedUrl {
   // guard stops it for the top frame before anything is sent; a subframe
   // loads it.
   LetStart,
+  // The engine cannot show it in any frame (mail, telephone and application
+  // links): letting it start sends nothing anywhere. The top frame's attempt
+  // fails and is judged in on_load_failed; a subframe's fails quietly.
+  CannotShow,
   // Content of an embedded frame's own markup; the top frame never has a
   // reason to go there and is sent back to the entry page if it does.
   SubframeContent,
-  // The engine cannot show it in any frame (mail, telephone and application
-  // links) or would show it without a load that the guard could stop
-  // ("about:blank"), so it is judged as the window's navigation at once.
+  // The engine would show it without a load that the guard could stop
+  // ("about:blank") or run it rather than load it ("javascript:"), so it is
+  // judged as the window's navigation at once.
   JudgeNow,
 };
 
@@ -100,46 +105,27 @@ RefusedUrl classify_refused(std::string_view url) {
     return RefusedUrl::LetStart;
   }
   if (url == "about:srcdoc") return RefusedUrl::SubframeContent;
-  return RefusedUrl::JudgeNow;
+  if (scheme == "about" || scheme == "javascript") return RefusedUrl::JudgeNow;
+  return RefusedUrl::CannotShow;
 }
 
-std::string regex_escape(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c != '\0' && std::strchr(".*+?()[]{}|^$\\/", c) != nullptr) escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
+// Whether a redirect hop is known to belong to a subframe. The engine's
+// network layer stamps the hops of a redirect with "Sec-Fetch-Dest", which no
+// page can set: "document" for the top frame, "iframe", "frame", "object" or
+// "embed" for a nested one. The first hop carries no such header, nor do hops
+// to destinations the engine sends no fetch metadata to (plain HTTP), and
+// those say nothing either way.
+bool names_a_subframe(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* destination =
+      headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+  return destination != nullptr && g_strcmp0(destination, "document") != 0;
 }
 
-// A content rule list that blocks every document load of the top frame except
-// those the scope admits. Content rules are checked by the engine in the web
-// process before a request is sent, and they know which frame loads, which
-// the navigation policy decision does not tell.
-std::string top_frame_rules(const TopFrameScope& scope) {
-  auto rule = [](std::string filter, std::string_view action) {
-    return Json{{"trigger",
-                 {{"url-filter", std::move(filter)},
-                  {"url-filter-is-case-sensitive", true},
-                  {"resource-type", Json::array({"document"})},
-                  {"load-context", Json::array({"top-frame"})}}},
-                {"action", {{"type", action}}}};
-  };
-  Json rules = Json::array();
-  rules.push_back(rule(".*", "block"));
-  for (const std::string& scheme : scope.schemes) {
-    rules.push_back(rule("^" + regex_escape(scheme) + ":", "ignore-previous-rules"));
-  }
-  for (const std::string& host : scope.hosts) {
-    // Any scheme and user information, the host itself or any subdomain of
-    // it, then a port, the path, query or fragment, or the end of the URL.
-    // The rule language has no alternation, hence two rules per host.
-    const std::string authority = "^[^:/?#]+://([^/?#]*@)?([^/?#@]*\\.)?" + regex_escape(host);
-    rules.push_back(rule(authority + "[:/?#]", "ignore-previous-rules"));
-    rules.push_back(rule(authority + "$", "ignore-previous-rules"));
-  }
-  return rules.dump();
-}
+// The policy error with which the engine stops a load that a content rule
+// blocks, here always the top-frame guard. The GTK API leaves the code
+// unnamed; it is the engine's "blocked by content blocker".
+constexpr int kPolicyErrorBlockedByContentRule = 104;
 
 // Removes a folder that holds only files.
 void remove_folder(const std::string& folder) {
@@ -453,10 +439,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (!uri) return FALSE;
-    self->decide_navigation(
-        decision, uri, webkit_navigation_action_is_redirect(action) ? Hop::Redirect : Hop::First);
+    if (!request || !webkit_uri_request_get_uri(request)) return FALSE;
+    self->decide_navigation(decision, action);
     return TRUE;
   }
   return FALSE;
@@ -467,21 +451,38 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 // either. A refused one that the engine loads through its resource loader is
 // let start: a subframe shows it as the page meant, and the top-frame guard
 // stops it in the top frame before a request leaves, which then arrives in
-// on_load_failed as the window's refused navigation.
+// on_load_failed as the window's refused navigation. One the engine cannot
+// show is let start too, and fails the same way in the top frame; only a
+// user's gesture hands it to the desktop at once, from whichever frame, so
+// that no frame's script alone starts the mail or phone program.
 //
 // A refused redirect hop stops the load it belongs to, and the engine reports
 // that failure under the URL the load started with, which is allowed; the
-// refused hop is kept until then so the failure can be told for what it is.
-void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision, const std::string& url,
-                                     Hop hop) {
+// top frame's refused hop is kept until then so the failure can be told for
+// what it is. A hop known to be a subframe's is never kept: it is not the
+// window's navigation, and the top frame's next failure is not its doing.
+void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision,
+                                     WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string url = webkit_uri_request_get_uri(request);
   if (hooks_.navigation(url)) {
     webkit_policy_decision_use(decision);
     return;
   }
+  const bool redirect = webkit_navigation_action_is_redirect(action);
+  const bool subframe = redirect && names_a_subframe(request);
+  const bool top_frame_hop = redirect && !subframe;
   switch (classify_refused(url)) {
     case RefusedUrl::LetStart:
-      if (top_frame_guarded_) {
-        if (hop == Hop::Redirect) refused_redirect_ = RefusedRedirect{url, Refusal::Pending};
+      if (subframe || top_frame_guarded_) {
+        if (top_frame_hop) refused_redirect_ = RefusedRedirect{url, Refusal::Pending};
+        webkit_policy_decision_use(decision);
+        return;
+      }
+      break;
+    case RefusedUrl::CannotShow:
+      if (!webkit_navigation_action_is_user_gesture(action)) {
+        if (top_frame_hop) refused_redirect_ = RefusedRedirect{url, Refusal::Pending};
         webkit_policy_decision_use(decision);
         return;
       }
@@ -494,7 +495,7 @@ void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision, const std::
   }
   webkit_policy_decision_ignore(decision);
   refused_outright_ = url;
-  if (hop == Hop::Redirect) refused_redirect_ = RefusedRedirect{url, Refusal::Done};
+  if (top_frame_hop) refused_redirect_ = RefusedRedirect{url, Refusal::Done};
   refuse_top_frame(url);
 }
 
@@ -536,7 +537,17 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
     // An allowed page that could not load gets the engine's error page,
     // unless the policy stopped it on its way, at a refused redirect.
     if (!redirect || !error || error->domain != WEBKIT_POLICY_ERROR) return FALSE;
-    if (redirect->refusal == Refusal::Pending) self->refuse_top_frame(redirect->url);
+    if (redirect->refusal == Refusal::Pending) {
+      // A hop let start fails the load only where it is stopped: by the
+      // guard, or by the engine when it cannot show it. Any other failure
+      // (a download taking over the load) is not that hop's doing, and the
+      // hop was then not this load's at all.
+      if (error->code != kPolicyErrorBlockedByContentRule &&
+          error->code != WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) {
+        return FALSE;
+      }
+      self->refuse_top_frame(redirect->url);
+    }
     return TRUE;
   }
   // A refused URL reaches the top frame only as a load let start for the

@@ -61,8 +61,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer);
   static void on_top_frame_guard_compiled(GObject* store, GAsyncResult*, gpointer);
 
-  enum class Hop { First, Redirect };
-  void decide_navigation(WebKitPolicyDecision* decision, const std::string& url, Hop hop);
+  void decide_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action);
   gboolean decide_response(WebKitPolicyDecision* decision);
   void install_top_frame_guard(const std::string& entry_url);
   void refuse_top_frame(const std::string& url);
