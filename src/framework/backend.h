@@ -119,6 +119,16 @@ class Backend {
     std::function<std::optional<std::string>(std::string_view key)> asset;
     std::span<const std::string_view> page_scripts;
     std::string private_scheme;
+    // The access check for a call of `command` from a page of `origin` in
+    // the window `label`, as the transport can run it before it reads the
+    // call's body: a refused call is answered with the refusal at once.
+    std::function<Result<void>(std::string_view command, const std::string& label,
+                               const PageOrigin& origin)>
+        admit;
+    // Whether pages of `origin` in the window `label` may hand over large
+    // arguments beside their calls: only those the access check lets call a
+    // command that takes such an argument.
+    std::function<bool(const std::string& label, const PageOrigin& origin)> may_hand_over;
     // The engine lost a web view's content process; the application decides
     // what the window shows next.
     std::function<void(const std::string& label)> web_process_gone;

@@ -94,15 +94,14 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, Outcome 
   g_bytes_unref(bytes);
 }
 
-// The decoded bytes of large arguments that the page's content process
-// handed over beside the call: "handover=<name>:<key>" in the query, once for
-// each. Only the calling window's own handovers can be named.
-Result<std::map<std::string, platform::SealedBytes, std::less<>>> claim_handovers(
-    WebKitURISchemeRequest* request, GtkWebWindow& window, const Json& args) {
-  std::map<std::string, platform::SealedBytes, std::less<>> claimed;
+// The large arguments that the page's content process handed over beside
+// the call, decoded: "handover=<name>:<key>" in the query, once for each.
+Result<std::vector<HandoverRef>> handover_refs(WebKitURISchemeRequest* request) {
+  std::vector<HandoverRef> refs;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* query = uri ? std::strchr(uri, '?') : nullptr;
-  if (!query) return claimed;
+  if (!query) return refs;
+  bool keyless = false;
   GUriParamsIter params;
   g_uri_params_iter_init(&params, query + 1, -1, "&", G_URI_PARAMS_NONE);
   char* name = nullptr;
@@ -113,16 +112,13 @@ Result<std::map<std::string, platform::SealedBytes, std::less<>>> claim_handover
     if (g_strcmp0(name, "handover") != 0 || !value) continue;
     std::string_view ref = value;
     const std::size_t colon = ref.find(':');
-    if (colon == std::string_view::npos) return fail("a handed-over argument has no key");
-    std::string key(ref.substr(colon + 1));
-    if (args.contains(key) || claimed.contains(key)) {
-      return fail("the argument `" + key + "` was given twice");
-    }
-    auto bytes = window.take_handover(ref.substr(0, colon));
-    if (!bytes) return fail("the argument `" + key + "` is no longer at hand");
-    claimed.emplace(std::move(key), std::move(*bytes));
+    // The reference is still released with the others when the call fails.
+    if (colon == std::string_view::npos) keyless = true;
+    refs.push_back({std::string(ref.substr(0, colon)),
+                    colon == std::string_view::npos ? "" : std::string(ref.substr(colon + 1))});
   }
-  return claimed;
+  if (keyless) return fail("a handed-over argument has no key");
+  return refs;
 }
 
 // The content-process extension lives in a folder beside the executable.
@@ -178,6 +174,10 @@ class GtkBackend final : public Backend {
         .web_process_gone = wiring_.web_process_gone,
         .page_loaded = wiring_.page_loaded,
         .closed = wiring_.window_closed,
+        .may_hand_over =
+            [this, label = spec.label](const std::string& origin) {
+              return wiring_.may_hand_over && wiring_.may_hand_over(label, page_origin(origin));
+            },
     };
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;
     auto window = GtkWebWindow::create(spec, entry, std::move(callbacks));
@@ -304,24 +304,40 @@ class GtkBackend final : public Backend {
     const char* path = webkit_uri_scheme_request_get_path(request);
     g_autofree char* command =
         g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
+    // A call can only ever name what its own origin handed over. Whatever it
+    // names is let go when the call fails before it runs.
+    auto refs = handover_refs(request);
+    auto refuse = [&](const std::string& text) {
+      if (refs) window->release_handovers(origin, *refs);
+      finish(request, origin, Outcome::Rejected, Json(text).dump());
+    };
+    const PageOrigin page = self->page_origin(origin);
+    // A call the access check refuses is answered before its body is read,
+    // so a refused page cannot make the shell take in a body of any size.
+    if (command && self->wiring_.admit) {
+      if (auto admitted = self->wiring_.admit(command, window->label(), page); !admitted) {
+        refuse(admitted.error());
+        return;
+      }
+    }
     // The body stream is ours to release; kept, it would hold on to the whole
     // body of every call.
     g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
     Json args = parse_call_arguments(read_all(body));
     if (!command || args.is_discarded() || !args.is_object()) {
-      finish(request, origin, Outcome::Rejected,
-             Json("the arguments of a call must be a JSON object").dump());
+      refuse("the arguments of a call must be a JSON object");
       return;
     }
-    auto handed_over = claim_handovers(request, *window, args);
+    if (!refs) {
+      refuse(refs.error());
+      return;
+    }
+    auto handed_over = window->claim_handovers(origin, *refs, args);
     if (!handed_over) {
       finish(request, origin, Outcome::Rejected, Json(handed_over.error()).dump());
       return;
     }
 
-    PageOrigin page = origin == self->wiring_.private_scheme + "://localhost"
-                          ? PageOrigin{OriginKind::Local, origin}
-                          : PageOrigin{OriginKind::Remote, origin};
     g_object_ref(request);
     auto reply =
         std::make_shared<Responder>([self, request, origin](Outcome outcome, std::string json) {
@@ -335,11 +351,19 @@ class GtkBackend final : public Backend {
         .args = std::move(args),
         .window = label,
         .webview = label,
-        .origin = std::move(page),
+        .origin = page,
         .reply = std::move(reply),
         .decoded = std::move(handed_over).value(),
     };
     if (self->wiring_.invoke) self->wiring_.invoke(std::move(call));
+  }
+
+  // What the access check knows of a calling page: the boot page's origin is
+  // the private scheme's, every other is remote.
+  PageOrigin page_origin(const std::string& origin) const {
+    return origin == wiring_.private_scheme + "://localhost"
+               ? PageOrigin{OriginKind::Local, origin}
+               : PageOrigin{OriginKind::Remote, origin};
   }
 
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
