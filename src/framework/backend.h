@@ -150,6 +150,9 @@ class Backend {
 
   // Desktop services.
   virtual Result<void> open_with_default_handler(const std::string& url) = 0;
+  // Shows the folder that holds the item at `path`, with the item selected
+  // where the desktop can do that. Only ever a folder is opened, never the
+  // item itself.
   virtual Result<void> reveal_in_file_manager(const std::string& path) = 0;
   // Shows a dialog without blocking; `answered` gets true for the affirmative
   // button. It is called on the main thread.

@@ -132,6 +132,15 @@ void load_content_extension(WebKitWebContext* context) {
   }
 }
 
+// Opens `folder` with the desktop's handler for folders, whatever the
+// folder's name may suggest.
+void open_folder(GFile* folder) {
+  g_autoptr(GAppInfo) handler = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (!handler) return;
+  GList files{folder, nullptr, nullptr};
+  g_app_info_launch(handler, &files, nullptr, nullptr);
+}
+
 class GtkBackend final : public Backend {
  public:
   GtkBackend() : main_thread_(std::this_thread::get_id()) {}
@@ -212,11 +221,54 @@ class GtkBackend final : public Backend {
     return {};
   }
 
+  // The desktop's file manager shows the folder with the item selected
+  // (org.freedesktop.FileManager1 ShowItems on the session bus); where none
+  // offers that, the folder is opened with the desktop's handler for folders.
+  // Either way only the folder is opened: a file is never handed to its own
+  // program here.
   Result<void> reveal_in_file_manager(const std::string& path) override {
-    g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
-    g_autoptr(GFile) parent = g_file_get_parent(file);
-    g_autofree char* uri = g_file_get_uri(parent ? parent : file);
-    return open_with_default_handler(uri);
+    g_autoptr(GFile) item = g_file_new_for_path(path.c_str());
+    GFile* folder = g_file_get_parent(item);
+    if (!folder ||
+        g_file_query_file_type(folder, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) {
+      if (folder) g_object_unref(folder);
+      return fail("cannot reveal `" + path + "`: it is in no folder");
+    }
+    g_autofree char* item_uri = g_file_get_uri(item);
+    struct Reveal {
+      std::string item_uri;
+      GFile* folder;
+    };
+    // The file manager may take its time to start; the page is not kept
+    // waiting for it.
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+          auto* reveal = static_cast<Reveal*>(data);
+          g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, nullptr);
+          if (!bus) {
+            open_folder(reveal->folder);
+            g_object_unref(reveal->folder);
+            delete reveal;
+            return;
+          }
+          const char* uris[] = {reveal->item_uri.c_str(), nullptr};
+          g_dbus_connection_call(
+              bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+              "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+              nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+              +[](GObject* source, GAsyncResult* shown, gpointer inner) {
+                auto* pending = static_cast<Reveal*>(inner);
+                g_autoptr(GVariant) reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), shown, nullptr);
+                if (!reply) open_folder(pending->folder);
+                g_object_unref(pending->folder);
+                delete pending;
+              },
+              reveal);
+        },
+        new Reveal{item_uri, folder});
+    return {};
   }
 
   void show_message(const MessageDialog& dialog,
