@@ -54,7 +54,9 @@ struct WebviewHooks {
   // Called when a page asks for a new window; the framework never opens one.
   std::function<void(const std::string& url)> new_window;
   // A download starts: returns the path the engine must write to, or nothing
-  // to let the engine choose. May fail; the download is then cancelled.
+  // to let the engine choose. May fail; the download is then cancelled. The
+  // engine writes beside that path too, under names of its own, and replaces
+  // what it finds there: the path should lie in a folder of the caller's own.
   std::function<Result<std::string>(const std::string& url, const std::string& proposed_name)>
       download_requested;
   std::function<void(const std::string& url, const std::optional<std::string>& path,

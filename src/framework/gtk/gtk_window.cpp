@@ -384,9 +384,11 @@ void GtkWebWindow::track_download(WebKitDownload* download) {
                        webkit_download_cancel(d);
                        return TRUE;
                      }
-                     // The target was created empty for this download alone, so
-                     // the engine may write over it and over nothing else.
-                     webkit_download_set_allow_overwrite(d, TRUE);
+                     // The engine replaces whatever it finds under the names it
+                     // writes, and follows links there: the hook hands it a
+                     // path in a folder of the shell's own that holds nothing
+                     // else, and nothing it finds is to be replaced.
+                     webkit_download_set_allow_overwrite(d, FALSE);
                      webkit_download_set_destination(d, target->c_str());
                      return TRUE;
                    }),
