@@ -266,8 +266,10 @@ def service_page_commands(sandbox, cases):
         for name in ("inside a file", "relative", "missing"):
             result = revealed[name]
             check(not result["ok"] and result["type"] == "string", f"{name}: {result}")
-        folder = downloads.as_uri()
-        wait_for(lambda: folder in sandbox.opened_urls(), 20, what="the folder to be shown")
+        # The handler is given a local folder as its path.
+        folder = str(downloads)
+        wait_for(lambda: folder in sandbox.opened_urls(), 20,
+                 what="the folder to be shown")
         time.sleep(1)
         check(not any(u.endswith((".pdf", "/x")) for u in sandbox.opened_urls()),
               sandbox.opened_urls())

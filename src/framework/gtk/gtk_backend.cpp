@@ -137,8 +137,9 @@ void load_content_extension(WebKitWebContext* context) {
 void open_folder(GFile* folder) {
   g_autoptr(GAppInfo) handler = g_app_info_get_default_for_type("inode/directory", FALSE);
   if (!handler) return;
-  GList files{folder, nullptr, nullptr};
-  g_app_info_launch(handler, &files, nullptr, nullptr);
+  g_autofree char* uri = g_file_get_uri(folder);
+  GList uris{uri, nullptr, nullptr};
+  g_app_info_launch_uris(handler, &uris, nullptr, nullptr);
 }
 
 class GtkBackend final : public Backend {
