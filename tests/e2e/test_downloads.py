@@ -197,7 +197,8 @@ def main(sandbox):
         check((downloads / "data.csv").read_bytes() == b"older data", "data.csv changed")
         check((downloads / "data (1).csv").read_bytes() == b"older data 1", "data (1).csv changed")
         for name, body in planted.items():
-            check((downloads / name).read_bytes() == body, f"{name} changed")
+            path = downloads / name
+            check(path.exists() and path.read_bytes() == body, f"{name} changed or went")
         check((downloads / "linked.bin.wkdownload").is_symlink(), "the planted link is gone")
         check(outside.read_bytes() == b"outside Downloads", "a file outside Downloads changed")
     with cases.case("no download leaves an empty file behind"):
