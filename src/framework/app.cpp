@@ -261,6 +261,23 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
       },
       .page_scripts = state->context->page_scripts,
       .private_scheme = state->context->private_scheme,
+      .admit = [weak](std::string_view command, const std::string& label,
+                      const PageOrigin& origin) -> Result<void> {
+        auto s = weak.lock();
+        if (!s) return fail("the application is gone");
+        auto access = check_access(s->context->grants, command, label, label, origin);
+        if (!access) return std::move(access).take_error();
+        return {};
+      },
+      .may_hand_over =
+          [weak](const std::string& label, const PageOrigin& origin) {
+            auto s = weak.lock();
+            if (!s) return false;
+            for (const auto& [command, key] : s->decoded_arguments) {
+              if (check_access(s->context->grants, command, label, label, origin)) return true;
+            }
+            return false;
+          },
       .web_process_gone =
           [weak](const std::string& label) {
             if (auto s = weak.lock()) recover_web_process(AppHandle(s), label);

@@ -54,7 +54,9 @@ struct WebviewHooks {
   // Called when a page asks for a new window; the framework never opens one.
   std::function<void(const std::string& url)> new_window;
   // A download starts: returns the path the engine must write to, or nothing
-  // to let the engine choose. May fail; the download is then cancelled.
+  // to let the engine choose. May fail; the download is then cancelled. The
+  // engine writes beside that path too, under names of its own, and replaces
+  // what it finds there: the path should lie in a folder of the caller's own.
   std::function<Result<std::string>(const std::string& url, const std::string& proposed_name)>
       download_requested;
   std::function<void(const std::string& url, const std::optional<std::string>& path,
@@ -119,6 +121,16 @@ class Backend {
     std::function<std::optional<std::string>(std::string_view key)> asset;
     std::span<const std::string_view> page_scripts;
     std::string private_scheme;
+    // The access check for a call of `command` from a page of `origin` in
+    // the window `label`, as the transport can run it before it reads the
+    // call's body: a refused call is answered with the refusal at once.
+    std::function<Result<void>(std::string_view command, const std::string& label,
+                               const PageOrigin& origin)>
+        admit;
+    // Whether pages of `origin` in the window `label` may hand over large
+    // arguments beside their calls: only those the access check lets call a
+    // command that takes such an argument.
+    std::function<bool(const std::string& label, const PageOrigin& origin)> may_hand_over;
     // The engine lost a web view's content process; the application decides
     // what the window shows next.
     std::function<void(const std::string& label)> web_process_gone;
@@ -140,6 +152,9 @@ class Backend {
 
   // Desktop services.
   virtual Result<void> open_with_default_handler(const std::string& url) = 0;
+  // Shows the folder that holds the item at `path`, with the item selected
+  // where the desktop can do that. Only ever a folder is opened, never the
+  // item itself.
   virtual Result<void> reveal_in_file_manager(const std::string& path) = 0;
   // Shows a dialog without blocking; `answered` gets true for the affirmative
   // button. It is called on the main thread.

@@ -134,6 +134,15 @@ for (const [url] of {json.dumps([[u[0]] for u in OPEN_URLS])}) {{
 }}
 await report('opener', {{opened}});
 
+// Only a folder is ever shown: the item named must exist in one.
+const saved = saves[0].result.value;
+const revealed = {{}};
+for (const [name, path] of [['file', saved], ['inside a file', saved + '/x'],
+                            ['relative', 'Downloads/report.pdf'], ['missing', saved + '.nope']]) {{
+  revealed[name] = await attempt('plugin:opener|reveal_item_in_dir', {{path}});
+}}
+await report('reveal', {{revealed}});
+
 let answer;
 try {{
   answer = {{ok: true, value: await confirm('Excluir o arquivo?')}};
@@ -183,6 +192,12 @@ def service_page_commands(sandbox, cases):
     downloads = sandbox.home / "Downloads"
     service.page("/login", page(SERVICE_PAGE))
     service.page("a.b.c.app.tavro.example/deep", page(DEEP_PAGE))
+    # Saved files have a default program too, which the reveal must never use.
+    desktop = sandbox.tmp / "xdg-data" / "applications" / "tavro-test-opener.desktop"
+    desktop.write_text(desktop.read_text().replace("inode/directory;",
+                                                   "inode/directory;application/pdf;"))
+    mimeapps = sandbox.tmp / "xdg-config" / "mimeapps.list"
+    mimeapps.write_text(mimeapps.read_text() + "application/pdf=tavro-test-opener.desktop\n")
     shell = sandbox.start_shell()
 
     with cases.case("app_url and app_reachable from the service page"):
@@ -259,6 +274,20 @@ def service_page_commands(sandbox, cases):
                  what="the default handler to receive the links")
         handed = sandbox.opened_urls()
         check(not any(u.startswith(("file:", "javascript:")) for u in handed), handed)
+
+    with cases.case("reveal_item_in_dir shows only the folder of an item that is in one"):
+        revealed = inbox.get("reveal")["revealed"]
+        check(revealed["file"] == {"ok": True, "value": None}, revealed["file"])
+        for name in ("inside a file", "relative", "missing"):
+            result = revealed[name]
+            check(not result["ok"] and result["type"] == "string", f"{name}: {result}")
+        # The handler is given a local folder as its path.
+        folder = str(downloads)
+        wait_for(lambda: folder in sandbox.opened_urls(), 20,
+                 what="the folder to be shown")
+        time.sleep(1)
+        check(not any(u.endswith((".pdf", "/x")) for u in sandbox.opened_urls()),
+              sandbox.opened_urls())
 
     main_window = int(shell.window_id(), 0)
 

@@ -5,9 +5,10 @@
 
 namespace tavro::fw::gtk {
 
-// Content process -> shell: "(t)" the size of the decoded bytes, with the
-// memory file that holds them as the message's only file. The answer is
-// "(ss)": the name a call takes them by, or empty and why they were refused.
+// Content process -> shell: "(ts)" the size of the decoded bytes and the
+// origin of the frame that hands them over, with the memory file that holds
+// them as the message's only file. The answer is "(ss)": the name a call
+// takes them by, or empty and why they were refused.
 inline constexpr const char* kHandoverMessage = "tavro-handover";
 
 // The function the extension puts on every frame's window for the bridge's

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -248,6 +249,7 @@ void GtkWebWindow::on_top_frame_guard_compiled(GObject* store, GAsyncResult* res
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  if (handover_expiry_ != 0) g_source_remove(handover_expiry_);
   if (!destroyed_ && window_) {
     // The application is going away: no callback may reach it any more.
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -393,9 +395,11 @@ void GtkWebWindow::track_download(WebKitDownload* download) {
                        webkit_download_cancel(d);
                        return TRUE;
                      }
-                     // The target was created empty for this download alone, so
-                     // the engine may write over it and over nothing else.
-                     webkit_download_set_allow_overwrite(d, TRUE);
+                     // The engine replaces whatever it finds under the names it
+                     // writes, and follows links there: the hook hands it a
+                     // path in a folder of the shell's own that holds nothing
+                     // else, and nothing it finds is to be replaced.
+                     webkit_download_set_allow_overwrite(d, FALSE);
                      webkit_download_set_destination(d, target->c_str());
                      return TRUE;
                    }),
@@ -592,8 +596,9 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 }
 
 // The page's content process hands over the decoded bytes of a large call
-// argument in a memory file (see the content-process extension). The answer
-// carries the name the call will use, or why the bytes were refused.
+// argument in a memory file (see the content-process extension), with the
+// origin of the frame that handed them over. The answer carries the name the
+// call will use, or why the bytes were refused.
 gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), kHandoverMessage) != 0) return FALSE;
@@ -604,13 +609,23 @@ gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* messag
   };
   GVariant* parameters = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(t)")) || !fds ||
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ts)")) || !fds ||
       g_unix_fd_list_get_length(fds) != 1) {
-    answer("", "a handover carries one size and one file");
+    answer("", "a handover carries one size, one origin and one file");
     return TRUE;
   }
   guint64 size = 0;
-  g_variant_get(parameters, "(t)", &size);
+  const char* origin_text = nullptr;
+  g_variant_get(parameters, "(t&s)", &size, &origin_text);
+  const std::string origin = origin_text ? origin_text : "";
+  // Only frames whose calls the access check would admit may make the
+  // window keep bytes for them; the others' calls go as text and are
+  // refused before their body is read.
+  if (origin.empty() || !self->callbacks_.may_hand_over ||
+      !self->callbacks_.may_hand_over(origin)) {
+    answer("", "this origin may not hand over arguments");
+    return TRUE;
+  }
   // The list keeps its own descriptor; this is a duplicate of it.
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   auto bytes = platform::SealedBytes::adopt(fd, size);
@@ -618,9 +633,33 @@ gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* messag
     answer("", bytes.error());
     return TRUE;
   }
-  auto name = self->handovers_.put(std::move(bytes).value());
-  answer(name.value_or(""), name ? "" : "more bytes than a window keeps for its calls");
+  auto name = self->handovers_.put(origin, std::move(bytes).value());
+  answer(name.value_or(""), name ? "" : "more bytes than a window keeps for an origin's calls");
+  self->schedule_handover_expiry();
   return TRUE;
+}
+
+// Hand-overs that no call takes are let go when they are due, not only when
+// the next one arrives: otherwise a page could leave the shell holding its
+// bytes for as long as it likes.
+void GtkWebWindow::schedule_handover_expiry() {
+  if (handover_expiry_ != 0 || destroyed_) return;
+  const auto due = handovers_.next_expiry();
+  if (!due) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Handovers::Clock::now());
+  const guint delay = wait.count() > 0 ? static_cast<guint>(wait.count()) : 0;
+  handover_expiry_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay,
+      +[](gpointer data) -> gboolean {
+        auto self = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+        if (!self) return G_SOURCE_REMOVE;
+        self->handover_expiry_ = 0;
+        self->handovers_.expire();
+        self->schedule_handover_expiry();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<GtkWebWindow>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); });
 }
 
 void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,

@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,6 +345,96 @@ Result<void> replace_file(const std::filesystem::path& requested,
   // The rename itself reaches the disk only with the folder.
   if (::fsync(dir.get()) != 0) return failure(folder, errno);
   return {};
+Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
+                                                    std::string_view prefix) {
+  std::string name = (parent / prefix).native() + "XXXXXX";
+  if (has_nul(name)) return fail(posix::os_error_text(EINVAL));
+  // mkdtemp creates the folder with mode 0700 under a name nobody held.
+  if (::mkdtemp(name.data()) == nullptr) return fail(posix::os_error_text(errno));
+  return std::filesystem::path(std::move(name));
+}
+
+bool remove_if_still(const std::filesystem::path& path, const File& file) {
+  if (has_nul(path) || !file.is_open()) return false;
+  struct stat open_status;
+  struct stat path_status;
+  if (::fstat(as_fd(file.native()), &open_status) != 0 ||
+      ::lstat(path.c_str(), &path_status) != 0) {
+    return false;
+  }
+  if (open_status.st_dev != path_status.st_dev || open_status.st_ino != path_status.st_ino ||
+      path_status.st_size != 0) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+namespace {
+
+// Copies the whole of `from` into a file created at `to`, which must not
+// exist yet; what was copied goes again when the copy fails.
+Moved copy_to_new_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Moved moved;
+  const int source = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (source < 0) {
+    moved.error = posix::os_error_text(errno);
+    return moved;
+  }
+  NewFile created = create_new_file(to);
+  if (created.outcome != CreateOutcome::created) {
+    ::close(source);
+    moved.outcome = created.outcome == CreateOutcome::already_exists ? MoveOutcome::already_exists
+                                                                     : MoveOutcome::failed;
+    moved.error = std::move(created.error);
+    return moved;
+  }
+  int error = 0;
+  for (;;) {
+    const ssize_t sent = ::sendfile(as_fd(created.file.native()), source, nullptr, 1u << 30);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) error = errno;
+    if (sent <= 0) break;
+  }
+  ::close(source);
+  auto closed = created.file.close();
+  if (error != 0 || !closed) {
+    ::unlink(to.c_str());
+    moved.error = error != 0 ? posix::os_error_text(error) : closed.error();
+    return moved;
+  }
+  ::unlink(from.c_str());
+  moved.outcome = MoveOutcome::moved;
+  return moved;
+}
+
+}  // namespace
+
+Moved move_to_new_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Moved moved;
+  if (has_nul(from) || has_nul(to)) {
+    moved.error = posix::os_error_text(EINVAL);
+    return moved;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    moved.outcome = MoveOutcome::moved;
+    return moved;
+  }
+  int code = errno;
+  // A file system that cannot rename without replacing can still link: a
+  // link is never made over an existing entry either.
+  if (code == EINVAL || code == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      moved.outcome = MoveOutcome::moved;
+      return moved;
+    }
+    code = errno;
+    if (code == EPERM || code == EMLINK || code == ENOTSUP) code = EXDEV;
+  }
+  if (code == EXDEV) return copy_to_new_path(from, to);
+  moved.outcome = code == EEXIST ? MoveOutcome::already_exists : MoveOutcome::failed;
+  moved.error = posix::os_error_text(code);
+  return moved;
 }
 
 }  // namespace tavro::platform

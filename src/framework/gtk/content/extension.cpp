@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -107,6 +108,43 @@ int decode_into_memory_file(JSContextRef context, JSObjectRef slice, JSValueRef 
   }
 }
 
+// What the hand-over function of one frame knows: its page, to reach the
+// shell, and its frame, to say whose bytes they are.
+struct Caller {
+  guint64 page_id;
+  WebKitFrame* frame;  // a reference of our own
+};
+
+// The origin ("scheme://host[:port]") of the document the frame shows, as the
+// engine serialises it in the Origin header of the frame's calls, or empty
+// when the document has no such origin of its own (about:, data:, blob:).
+// The shell keeps the bytes for this origin and lets only calls that carry
+// the same Origin take them.
+//
+// The frame's URL comes from the engine's own frame object, not from the
+// page: a page script can neither change it nor speak for this process. Page
+// scripts are hostile here, not native code inside the content process, so
+// what this process reports about its frames can be trusted as far as the
+// engine's own Origin header can.
+std::string origin_of(WebKitFrame* frame) {
+  const char* url = frame ? webkit_frame_get_uri(frame) : nullptr;
+  if (!url) return "";
+  g_autoptr(GUri) parsed = g_uri_parse(url, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return "";
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (!scheme || !host || !*host) return "";
+  std::string origin = std::string(scheme) + "://";
+  // An IPv6 address keeps its brackets in an origin.
+  origin += std::strchr(host, ':') ? "[" + std::string(host) + "]" : std::string(host);
+  const int port = g_uri_get_port(parsed);
+  if (port > 0 && !(port == 443 && g_str_equal(scheme, "https")) &&
+      !(port == 80 && g_str_equal(scheme, "http"))) {
+    origin += ":" + std::to_string(port);
+  }
+  return origin;
+}
+
 // The page's `done` callback, kept alive until the shell answers.
 struct Pending {
   JSGlobalContextRef context;
@@ -164,9 +202,11 @@ JSValueRef hand_over(JSContextRef context, JSObjectRef function, JSObjectRef, st
   if (!done || !JSObjectIsFunction(context, done)) return undefined;
   Pending* pending = keep(context, done);
 
-  const auto page_id = reinterpret_cast<std::uintptr_t>(JSObjectGetPrivate(function));
-  WebKitWebPage* page = webkit_web_extension_get_page(extension, page_id);
-  if (!page || !JSValueIsString(context, arguments[0])) {
+  const auto* caller = static_cast<const Caller*>(JSObjectGetPrivate(function));
+  WebKitWebPage* page =
+      caller ? webkit_web_extension_get_page(extension, caller->page_id) : nullptr;
+  const std::string origin = caller ? origin_of(caller->frame) : "";
+  if (!page || origin.empty() || !JSValueIsString(context, arguments[0])) {
     settle(pending, nullptr);
     return undefined;
   }
@@ -185,7 +225,8 @@ JSValueRef hand_over(JSContextRef context, JSObjectRef function, JSObjectRef, st
   }
   GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      kHandoverMessage, g_variant_new("(t)", static_cast<guint64>(decoded_size)), files);
+      kHandoverMessage, g_variant_new("(ts)", static_cast<guint64>(decoded_size), origin.c_str()),
+      files);
   g_object_unref(files);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_shell_answer, pending);
   return undefined;
@@ -196,6 +237,12 @@ JSClassRef hand_over_class() {
     JSClassDefinition definition = kJSClassDefinitionEmpty;
     definition.className = "TavroHandOver";
     definition.callAsFunction = hand_over;
+    definition.finalize = [](JSObjectRef function) {
+      auto* caller = static_cast<Caller*>(JSObjectGetPrivate(function));
+      if (!caller) return;
+      g_object_unref(caller->frame);
+      delete caller;
+    };
     return JSClassCreate(&definition);
   }();
   return kind;
@@ -207,9 +254,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!context) return;
-  auto* page_id =
-      reinterpret_cast<void*>(static_cast<std::uintptr_t>(webkit_web_page_get_id(page)));
-  JSObjectRef function = JSObjectMake(context, hand_over_class(), page_id);
+  auto* caller = new Caller{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame))};
+  JSObjectRef function = JSObjectMake(context, hand_over_class(), caller);
   JSStringRef source = JSStringCreateWithUTF8CString(kSliceSource);
   JSValueRef slice = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
   JSStringRelease(source);
