@@ -345,6 +345,8 @@ Result<void> replace_file(const std::filesystem::path& requested,
   // The rename itself reaches the disk only with the folder.
   if (::fsync(dir.get()) != 0) return failure(folder, errno);
   return {};
+}
+
 Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
                                                     std::string_view prefix) {
   std::string name = (parent / prefix).native() + "XXXXXX";
