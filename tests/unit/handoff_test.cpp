@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -136,10 +136,16 @@ TEST(UpdaterFolder, IsNewPrivateAndNamedForTheVersion) {
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_NE(*first, *second);
-  const std::regex name("Tavro-0\\.2\\.0-updater-[A-Za-z0-9]{6}");
+  const std::string prefix = "Tavro-0.2.0-updater-";
   for (const fs::path& folder : {*first, *second}) {
     EXPECT_EQ(folder.parent_path(), parent.path());
-    EXPECT_TRUE(std::regex_match(folder.filename().string(), name)) << folder;
+    const std::string name = folder.filename().string();
+    ASSERT_TRUE(name.starts_with(prefix)) << name;
+    const std::string suffix = name.substr(prefix.size());
+    EXPECT_EQ(suffix.size(), 6u) << name;
+    EXPECT_TRUE(std::all_of(suffix.begin(), suffix.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    })) << name;
     struct stat status {};
     ASSERT_EQ(::stat(folder.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
