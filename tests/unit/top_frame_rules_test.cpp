@@ -1,3 +1,10 @@
+// GCC 12 warns, wrongly, that std::regex's compiled states may be used
+// uninitialised once the sanitizers change its inlining; the warning names
+// lines of <functional>, so it is silenced before any header comes in.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "framework/top_frame_rules.h"
 
 #include <gtest/gtest.h>
