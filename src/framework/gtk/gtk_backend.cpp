@@ -307,12 +307,13 @@ class GtkBackend final : public Backend {
     // The body stream is ours to release; kept, it would hold on to the whole
     // body of every call.
     g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
-    Json args = parse_call_arguments(read_all(body));
-    if (!command || args.is_discarded() || !args.is_object()) {
+    auto parsed = read_call_arguments(read_all(body));
+    if (!command || !parsed) {
       finish(request, origin, Outcome::Rejected,
-             Json("the arguments of a call must be a JSON object").dump());
+             Json(parsed ? "the call names no command" : parsed.error()).dump());
       return;
     }
+    Json args = std::move(parsed).value();
     auto handed_over = claim_handovers(request, *window, args);
     if (!handed_over) {
       finish(request, origin, Outcome::Rejected, Json(handed_over.error()).dump());
