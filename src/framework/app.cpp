@@ -42,8 +42,8 @@ void reach_pages(const std::shared_ptr<AppState>& state, std::vector<PageListene
   std::weak_ptr<AppState> weak = state;
   state->backend->post([weak, listeners = std::move(listeners), event = std::move(event),
                         text = std::move(text)]() mutable {
-    auto state = weak.lock();
-    if (!state) return;
+    auto alive = weak.lock();
+    if (!alive) return;
     // Each web view sits in the window of the same label.
     std::map<std::string, PageEvent> by_webview;
     for (auto& listener : listeners) {
@@ -51,8 +51,8 @@ void reach_pages(const std::shared_ptr<AppState>& state, std::vector<PageListene
       batch.listeners.push_back(std::move(listener));
     }
     for (auto& [label, batch] : by_webview) {
-      auto it = state->windows.find(label);
-      if (it == state->windows.end()) continue;
+      auto it = alive->windows.find(label);
+      if (it == alive->windows.end()) continue;
       batch.event = event;
       batch.payload = text;
       it->second->deliver_event(batch, [weak, label](std::vector<std::string> gone) {

@@ -374,7 +374,7 @@ void GtkWebWindow::deliver_event(const PageEvent& event,
   webkit_web_view_send_message_to_page(
       view_, webkit_user_message_new(kEventMessage, parameters), nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(std::vector<std::string>)>> answered(
+        std::unique_ptr<std::function<void(std::vector<std::string>)>> callback(
             static_cast<std::function<void(std::vector<std::string>)>*>(data));
         // No answer (no extension, or the content process went away) means
         // nothing was delivered; the listeners stay until their page goes.
@@ -382,12 +382,12 @@ void GtkWebWindow::deliver_event(const PageEvent& event,
             webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
         GVariant* keys = reply ? webkit_user_message_get_parameters(reply) : nullptr;
         if (!keys || !g_variant_is_of_type(keys, G_VARIANT_TYPE("(as)"))) return;
-        std::vector<std::string> gone;
+        std::vector<std::string> missing;
         g_autoptr(GVariantIter) iter = nullptr;
         const char* key = nullptr;
         g_variant_get(keys, "(as)", &iter);
-        while (g_variant_iter_next(iter, "&s", &key)) gone.emplace_back(key);
-        if (!gone.empty() && *answered) (*answered)(std::move(gone));
+        while (g_variant_iter_next(iter, "&s", &key)) missing.emplace_back(key);
+        if (!missing.empty() && *callback) (*callback)(std::move(missing));
       },
       answered);
 }
