@@ -1,7 +1,7 @@
 """Events reach the document that listened, and nothing else: not a page that
 holds the top frame around a listening service frame, not the next document
-after the listener's page navigated away; payloads arrive exactly as sent; and
-the page API cannot be changed by the page."""
+in the listener's frame; payloads arrive exactly as sent; and the page API
+cannot be changed by the page."""
 
 import contextlib
 import json
@@ -13,10 +13,32 @@ from inbox import Inbox
 # A payload whose JSON text holds a "__proto__" key, at the top and deeper.
 PROTO_TEXT = '{"__proto__":{"polluted":true},"a":[1,{"__proto__":null}],"b":"x"}'
 
-# The listener's page: checks a payload round trip, then sends a stream of
-# events to its own listener while it navigates to the next page, so that
-# some are on their way when the next document arrives.
-FIRST_PAGE = f"""
+# Watches, from a page's first script, for any "nav-event" message: whatever
+# reaches a document's bridge passes through its maps.
+WATCH = """
+const leaked = new Set();
+const entries = Map.prototype.entries;
+const originalGet = Map.prototype.get;
+const originalSet = Map.prototype.set;
+function look(map) {
+  for (const [, value] of entries.call(map)) {
+    for (const m of Array.isArray(value) ? value : [value]) {
+      if (m && typeof m === 'object' && m.event === 'nav-event') leaked.add(JSON.stringify(m));
+    }
+  }
+}
+Map.prototype.get = function (key) { look(this); return originalGet.call(this, key); };
+Map.prototype.set = function (key, value) {
+  const result = originalSet.call(this, key, value);
+  look(this);
+  return result;
+};
+"""
+
+# The service page: checks a payload round trip, then frames a listening
+# document that navigates away within its frame, emits the event it listened
+# for and asks both the frame's next document and itself what they saw.
+FIRST_PAGE = WATCH + f"""
 const text = {json.dumps(PROTO_TEXT)};
 let received = null;
 await window.TavroShell.event.listen('proto', (message) => {{ received = message.payload; }});
@@ -32,53 +54,45 @@ await report('proto', {{
   plain: received !== null && Object.getPrototypeOf(received) === Object.prototype,
 }});
 
-await window.TavroShell.event.listen('nav-event', () => {{}});
-let n = 0;
-const channel = new MessageChannel();
-channel.port1.onmessage = () => {{
-  window.TavroShell.event.emit('nav-event', {{n: n++, secret: 'first-page'}}).catch(() => {{}});
-  if (n < 4000) channel.port2.postMessage(0);
+const messages = [];
+window.addEventListener('message', (event) => messages.push(String(event.data)));
+const waitMessage = async (what) => {{
+  const since = Date.now();
+  while (!messages.includes(what) && Date.now() - since < 20000) {{
+    await new Promise((r) => setTimeout(r, 25));
+  }}
 }};
-channel.port2.postMessage(0);
-setTimeout(() => {{ location.href = '/next'; }}, 100);
+const frame = document.createElement('iframe');
+frame.src = '/frame-a';
+document.body.appendChild(frame);
+await waitMessage('frame-b-ready');
+for (let i = 0; i < 5; i++) await window.TavroShell.event.emit('nav-event', {{n: i}});
+await window.TavroShell.event.listen('top-own', () => {{}});
+await new Promise((r) => setTimeout(r, 1000));
+frame.contentWindow.postMessage('report-now', '*');
+await waitMessage('frame-b-reported');
+await report('nav-top', {{count: leaked.size, leaked: [...leaked].slice(0, 3)}});
+location.href = '__TOP_URL__';
 """
 
-# The next document, of the same service, watches from its first script for
-# any event of the page before it: whatever reaches this document's bridge
-# passes through its maps.
-NEXT_PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"><title>next</title>
-<script>
-const leaked = new Set();
-const entries = Map.prototype.entries;
-const originalGet = Map.prototype.get;
-const originalSet = Map.prototype.set;
-function look(map) {
-  for (const [, value] of entries.call(map)) {
-    const messages = Array.isArray(value) ? value : [value];
-    for (const m of messages) {
-      if (m && typeof m === 'object' && m.event === 'nav-event') leaked.add(JSON.stringify(m));
-    }
-  }
-}
-Map.prototype.get = function (key) { look(this); return originalGet.call(this, key); };
-Map.prototype.set = function (key, value) {
-  const result = originalSet.call(this, key, value);
-  look(this);
-  return result;
-};
-</script></head>
+FRAME_A = """
+await window.TavroShell.event.listen('nav-event', () => {});
+location.href = '/frame-b';
+"""
+
+# The frame's next document, of the same origin as the one before it.
+FRAME_B = """<!doctype html>
+<html><head><meta charset="utf-8"><title>frame b</title>
+<script>""" + WATCH + """</script></head>
 <body><script>
-(async () => {
-  const own = [];
-  for (let i = 0; i < 3; i++) {
-    await window.TavroShell.event.listen('next-own-' + i, () => {});
-    await new Promise((r) => setTimeout(r, 500));
-  }
-  await fetch('/report', {method: 'POST', body: JSON.stringify({kind: 'next',
-    url: location.href, leaked: [...leaked].slice(0, 5), count: leaked.size})});
-  location.href = '__TOP_URL__';
-})();
+window.addEventListener('message', async (event) => {
+  if (event.data !== 'report-now') return;
+  await window.TavroShell.event.listen('frame-b-own', () => {});
+  await fetch('/report', {method: 'POST', body: JSON.stringify({kind: 'nav-frame',
+    url: location.href, count: leaked.size, leaked: [...leaked].slice(0, 3)})});
+  window.parent.postMessage('frame-b-reported', '*');
+});
+window.parent.postMessage('frame-b-ready', '*');
 </script></body></html>"""
 
 # A page the window may show but the grants do not admit, holding the top
@@ -144,8 +158,9 @@ def main(sandbox):
         top_url = f"http://localhost:{local.port}/top"
         local.page("localhost", "/top", page(TOP_PAGE).replace(
             "fetch('/report'", f"fetch('{harness.ORIGIN}/report'"))
-        service.page("/login", page(FIRST_PAGE))
-        service.page("/next", NEXT_PAGE.replace("__TOP_URL__", top_url))
+        service.page("/login", page(FIRST_PAGE.replace("__TOP_URL__", top_url)))
+        service.page("/frame-a", page(FRAME_A))
+        service.page("/frame-b", FRAME_B)
         service.page("/framed", page(FRAMED_PAGE))
         service.start()
         stack.callback(service.stop)
@@ -159,10 +174,13 @@ def main(sandbox):
             check(proto["keys"] == ["__proto__", "a", "b"], proto["keys"])
             check(proto["plain"], "the payload's prototype was changed")
 
-        with cases.case("events of a page that navigated away never reach the next document"):
-            after = inbox.get("next", timeout=60)
-            check(after["url"] == harness.ORIGIN + "/next", after["url"])
-            check(after["count"] == 0, f"{after['count']} leaked, e.g. {after['leaked']}")
+        with cases.case("a listener's events reach neither the frame's next document "
+                        "nor the page around it"):
+            after = inbox.get("nav-frame", timeout=60)
+            check(after["url"] == harness.ORIGIN + "/frame-b", after["url"])
+            check(after["count"] == 0, f"next document: {after['count']}, {after['leaked']}")
+            top = inbox.get("nav-top")
+            check(top["count"] == 0, f"page around it: {top['count']}, {top['leaked']}")
 
         with cases.case("a listening service frame gets its own events"):
             framed = inbox.get("framed", timeout=60)
