@@ -455,6 +455,18 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+std::optional<std::string> origin(std::string_view url) {
+  auto parts = parse(url);
+  if (!parts || !parts->host || parts->host->empty() || parts->scheme == "file") {
+    return std::nullopt;
+  }
+  std::string text = parts->scheme + "://" + *parts->host;
+  if (parts->port && parts->port != default_port(parts->scheme)) {
+    text += ":" + std::to_string(*parts->port);
+  }
+  return text;
+}
+
 std::optional<Parts> parse(std::string_view input) {
   auto parts = parse_with_error(input);
   if (!parts) return std::nullopt;

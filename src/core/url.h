@@ -52,4 +52,11 @@ bool is_special_scheme(std::string_view scheme);
 // The port a special scheme uses when none is written, if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// The origin of a URL as an engine writes it in an Origin header: the scheme,
+// "://", the host and a port other than the scheme's default
+// ("https://app.example", "http://localhost:1420", "tavro://localhost").
+// nullopt for a URL without a host (about:blank, data:) and for file URLs,
+// whose documents have opaque origins.
+std::optional<std::string> origin(std::string_view url);
+
 }  // namespace tavro::url

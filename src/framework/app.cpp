@@ -33,24 +33,31 @@ Plugin* find_plugin(AppState& state, std::string_view name) {
   return nullptr;
 }
 
-std::string deliver_script(const PageListener& listener, std::string_view event,
-                           const Json& payload) {
-  Json message{{"event", event}, {"id", listener.id}, {"payload", payload}};
-  return "window.TavroShell&&window.TavroShell.__deliver(" + std::to_string(listener.id) + "," +
-         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
-}
-
 void reach_pages(const std::shared_ptr<AppState>& state, std::vector<PageListener> listeners,
-                 std::string event, Json payload) {
+                 std::string event, const Json& payload) {
   if (listeners.empty()) return;
-  state->backend->post([state, listeners = std::move(listeners), event = std::move(event),
-                        payload = std::move(payload)] {
-    for (const auto& listener : listeners) {
-      // Each web view sits in the window of the same label.
-      auto it = state->windows.find(listener.webview);
-      if (it != state->windows.end()) {
-        it->second->evaluate_script(deliver_script(listener, event, payload));
-      }
+  // Pages get the payload as JSON text and parse it themselves: text cannot
+  // turn into anything but the value it describes ("__proto__" stays a key).
+  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::weak_ptr<AppState> weak = state;
+  state->backend->post([weak, listeners = std::move(listeners), event = std::move(event),
+                        text = std::move(text)]() mutable {
+    auto alive = weak.lock();
+    if (!alive) return;
+    // Each web view sits in the window of the same label.
+    std::map<std::string, PageEvent> by_webview;
+    for (auto& listener : listeners) {
+      auto& batch = by_webview[listener.webview];
+      batch.listeners.push_back(std::move(listener));
+    }
+    for (auto& [label, batch] : by_webview) {
+      auto it = alive->windows.find(label);
+      if (it == alive->windows.end()) continue;
+      batch.event = event;
+      batch.payload = text;
+      it->second->deliver_event(batch, [weak, label](std::vector<std::string> gone) {
+        if (auto s = weak.lock()) s->bus.forget_documents(label, gone);
+      });
     }
   });
 }

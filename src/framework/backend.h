@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "framework/event_bus.h"
 #include "framework/invoke.h"
 
 namespace tavro::fw {
@@ -76,6 +77,13 @@ struct WindowSpec {
   WebviewHooks hooks;
 };
 
+// One event on its way to the listening documents of a window's page.
+struct PageEvent {
+  std::string event;
+  std::string payload;  // JSON text; the page parses it
+  std::vector<PageListener> listeners;
+};
+
 enum class MessageKind { Info, Warning, Error };
 
 struct MessageDialog {
@@ -103,6 +111,13 @@ class Window {
   virtual std::optional<Json> query(std::string_view name) const = 0;
   // Runs a script in the top frame of the window's page.
   virtual void evaluate_script(const std::string& script) = 0;
+  // Hands `event` to each listener's own document: only while its frame
+  // still holds that document and the document still has the origin it
+  // listened from; nothing of it reaches any other frame or document.
+  // `gone` hears, on the main thread, the keys of listening documents that
+  // no longer exist.
+  virtual void deliver_event(const PageEvent& event,
+                             std::function<void(std::vector<std::string> gone)> gone) = 0;
   virtual void navigate(const std::string& url) = 0;
 };
 

@@ -37,13 +37,21 @@ class EventService final : public Plugin {
       auto event = string_arg(call, "event");
       if (!event) return reject(call, event.error());
       if (!is_valid_event_name(*event)) return reject(call, invalid_name());
-      call.reply->resolve(app.events().listen_page(*event, call.webview));
+      // The key of the calling document, which the window layer gave it
+      // alone: events for this listener go to that document and no other.
+      auto document = string_arg(call, "document");
+      if (!document) return reject(call, document.error());
+      if (document->empty()) return reject(call, "this page cannot receive events");
+      call.reply->resolve(
+          app.events().listen_page(*event, call.webview, *document, call.origin.url));
       return true;
     }
     if (command == "unlisten") {
       auto id = integer_arg(call, "eventId");
       if (!id) return reject(call, id.error());
-      app.events().unlisten_page(call.webview, static_cast<EventId>(*id));
+      auto document = string_arg(call, "document");
+      if (!document) return reject(call, document.error());
+      app.events().unlisten_page(call.webview, *document, static_cast<EventId>(*id));
       call.reply->resolve(nullptr);
       return true;
     }

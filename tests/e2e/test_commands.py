@@ -372,6 +372,46 @@ def missing_download_folder(sandbox, cases):
     shell.stop()
 
 
+TOO_DEEP = "the arguments of a call may not nest deeper than 256 levels"
+
+# Arguments nested far deeper than any command takes, sent as a raw body
+# straight to the bridge scheme (the page's JSON.stringify gives up long
+# before) and through the page API; the shell refuses each, for every
+# command, and goes on answering.
+NESTED_PAGE = """
+const nested = (n) => '['.repeat(n) + ']'.repeat(n);
+const raw = {};
+for (const cmd of ['plugin:event|emit', 'app_version', 'save_download', 'nope']) {
+  try {
+    const response = await fetch('tavro-ipc://localhost/' + encodeURIComponent(cmd), {
+      method: 'POST', body: '{"event":"nested","filename":"nested.txt","payload":' + nested(200000) + '}'});
+    raw[cmd] = {status: response.status, body: await response.text()};
+  } catch (error) {
+    raw[cmd] = {error: String(error)};
+  }
+}
+const api = await attempt('plugin:event|emit', {event: 'nested', payload: JSON.parse(nested(300))});
+const shallow = await attempt('plugin:event|emit', {event: 'nested', payload: JSON.parse(nested(100))});
+await report('nested', {raw, api, shallow, version: await attempt('app_version')});
+"""
+
+
+def deep_arguments(sandbox, cases):
+    sandbox.service.page("/login", page(NESTED_PAGE))
+    inbox = Inbox(sandbox.service)
+    shell = sandbox.start_shell()
+    with cases.case("arguments nested too deep are refused for every command, before parsing"):
+        deep = inbox.get("nested", timeout=60)
+        for cmd, answer in deep["raw"].items():
+            check(answer == {"status": 400, "body": json.dumps(TOO_DEEP)}, f"{cmd}: {answer}")
+        expect_refusal(deep["api"], TOO_DEEP, "300 levels through the page API")
+        check(deep["shallow"] == {"ok": True, "value": None}, deep["shallow"])
+        check(deep["version"] == {"ok": True, "value": "0.1.2"}, deep["version"])
+        check(shell.proc.poll() is None, f"the shell ended with {shell.proc.returncode}")
+        check(not (sandbox.home / "Downloads" / "nested.txt").exists(), "a deep call saved a file")
+    shell.stop()
+
+
 def successors(shell):
     """Instances of the shell started by the given one: they inherit its session."""
     out = sh("pgrep", "-s", str(shell.proc.pid), "-x", "tavro-desktop", check_rc=False).stdout
@@ -448,6 +488,7 @@ def main(sandbox):
     sandbox.service.start()
     service_page_commands(sandbox, cases)
     missing_download_folder(sandbox, cases)
+    deep_arguments(sandbox, cases)
     restart(sandbox, cases)
     sandbox.service.stop()
     cases.finish()

@@ -200,4 +200,29 @@ TEST(UrlParse, DefaultPorts) {
   EXPECT_EQ(tavro::url::default_port("mailto"), std::nullopt);
 }
 
+// The origin of a frame's URL, compared with the Origin header the engine
+// sent for that frame's calls.
+TEST(UrlOrigin, WrittenAsTheEngineWritesAnOriginHeader) {
+  const struct {
+    const char* url;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"https://app.tavro.example/login?x#y", "https://app.tavro.example"},
+      {"https://app.tavro.example:443/", "https://app.tavro.example"},
+      {"https://sub.app.tavro.example:8443/a", "https://sub.app.tavro.example:8443"},
+      {"http://localhost:1420/", "http://localhost:1420"},
+      {"https://user:pw@App.Tavro.Example/", "https://app.tavro.example"},
+      {"http://[::1]:80/", "http://[::1]"},
+      {"tavro://localhost/index.html", "tavro://localhost"},
+      {"about:blank", std::nullopt},
+      {"about:srcdoc", std::nullopt},
+      {"data:text/html,x", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tavro::url::origin(c.url), c.origin) << c.url;
+  }
+}
+
 }  // namespace

@@ -22,4 +22,19 @@ inline constexpr const char* kHandoverFunction = "__tavroHandOver";
 // to at start (content_module.h).
 inline constexpr const char* kExtensionModule = "libtavro-content.so";
 
+// Shell -> content process: "(ssa(sst))" an event's name, its payload as
+// JSON text, and for each listener the key of its document, the origin that
+// document listened from and the listener's id. The extension calls each
+// document's delivery function only while the document still holds its frame
+// with that origin. The answer is "(as)": the keys of documents that are gone.
+inline constexpr const char* kEventMessage = "tavro-event";
+
+// The function the extension puts on every frame's window for the bridge's
+// page script, which takes it away before any page script runs:
+// __tavroEvents(deliver) registers the document's delivery function,
+// deliver(id, event, payloadText), and returns the document's key. Only its
+// first call in a document does anything; later ones return null.
+inline constexpr const char* kEventFunction = "__tavroEvents";
+
+
 }  // namespace tavro::fw::gtk

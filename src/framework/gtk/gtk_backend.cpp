@@ -385,11 +385,12 @@ class GtkBackend final : public Backend {
     // The body stream is ours to release; kept, it would hold on to the whole
     // body of every call.
     g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
-    Json args = parse_call_arguments(read_all(body));
-    if (!command || args.is_discarded() || !args.is_object()) {
-      refuse("the arguments of a call must be a JSON object");
+    auto parsed = read_call_arguments(read_all(body));
+    if (!command || !parsed) {
+      refuse(parsed ? "the call names no command" : parsed.error());
       return;
     }
+    Json args = std::move(parsed).value();
     if (!refs) {
       refuse(refs.error());
       return;

@@ -370,6 +370,41 @@ void GtkWebWindow::evaluate_script(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Events go to the page's content process, whose extension knows every
+// frame and the document it holds; see kEventMessage.
+void GtkWebWindow::deliver_event(const PageEvent& event,
+                                 std::function<void(std::vector<std::string> gone)> gone) {
+  if (destroyed_ || event.listeners.empty()) return;
+  GVariantBuilder listeners;
+  g_variant_builder_init(&listeners, G_VARIANT_TYPE("a(sst)"));
+  for (const PageListener& listener : event.listeners) {
+    g_variant_builder_add(&listeners, "(sst)", listener.document.c_str(), listener.origin.c_str(),
+                          static_cast<guint64>(listener.id));
+  }
+  GVariant* parameters =
+      g_variant_new("(ssa(sst))", event.event.c_str(), event.payload.c_str(), &listeners);
+  auto* answered = new std::function<void(std::vector<std::string>)>(std::move(gone));
+  webkit_web_view_send_message_to_page(
+      view_, webkit_user_message_new(kEventMessage, parameters), nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::vector<std::string>)>> callback(
+            static_cast<std::function<void(std::vector<std::string>)>*>(data));
+        // No answer (no extension, or the content process went away) means
+        // nothing was delivered; the listeners stay until their page goes.
+        g_autoptr(WebKitUserMessage) reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        GVariant* keys = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        if (!keys || !g_variant_is_of_type(keys, G_VARIANT_TYPE("(as)"))) return;
+        std::vector<std::string> missing;
+        g_autoptr(GVariantIter) iter = nullptr;
+        const char* key = nullptr;
+        g_variant_get(keys, "(as)", &iter);
+        while (g_variant_iter_next(iter, "&s", &key)) missing.emplace_back(key);
+        if (!missing.empty() && *callback) (*callback)(std::move(missing));
+      },
+      answered);
+}
+
 void GtkWebWindow::navigate(const std::string& url) {
   if (!destroyed_) webkit_web_view_load_uri(view_, url.c_str());
 }

@@ -46,6 +46,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void close() override;
   std::optional<Json> query(std::string_view name) const override;
   void evaluate_script(const std::string& script) override;
+  void deliver_event(const PageEvent& event,
+                     std::function<void(std::vector<std::string> gone)> gone) override;
   void navigate(const std::string& url) override;
 
   void track_download(WebKitDownload* download);
