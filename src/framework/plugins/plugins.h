@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "framework/plugin.h"
+#include "framework/updater/steps.h"
 
 namespace tavro::fw::plugins {
 
@@ -16,6 +17,9 @@ std::unique_ptr<Plugin> process();
 // Native message dialogs.
 std::unique_ptr<Plugin> dialog();
 // Self-update from a signed update manifest; reads the "updater" settings.
+// Its page commands ("check", "download", "install", "download_and_install")
+// run the service's steps, which tests may replace.
 std::unique_ptr<Plugin> updater();
+std::unique_ptr<Plugin> updater(update::Steps steps);
 
 }  // namespace tavro::fw::plugins
