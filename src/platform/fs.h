@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,5 +74,26 @@ struct NewFile {
 // Creates a new, empty file at `path` for writing, never opening or
 // replacing anything that is already there.
 NewFile create_new_file(const std::filesystem::path& path);
+
+struct NewFolder {
+  CreateOutcome outcome = CreateOutcome::failed;
+  std::string error;  // the failure text unless `outcome` is `created`
+};
+
+// Creates a new folder at `path` that only this user may enter, never taking
+// over one that is already there.
+NewFolder create_new_folder(const std::filesystem::path& path);
+
+// Puts `bytes` in place of the existing file `target`: written beside it in
+// the same folder, flushed to the disk with the folder entry, given the old
+// file's permissions, and then swapped in with one rename. At every moment,
+// a crash or a kill included, `target` is the old file or the new one, whole.
+// On failure nothing is left behind, and the text is the system's
+// description followed by the path concerned.
+Result<void> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// The failure text of a system operation on `path`: the system's
+// description, then the path.
+std::string error_at_path(std::string system_text, const std::filesystem::path& path);
 
 }  // namespace tavro::platform

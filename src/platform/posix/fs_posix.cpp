@@ -1,15 +1,19 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <utility>
 
 #include "platform/fs.h"
 #include "platform/posix/os_error.h"
+#include "platform/random.h"
 
 namespace tavro::platform {
 
@@ -71,6 +75,62 @@ bool has_nul(const std::filesystem::path& path) {
 int as_fd(std::intptr_t native) {
   return static_cast<int>(native);
 }
+
+// A descriptor closed on every path out of the function that opened it.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+int retry_open(const std::function<int()>& attempt) {
+  int fd;
+  do {
+    fd = attempt();
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A name for a file that is being put in place: hidden, beside the target,
+// with a random part so that no two installs pick the same one.
+Result<std::string> staging_name(const std::filesystem::path& target) {
+  std::array<std::uint8_t, 6> random{};
+  if (auto filled = fill_random(random); !filled) return std::move(filled).take_error();
+  std::string name = "." + target.filename().string() + ".new-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const std::uint8_t byte : random) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0xF];
+  }
+  return name;
+}
+
+// Removes a staged name again unless the file under it has been put in place.
+class StagedName {
+ public:
+  explicit StagedName(int folder) : folder_(folder) {}
+  StagedName(const StagedName&) = delete;
+  StagedName& operator=(const StagedName&) = delete;
+  ~StagedName() {
+    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+  }
+  void set(std::string name) { name_ = std::move(name); }
+  const std::string& name() const { return name_; }
+  void keep() { name_.clear(); }
+
+ private:
+  int folder_;
+  std::string name_;
+};
 
 }  // namespace
 
@@ -180,6 +240,109 @@ NewFile create_new_file(const std::filesystem::path& path) {
   result.outcome = CreateOutcome::created;
   result.file = File(fd);
   return result;
+}
+
+NewFolder create_new_folder(const std::filesystem::path& path) {
+  NewFolder result;
+  if (has_nul(path)) {
+    result.error = error_at_path(posix::os_error_text(EINVAL), path);
+    return result;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int code = errno;
+    if (code == EEXIST) result.outcome = CreateOutcome::already_exists;
+    result.error = error_at_path(posix::os_error_text(code), path);
+    return result;
+  }
+  result.outcome = CreateOutcome::created;
+  return result;
+}
+
+std::string error_at_path(std::string system_text, const std::filesystem::path& path) {
+  return std::move(system_text) + " at path \"" + path_to_text(path) + "\"";
+}
+
+Result<void> replace_file(const std::filesystem::path& requested,
+                          std::span<const std::uint8_t> bytes) {
+  const auto failure = [](const std::filesystem::path& where, int code) {
+    return fail(error_at_path(posix::os_error_text(code), where));
+  };
+  if (has_nul(requested)) return failure(requested, EINVAL);
+
+  // A link to the file is followed: the file it leads to is the one to
+  // replace, not the link beside it.
+  std::error_code resolve_error;
+  const std::filesystem::path target = std::filesystem::canonical(requested, resolve_error);
+  if (resolve_error) return failure(requested, resolve_error.value());
+  const std::filesystem::path folder = target.parent_path();
+  const std::string name = target.filename().string();
+
+  struct stat old {};
+  if (::stat(target.c_str(), &old) != 0) return failure(target, errno);
+  if (!S_ISREG(old.st_mode)) return failure(target, EINVAL);
+  const mode_t mode = old.st_mode & 07777;
+
+  const Descriptor dir(
+      retry_open([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir.valid()) return failure(folder, errno);
+
+  // An unnamed file gets a name only once it is complete, so a kill during
+  // the write leaves nothing in the folder. File systems without unnamed
+  // files get a hidden name from the start, removed again on failure.
+  StagedName staged(dir.get());
+  File file(
+      retry_open([&] { return ::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+  const bool unnamed = file.is_open();
+  if (!unnamed) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failure(folder, errno);
+    for (int attempt = 0; attempt < 16 && !file.is_open(); ++attempt) {
+      auto candidate = staging_name(target);
+      if (!candidate) return std::move(candidate).take_error();
+      file = File(retry_open([&] {
+        return ::openat(dir.get(), candidate->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        0600);
+      }));
+      if (file.is_open()) {
+        staged.set(*candidate);
+      } else if (errno != EEXIST) {
+        return failure(folder / *candidate, errno);
+      }
+    }
+    if (!file.is_open()) return failure(folder, EEXIST);
+  }
+  const int fd = as_fd(file.native());
+
+  if (auto written = file.write_all({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      !written) {
+    return fail(error_at_path(written.error(), folder));
+  }
+  // Created with no permissions for others so that nobody can open it while
+  // it is incomplete; it gets the old file's permissions once written.
+  if (::fchmod(fd, mode) != 0) return failure(folder, errno);
+  if (::fsync(fd) != 0) return failure(folder, errno);
+
+  if (unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 16 && staged.name().empty(); ++attempt) {
+      auto candidate = staging_name(target);
+      if (!candidate) return std::move(candidate).take_error();
+      if (::linkat(AT_FDCWD, self.c_str(), dir.get(), candidate->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        staged.set(*candidate);
+      } else if (errno != EEXIST) {
+        return failure(folder / *candidate, errno);
+      }
+    }
+    if (staged.name().empty()) return failure(folder, EEXIST);
+  }
+
+  if (auto closed = file.close(); !closed) return fail(error_at_path(closed.error(), folder));
+  if (::renameat(dir.get(), staged.name().c_str(), dir.get(), name.c_str()) != 0) {
+    return failure(target, errno);
+  }
+  staged.keep();
+  // The rename itself reaches the disk only with the folder.
+  if (::fsync(dir.get()) != 0) return failure(folder, errno);
+  return {};
 }
 
 }  // namespace tavro::platform
