@@ -41,6 +41,7 @@ struct Service {
   std::vector<fw::update::CheckRequest> checks;
   std::vector<fw::update::RequestOptions> downloads;
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> installs;  // version, bytes
+  std::vector<fw::update::InstallOptions> install_options;
   std::thread::id worker;
 
   Result<std::optional<fw::update::Offer>> check_result = std::optional(offer("1.2.0"));
@@ -94,8 +95,10 @@ struct Service {
           return body;
         },
         .install =
-            [this](const fw::update::Offer& offer, std::span<const std::uint8_t> bytes) {
+            [this](const fw::update::Offer& offer, std::span<const std::uint8_t> bytes,
+                   const fw::update::InstallOptions& options) {
               std::lock_guard lock(mutex);
+              install_options.push_back(options);
               installs.emplace_back(offer.version.to_string(),
                                     std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
               return Result<void>();
@@ -352,6 +355,9 @@ TEST_F(UpdaterCommands, DownloadReportsThroughTheChannelAndInstallUsesBothNumber
     EXPECT_EQ(service_.installs[0].first, "1.2.0");
     EXPECT_EQ(std::string(service_.installs[0].second.begin(), service_.installs[0].second.end()),
               "abcde");
+    // The install settings come from the build's updater settings.
+    EXPECT_EQ(service_.install_options.at(0).mode, fw::InstallMode::Passive);
+    EXPECT_FALSE(service_.install_options.at(0).product.empty());
   }
   Answer again = call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", bytes_rid}});
   EXPECT_EQ(again.value, "resource id " + std::to_string(rid) + " is invalid");

@@ -133,6 +133,7 @@
   class Channel {
     #id;
     #reading = false;
+    #ended = null;
     constructor(onmessage) {
       const bytes = randomValues(new Uint8Array(16));
       this.#id = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
@@ -140,6 +141,11 @@
     }
     get id() {
       return this.#id;
+    }
+    // Settles once the shell has said the channel ended and every message
+    // before that has been handed to onmessage.
+    get ended() {
+      return this.#ended || Promise.resolve();
     }
     async #read() {
       for (;;) {
@@ -166,7 +172,7 @@
     toJSON() {
       if (!this.#reading) {
         this.#reading = true;
-        this.#read();
+        this.#ended = this.#read();
       }
       return { [channelMarker]: this.#id };
     }

@@ -19,6 +19,18 @@
     return args;
   }
 
+  // Runs a command that reports through a channel and settles only after
+  // the channel's last message has reached `onEvent`, so that a page sees
+  // "Finished" before the download's own answer. A channel the command never
+  // took up (the call was refused) never ends, so the wait is bounded.
+  async function withChannel(onEvent, run) {
+    const channel = new shell.core.Channel(onEvent);
+    const [outcome] = await Promise.allSettled([run(channel)]);
+    await Promise.race([channel.ended, new Promise((resolve) => setTimeout(resolve, 2000))]);
+    if (outcome.status === 'rejected') throw outcome.reason;
+    return outcome.value;
+  }
+
   class Update {
     constructor(metadata) {
       this.rid = metadata.rid;
@@ -30,12 +42,13 @@
       this.bytesRid = null;
     }
     async download(onEvent, options = {}) {
-      const onEventChannel = new shell.core.Channel(onEvent);
-      this.bytesRid = await invoke('plugin:updater|download', {
-        ...requestOptions(options),
-        rid: this.rid,
-        onEvent: onEventChannel,
-      });
+      this.bytesRid = await withChannel(onEvent, (channel) =>
+        invoke('plugin:updater|download', {
+          ...requestOptions(options),
+          rid: this.rid,
+          onEvent: channel,
+        }),
+      );
     }
     async install() {
       if (this.bytesRid === null) throw 'the update has not been downloaded';
@@ -43,12 +56,13 @@
       this.bytesRid = null;
     }
     async downloadAndInstall(onEvent, options = {}) {
-      const onEventChannel = new shell.core.Channel(onEvent);
-      await invoke('plugin:updater|download_and_install', {
-        ...requestOptions(options),
-        rid: this.rid,
-        onEvent: onEventChannel,
-      });
+      await withChannel(onEvent, (channel) =>
+        invoke('plugin:updater|download_and_install', {
+          ...requestOptions(options),
+          rid: this.rid,
+          onEvent: channel,
+        }),
+      );
     }
     async close() {
       await invoke('plugin:resources|close', { rid: this.rid });

@@ -226,10 +226,15 @@ class Updater final : public Plugin {
 
   std::string_view name() const override { return "updater"; }
 
-  Result<void> setup(const AppHandle&, const Json& settings) override {
+  Result<void> setup(const AppHandle& app, const Json& settings) override {
     auto config = UpdaterConfig::from_json(settings);
     if (!config) return std::move(config).take_error();
     state_->config = std::move(*config);
+    const Context& context = app.context();
+    state_->install.product =
+        context.package.package_name.empty() ? context.product_name : context.package.package_name;
+    state_->install.mode = state_->config.install_mode;
+    state_->install.installer_args = state_->config.installer_args;
     return {};
   }
 
@@ -258,6 +263,7 @@ class Updater final : public Plugin {
   struct State {
     update::Steps steps;
     UpdaterConfig config;
+    update::InstallOptions install;
   };
   enum class AfterDownload { Keep, Install };
 
@@ -358,7 +364,7 @@ class Updater final : public Plugin {
                  { auto done = std::move(channel); }
                  if (!bytes) return reply->reject(bytes.error());
                  if (after == AfterDownload::Install) {
-                   auto installed = state->steps.install(*offer, *bytes);
+                   auto installed = state->steps.install(*offer, *bytes, state->install);
                    if (!installed) return reply->reject(installed.error());
                    return reply->resolve(nullptr);
                  }
@@ -393,7 +399,7 @@ class Updater final : public Plugin {
     return run(
         app, call.reply,
         [state = state_, reply = call.reply, offer = std::move(*offer), bytes = std::move(*bytes)] {
-          auto installed = state->steps.install(*offer, bytes->bytes);
+          auto installed = state->steps.install(*offer, bytes->bytes, state->install);
           if (!installed) return reply->reject(installed.error());
           reply->resolve(nullptr);
         });

@@ -24,7 +24,8 @@ struct Steps {
   std::function<Result<std::vector<std::uint8_t>>(const Offer&, std::string_view pubkey,
                                                   const RequestOptions&, const DownloadEvents&)>
       download;
-  std::function<Result<void>(const Offer&, std::span<const std::uint8_t>)> install;
+  std::function<Result<void>(const Offer&, std::span<const std::uint8_t>, const InstallOptions&)>
+      install;
 };
 
 // The steps of this build: build_check_inputs(), check(), download_verified()
