@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace tavro::url {
 
 struct Parts {
@@ -37,6 +39,11 @@ struct Parts {
 // authority is one a browser would refuse (an empty or malformed host, a port
 // out of range).
 std::optional<Parts> parse(std::string_view url);
+
+// The same, with the reason a text is refused ("relative URL without a
+// base", "invalid port number", "empty host", ...) for where it reaches a
+// user.
+Result<Parts> parse_with_error(std::string_view url);
 
 // True for the schemes a browser parses with an authority and its host
 // rules: http, https, ws, wss, ftp and file.

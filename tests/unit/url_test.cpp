@@ -170,6 +170,29 @@ TEST(UrlParse, RefusesWhatIsNoAbsoluteUrl) {
   }
 }
 
+TEST(UrlParse, NamesWhyATextIsRefused) {
+  const struct {
+    const char* input;
+    const char* text;
+  } kRefusals[] = {
+      {"/relative/path", "relative URL without a base"},
+      {"https://", "empty host"},
+      {"https://user@/", "empty host"},
+      {"https://host:99999/", "invalid port number"},
+      {"https://ho st/", "invalid domain character"},
+      {"https://[::1/", "invalid IPv6 address"},
+      {"http://256.0.0.1/", "invalid IPv4 address"},
+      {"https://\xef\xbd\x81pp.tavro.example/", "invalid international domain name"},
+  };
+  for (const auto& c : kRefusals) {
+    SCOPED_TRACE(c.input);
+    const auto parts = tavro::url::parse_with_error(c.input);
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error(), c.text);
+  }
+  EXPECT_TRUE(tavro::url::parse_with_error("https://app.tavro.example/x"));
+}
+
 TEST(UrlParse, DefaultPorts) {
   EXPECT_EQ(tavro::url::default_port("https"), 443);
   EXPECT_EQ(tavro::url::default_port("http"), 80);
