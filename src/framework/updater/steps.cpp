@@ -2,15 +2,15 @@
 
 namespace tavro::fw::update {
 
-// The network half of the service is not in this build yet; until it is, the
-// check and the download fail with one plain text.
 Steps service_steps() {
-  static const char* kMissing = "the update service is not part of this build";
   return {
-      .inputs = [] { return CheckInputs{}; },
-      .check = [](const CheckRequest&) -> Result<std::optional<Offer>> { return fail(kMissing); },
-      .download = [](const Offer&, std::string_view, const RequestOptions&, const DownloadEvents&)
-          -> Result<std::vector<std::uint8_t>> { return fail(kMissing); },
+      .inputs = build_check_inputs,
+      .check = [](const CheckRequest& request) { return check(request); },
+      .download =
+          [](const Offer& offer, std::string_view pubkey, const RequestOptions& request,
+             const DownloadEvents& events) {
+            return download_verified(offer, pubkey, request, events);
+          },
       .install = [](const Offer& offer, std::span<const std::uint8_t> bytes,
                     const InstallOptions& options) { return install(offer, bytes, options); },
   };
