@@ -19,6 +19,8 @@ struct AppState {
   CommandHandler handler;
   SetupHook setup;
   EventBus bus;
+  std::shared_ptr<ChannelHub> channels = std::make_shared<ChannelHub>();
+  ResourceTable resources;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;  // main thread only
   std::atomic<bool> restart_requested{false};
   std::set<std::pair<std::string, std::string>, std::less<>> decoded_arguments;
@@ -60,6 +62,14 @@ void reach_pages(const std::shared_ptr<AppState>& state, std::vector<PageListene
       });
     }
   });
+}
+
+// What belonged to the page a web view showed goes with it. Each web view
+// sits in the window of the same label, so the label names both.
+void forget_page(AppState& state, const std::string& label) {
+  state.bus.forget_page(label);
+  state.channels->forget_page(label);
+  state.resources.forget_page(label);
 }
 
 // Puts the decoded arguments that the command did not declare back into its
@@ -116,18 +126,12 @@ void dispatch(const std::shared_ptr<AppState>& state, Invoke call) {
 
 }  // namespace
 
-const Context& AppHandle::context() const {
-  return *state_->context;
-}
-Runtime& AppHandle::runtime() const {
-  return state_->runtime;
-}
-Backend& AppHandle::backend() const {
-  return *state_->backend;
-}
-EventBus& AppHandle::events() const {
-  return state_->bus;
-}
+const Context& AppHandle::context() const { return *state_->context; }
+Runtime& AppHandle::runtime() const { return state_->runtime; }
+Backend& AppHandle::backend() const { return *state_->backend; }
+EventBus& AppHandle::events() const { return state_->bus; }
+ChannelHub& AppHandle::channels() const { return *state_->channels; }
+ResourceTable& AppHandle::resources() const { return state_->resources; }
 
 void AppHandle::emit(std::string_view event, const Json& payload) const {
   auto pages = state_->bus.dispatch(event, payload);
@@ -289,15 +293,14 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
           [weak](const std::string& label) {
             if (auto s = weak.lock()) recover_web_process(AppHandle(s), label);
           },
-      .page_loaded =
-          [weak](const std::string& label) {
-            if (auto s = weak.lock()) s->bus.forget_page(label);
-          },
+      .page_loaded = [weak](const std::string& label) {
+        if (auto s = weak.lock()) forget_page(*s, label);
+      },
       .window_closed =
           [weak](const std::string& label) {
             auto s = weak.lock();
             if (!s) return;
-            s->bus.forget_page(label);
+            forget_page(*s, label);
             s->windows.erase(label);
             // Closing the last window ends the application.
             if (s->windows.empty()) s->backend->exit(0);

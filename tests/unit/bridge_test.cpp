@@ -137,7 +137,7 @@ TEST_F(Bridge, AnswersTheShellsOwnCommands) {
 TEST_F(Bridge, GrantedButMissingCommandsAnswerNotFound) {
   build(make_builder());
   EXPECT_EQ(call("plugin:menu|new").value, "Command plugin:menu|new not found");
-  EXPECT_EQ(call("plugin:updater|check").value, "Command plugin:updater|check not found");
+  EXPECT_EQ(call("plugin:tray|new").value, "Command plugin:tray|new not found");
 
   // Without the opener plug-in its granted commands name the missing plug-in.
   record_ = std::make_shared<FakeBackend::Record>();

@@ -142,8 +142,65 @@
     return unlisten;
   }
 
+  // A channel lets a command report to the page while it runs. It travels
+  // in the call's arguments as a marker; the shell keeps its messages until
+  // this frame reads them, and each read answers with the messages as JSON
+  // text, which is parsed here like every reply. Reading starts when the
+  // channel is first handed to a command and stops when the shell says the
+  // channel has ended (or can no longer be read).
+  const channelMarker = '__TAVRO_CHANNEL__';
+  // Taken now, before a page script could replace it.
+  const randomValues = crypto.getRandomValues.bind(crypto);
+  class Channel {
+    #id;
+    #reading = false;
+    #ended = null;
+    constructor(onmessage) {
+      const bytes = randomValues(new Uint8Array(16));
+      this.#id = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+    }
+    get id() {
+      return this.#id;
+    }
+    // Settles once the shell has said the channel ended and every message
+    // before that has been handed to onmessage.
+    get ended() {
+      return this.#ended || Promise.resolve();
+    }
+    async #read() {
+      for (;;) {
+        let answer;
+        try {
+          answer = await invoke('plugin:__channel__|fetch', { id: this.#id });
+        } catch {
+          break;
+        }
+        for (const message of answer.messages) {
+          try {
+            this.onmessage(message);
+          } catch (error) {
+            setTimeout(() => {
+              throw error;
+            });
+          }
+        }
+        if (answer.end) break;
+      }
+      // Handed to another command later, the channel is read again.
+      this.#reading = false;
+    }
+    toJSON() {
+      if (!this.#reading) {
+        this.#reading = true;
+        this.#ended = this.#read();
+      }
+      return { [channelMarker]: this.#id };
+    }
+  }
+
   const shell = {
-    core: { invoke },
+    core: { invoke, Channel },
     event: {
       listen,
       once,

@@ -27,6 +27,9 @@ Result<Client> Client::prepare(const AppHandle& app) {
   client.request_.request.allow_insecure_transport =
       settings->dangerous_insecure_transport_protocol;
   client.pubkey_ = settings->pubkey;
+  if (const InstallOptions* install = plugins::updater_install_options(app)) {
+    client.install_ = *install;
+  }
   return client;
 }
 
@@ -37,7 +40,7 @@ Result<std::optional<Offer>> Client::check() const {
 Result<void> Client::download_and_install(const Offer& offer, const DownloadEvents& events) const {
   auto bytes = download_verified(offer, pubkey_, offer.request, events);
   if (!bytes) return std::move(bytes).take_error();
-  return install(offer, *bytes);
+  return install(offer, *bytes, install_);
 }
 
 }  // namespace tavro::fw::update

@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "framework/updater/check.h"
 #include "framework/updater/download.h"
+#include "framework/updater/install.h"
 
 namespace tavro::fw {
 class AppHandle;
@@ -31,6 +32,7 @@ class Client {
  private:
   CheckRequest request_;
   std::string pubkey_;
+  InstallOptions install_;
 };
 
 }  // namespace tavro::fw::update
