@@ -219,7 +219,7 @@ TEST(Startup, AFinishedWebViewDownloadNamesItsPlaceInDownloads) {
   fs::remove_all(folder);
   fs::create_directories(folder);
   ::setenv("XDG_DOWNLOAD_DIR", folder.c_str(), 1);
-  enum class Written { Nothing, Bytes };
+  enum class Written { Nothing, Empty, Bytes };
   using fw::DownloadOutcome;
   struct Case {
     const char* name;
@@ -231,7 +231,7 @@ TEST(Startup, AFinishedWebViewDownloadNamesItsPlaceInDownloads) {
       {"failed before a byte.bin", Written::Nothing, DownloadOutcome::Failed, true},
       {"failed, a part kept.bin", Written::Bytes, DownloadOutcome::Failed, true},
       {"downloaded.bin", Written::Bytes, DownloadOutcome::Succeeded, true},
-      {"an empty file.bin", Written::Nothing, DownloadOutcome::Succeeded, true},
+      {"an empty file.bin", Written::Empty, DownloadOutcome::Succeeded, true},
       {"failed before a destination.bin", Written::Nothing, DownloadOutcome::Failed, false},
   };
   std::vector<Json> payloads;
@@ -246,7 +246,9 @@ TEST(Startup, AFinishedWebViewDownloadNamesItsPlaceInDownloads) {
           auto file = hooks.download_requested("https://app.tavro.example/f", c.name);
           ASSERT_TRUE(file) << file.error();
           private_files.emplace_back(*file);
-          if (c.written == Written::Bytes) std::ofstream(*file) << "part";
+          if (c.written != Written::Nothing) {
+            std::ofstream(*file) << (c.written == Written::Bytes ? "part" : "");
+          }
           std::optional<std::string> reported;
           if (c.path_reported) reported = *file;
           hooks.download_finished("https://app.tavro.example/f", reported, c.outcome);
