@@ -403,7 +403,9 @@ def deep_arguments(sandbox, cases):
     with cases.case("arguments nested too deep are refused for every command, before parsing"):
         deep = inbox.get("nested", timeout=60)
         for cmd, answer in deep["raw"].items():
-            check(answer == {"status": 400, "body": json.dumps(TOO_DEEP)}, f"{cmd}: {answer}")
+            # A name granted to nobody is refused before its body is read.
+            expected = "Command nope not allowed by ACL" if cmd == "nope" else TOO_DEEP
+            check(answer == {"status": 400, "body": json.dumps(expected)}, f"{cmd}: {answer}")
         expect_refusal(deep["api"], TOO_DEEP, "300 levels through the page API")
         check(deep["shallow"] == {"ok": True, "value": None}, deep["shallow"])
         check(deep["version"] == {"ok": True, "value": "0.1.2"}, deep["version"])

@@ -209,7 +209,10 @@ def main(sandbox):
                      if not p.is_symlink() and p.stat().st_size == 0]
         check(leftovers == [], f"empty files: {leftovers}")
     with cases.case("the engine's own folders are gone once the downloads end"):
-        check(list(private.iterdir()) == [], [p.name for p in private.iterdir()])
+        # The shell's other folder there, its content-process module, stays
+        # while it runs.
+        left = [p.name for p in private.iterdir() if p.name.startswith("tavro-download-")]
+        check(left == [], left)
     with cases.case("a page's save never replaces a download still under way, nor the other "
                     "way round"):
         saved = next(r for r in reports if r.get("kind") == "saved")["saved"]
