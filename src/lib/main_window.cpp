@@ -47,14 +47,14 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
                                const std::string& proposed) -> Result<std::string> {
         auto target = reserve_download_target(name_for_webview_download(proposed, url));
         if (!target) return std::move(target).take_error();
-        return target->string();
+        return platform::path_to_text(*target);
       },
       .download_finished =
           [app](const std::string&, const std::optional<std::string>& path,
                 fw::DownloadOutcome outcome) {
             const bool succeeded = outcome == fw::DownloadOutcome::Succeeded;
             std::optional<std::filesystem::path> where;
-            if (path) where = std::filesystem::path(*path);
+            if (path) where = platform::path_from_text(*path);
             // The target was created empty before the engine started. When a
             // download fails, the engine removes what it wrote, but a
             // placeholder it never wrote to would stay: it goes too, so a
