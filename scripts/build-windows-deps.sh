@@ -86,4 +86,29 @@ if [ ! -f "$prefix/lib/libbrotlidec.a" ]; then
   cp -r "$src/c/include/brotli" "$prefix/include/"
 fi
 
+if [ ! -f "$prefix/lib/libsodium.a" ]; then
+  src=$(fetch_source libsodium)
+  out="$cache/build/libsodium"
+  rm -rf "$out" && mkdir -p "$out"
+  # Debian's source carries no generated configure script.
+  [ -x "$src/configure" ] || (cd "$src" && nice -n 19 autoreconf -fi >/dev/null 2>&1)
+  (cd "$out" && nice -n 19 "$src/configure" --host=$host --prefix="$prefix" \
+     --disable-shared --enable-static CC=$host-gcc-posix >/dev/null &&
+     nice -n 19 make -j"$jobs" >/dev/null && make install >/dev/null)
+fi
+
+# libzip needs zlib, which Debian ships for MinGW (libz-mingw-w64-dev). Only
+# reading archives is used: no encryption and no other compressions.
+if [ ! -f "$prefix/lib/libzip.a" ]; then
+  src=$(fetch_source libzip)
+  rm -rf "$cache/build/libzip"
+  nice -n 19 cmake -S "$src" -B "$cache/build/libzip" "${cmake_cross[@]}" \
+    -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
+    -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF \
+    -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF \
+    -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
+  nice -n 19 cmake --build "$cache/build/libzip" -j"$jobs" >/dev/null
+  cmake --install "$cache/build/libzip" >/dev/null
+fi
+
 echo "windows deps: ready in $prefix"

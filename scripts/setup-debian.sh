@@ -31,7 +31,8 @@ packages=(
 # The Windows cross build and its tests under Wine (scripts/test-windows.sh)
 # need these too; they come only when asked for, as they are large.
 if [ "${1:-}" = "--windows" ]; then
-  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev)
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev
+            libz-mingw-w64-dev autoconf automake libtool)
 fi
 
 missing=()

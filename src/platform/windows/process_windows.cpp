@@ -1,5 +1,6 @@
-#include <shellapi.h>
 #include <windows.h>
+// The shell API needs the declarations above.
+#include <shellapi.h>
 
 #include <vector>
 

@@ -1,8 +1,11 @@
 // The Windows platform layer, run under Wine in the cross build.
 
-#include <gtest/gtest.h>
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>  // needs the declarations above
+// clang-format on
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -105,15 +108,15 @@ TEST(WindowsEnvironment, VariablesAreReadAsUnicodeText) {
 TEST(WindowsFiles, CreatesExclusivelyAndReportsWhatIsThere) {
   TempFolder folder;
   const fs::path target = folder.path() / L"relat\u00f3rio.pdf";
-  EXPECT_FALSE(exists(target));
+  EXPECT_FALSE(platform::exists(target));
 
   NewFile created = create_new_file(target);
   ASSERT_EQ(created.outcome, CreateOutcome::created) << created.error;
   ASSERT_TRUE(created.file.write_all("%PDF").ok());
   ASSERT_TRUE(created.file.close().ok());
-  EXPECT_TRUE(exists(target));
-  EXPECT_FALSE(is_directory(target));
-  EXPECT_TRUE(is_directory(folder.path()));
+  EXPECT_TRUE(platform::exists(target));
+  EXPECT_FALSE(platform::is_directory(target));
+  EXPECT_TRUE(platform::is_directory(folder.path()));
   std::ifstream file(target, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "%PDF");
 
@@ -171,7 +174,7 @@ TEST(WindowsProcess, SpawnedProcessGetsItsArguments) {
   ASSERT_TRUE(spawned.ok()) << spawned.error();
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!exists(record) && std::chrono::steady_clock::now() < deadline) {
+  while (!platform::exists(record) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::ifstream file(record, std::ios::binary);
