@@ -23,16 +23,16 @@ shell does not have: the bridge carries them and then refuses the call, so
 that figure is the cost of carrying the call without writing the file.
 
 The shell's content-process extension hands canonical base64 over decoded,
-beside the call. --as-text runs a copy of the shell without the extension
-(nothing beside the executable), so the same call travels as text inside the
-request body, the way it does when the extension is missing.
+beside the call. --as-text runs the shell where it cannot write the
+extension out of itself (no runtime folder, a temporary folder that does not
+exist), so the same call travels as text inside the request body, the way it
+does when the extension is missing.
 
   python3 bench/save_download_bench.py --shell /tmp/build-bench/tavro-desktop [--runs 9] [--as-text]
 """
 
 import argparse
 import hashlib
-import shutil
 import statistics
 import sys
 import threading
@@ -94,11 +94,9 @@ def main(sandbox):
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--as-text", action="store_true")
     args, _ = parser.parse_known_args()
+    shell_env = None
     if args.as_text:
-        alone = sandbox.tmp / "without-extension"
-        alone.mkdir()
-        shutil.copy2(sandbox.binary, alone / "tavro-desktop")
-        sandbox.binary = str(alone / "tavro-desktop")
+        shell_env = {"XDG_RUNTIME_DIR": "", "TMPDIR": "/nonexistent/tavro-without-extension"}
 
     # The plan, one entry per call: a warm-up, then save_download and the
     # bridge-only call in turn.
@@ -122,7 +120,7 @@ def main(sandbox):
     service.page("/login", page(SCRIPT % {"size": SIZE}))
     service.route("/go", go)
     service.start()
-    shell = sandbox.start_shell()
+    shell = sandbox.start_shell(shell_env)
     state["pid"] = shell.proc.pid
 
     ready = service.report(kind="ready", timeout=120)

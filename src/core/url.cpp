@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/result.h"
+
 namespace tavro::url {
 namespace {
 
@@ -305,35 +307,47 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
   return out;
 }
 
+// The texts name the fault the way URL parsers commonly word it, since they
+// reach the user as they are when an update endpoint does not parse.
+constexpr const char* kEmptyHost = "empty host";
+constexpr const char* kBadDomainChar = "invalid domain character";
+constexpr const char* kBadIpv4 = "invalid IPv4 address";
+constexpr const char* kBadIpv6 = "invalid IPv6 address";
+
+Result<std::string> parse_ipv6_literal(std::string_view text) {
+  if (text.size() < 2 || text.back() != ']') return fail(kBadIpv6);
+  auto address = parse_ipv6(text.substr(1, text.size() - 2));
+  if (!address) return fail(kBadIpv6);
+  return std::move(*address);
+}
+
 // The host of a special URL: an IPv6 literal, an IPv4 address in any of its
 // spellings, or a domain name in lower case.
-std::optional<std::string> parse_special_host(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    if (text.size() < 2 || text.back() != ']') return std::nullopt;
-    return parse_ipv6(text.substr(1, text.size() - 2));
-  }
+Result<std::string> parse_special_host(std::string_view text) {
+  if (!text.empty() && text.front() == '[') return parse_ipv6_literal(text);
   std::string host = to_lower(percent_decode(text));
-  if (host.empty()) return std::nullopt;
+  if (host.empty()) return fail(kEmptyHost);
   for (const char c : host) {
     // A name that still holds non-ASCII text would need the international
     // domain name mapping, which can turn it into a name we know; refusing
     // it is the safe answer, and the engine never hands us one.
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    if (is_forbidden_host_char(c) || c == '%') return std::nullopt;
+    if (static_cast<unsigned char>(c) >= 0x80) return fail("invalid international domain name");
+    if (is_forbidden_host_char(c) || c == '%') return fail(kBadDomainChar);
   }
-  if (ends_in_a_number(host)) return parse_ipv4(host);
+  if (ends_in_a_number(host)) {
+    auto address = parse_ipv4(host);
+    if (!address) return fail(kBadIpv4);
+    return std::move(*address);
+  }
   return host;
 }
 
 // The host of any other scheme stays as written; it only has to be free of
 // the characters that would end it.
-std::optional<std::string> parse_opaque_host(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    if (text.size() < 2 || text.back() != ']') return std::nullopt;
-    return parse_ipv6(text.substr(1, text.size() - 2));
-  }
+Result<std::string> parse_opaque_host(std::string_view text) {
+  if (!text.empty() && text.front() == '[') return parse_ipv6_literal(text);
   for (const char c : text) {
-    if (is_forbidden_host_char(c)) return std::nullopt;
+    if (is_forbidden_host_char(c)) return fail(kBadDomainChar);
   }
   return std::string(text);
 }
@@ -401,7 +415,7 @@ struct Authority {
   std::optional<std::uint16_t> port;
 };
 
-std::optional<Authority> split_authority(std::string_view authority) {
+Result<Authority> split_authority(std::string_view authority) {
   Authority out;
   const std::size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
@@ -411,9 +425,9 @@ std::optional<Authority> split_authority(std::string_view authority) {
   std::size_t host_end = 0;
   if (!authority.empty() && authority.front() == '[') {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return fail(kBadIpv6);
     host_end = close + 1;
-    if (host_end < authority.size() && authority[host_end] != ':') return std::nullopt;
+    if (host_end < authority.size() && authority[host_end] != ':') return fail(kBadIpv6);
   } else {
     host_end = authority.find(':');
     if (host_end == std::string_view::npos) host_end = authority.size();
@@ -422,7 +436,7 @@ std::optional<Authority> split_authority(std::string_view authority) {
   if (host_end < authority.size()) {
     bool ok = true;
     out.port = parse_port(authority.substr(host_end + 1), ok);
-    if (!ok) return std::nullopt;
+    if (!ok) return fail("invalid port number");
   }
   return out;
 }
@@ -441,17 +455,36 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+std::optional<std::string> origin(std::string_view url) {
+  auto parts = parse(url);
+  if (!parts || !parts->host || parts->host->empty() || parts->scheme == "file") {
+    return std::nullopt;
+  }
+  std::string text = parts->scheme + "://" + *parts->host;
+  if (parts->port && parts->port != default_port(parts->scheme)) {
+    text += ":" + std::to_string(*parts->port);
+  }
+  return text;
+}
+
 std::optional<Parts> parse(std::string_view input) {
+  auto parts = parse_with_error(input);
+  if (!parts) return std::nullopt;
+  return std::move(*parts);
+}
+
+Result<Parts> parse_with_error(std::string_view input) {
   const std::string text = strip(input);
   const std::string_view url = text;
+  constexpr const char* kNoScheme = "relative URL without a base";
 
-  if (url.empty() || !is_alpha(url[0])) return std::nullopt;
+  if (url.empty() || !is_alpha(url[0])) return fail(kNoScheme);
   std::size_t colon = 1;
   while (colon < url.size() && (is_alpha(url[colon]) || is_digit(url[colon]) || url[colon] == '+' ||
                                 url[colon] == '-' || url[colon] == '.')) {
     ++colon;
   }
-  if (colon >= url.size() || url[colon] != ':') return std::nullopt;
+  if (colon >= url.size() || url[colon] != ':') return fail(kNoScheme);
 
   Parts parts;
   parts.scheme = to_lower(url.substr(0, colon));
@@ -477,7 +510,7 @@ std::optional<Parts> parse(std::string_view input) {
       } else {
         // A file host is a bare name: no credentials, no port.
         auto parsed = parse_special_host(host);
-        if (!parsed) return std::nullopt;
+        if (!parsed) return std::move(parsed).take_error();
         parts.host = (*parsed == "localhost") ? std::string() : std::move(*parsed);
       }
     } else {
@@ -490,9 +523,10 @@ std::optional<Parts> parse(std::string_view input) {
     const std::size_t end = authority_end(rest);
     const auto authority = split_authority(rest.substr(0, end));
     rest.remove_prefix(end);
-    if (!authority || authority->host.empty()) return std::nullopt;
+    if (!authority) return fail(authority.error());
+    if (authority->host.empty()) return fail(kEmptyHost);
     auto host = parse_special_host(authority->host);
-    if (!host) return std::nullopt;
+    if (!host) return std::move(host).take_error();
     parts.host = std::move(*host);
     parts.userinfo = authority->userinfo;
     parts.port = authority->port;
@@ -501,12 +535,12 @@ std::optional<Parts> parse(std::string_view input) {
     const std::size_t end = authority_end(rest);
     const auto authority = split_authority(rest.substr(0, end));
     rest.remove_prefix(end);
-    if (!authority) return std::nullopt;
+    if (!authority) return fail(authority.error());
     if (authority->host.empty() && (!authority->userinfo.empty() || authority->port)) {
-      return std::nullopt;
+      return fail(kEmptyHost);
     }
     auto host = parse_opaque_host(authority->host);
-    if (!host) return std::nullopt;
+    if (!host) return std::move(host).take_error();
     parts.host = std::move(*host);
     parts.userinfo = authority->userinfo;
     parts.port = authority->port;

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace tavro::url {
 
 struct Parts {
@@ -38,11 +40,23 @@ struct Parts {
 // out of range).
 std::optional<Parts> parse(std::string_view url);
 
+// The same, with the reason a text is refused ("relative URL without a
+// base", "invalid port number", "empty host", ...) for where it reaches a
+// user.
+Result<Parts> parse_with_error(std::string_view url);
+
 // True for the schemes a browser parses with an authority and its host
 // rules: http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
 // The port a special scheme uses when none is written, if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// The origin of a URL as an engine writes it in an Origin header: the scheme,
+// "://", the host and a port other than the scheme's default
+// ("https://app.example", "http://localhost:1420", "tavro://localhost").
+// nullopt for a URL without a host (about:blank, data:) and for file URLs,
+// whose documents have opaque origins.
+std::optional<std::string> origin(std::string_view url);
 
 }  // namespace tavro::url

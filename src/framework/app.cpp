@@ -19,6 +19,8 @@ struct AppState {
   CommandHandler handler;
   SetupHook setup;
   EventBus bus;
+  std::shared_ptr<ChannelHub> channels = std::make_shared<ChannelHub>();
+  ResourceTable resources;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;  // main thread only
   std::atomic<bool> restart_requested{false};
   std::set<std::pair<std::string, std::string>, std::less<>> decoded_arguments;
@@ -33,26 +35,41 @@ Plugin* find_plugin(AppState& state, std::string_view name) {
   return nullptr;
 }
 
-std::string deliver_script(const PageListener& listener, std::string_view event,
-                           const Json& payload) {
-  Json message{{"event", event}, {"id", listener.id}, {"payload", payload}};
-  return "window.TavroShell&&window.TavroShell.__deliver(" + std::to_string(listener.id) + "," +
-         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
-}
-
 void reach_pages(const std::shared_ptr<AppState>& state, std::vector<PageListener> listeners,
-                 std::string event, Json payload) {
+                 std::string event, const Json& payload) {
   if (listeners.empty()) return;
-  state->backend->post([state, listeners = std::move(listeners), event = std::move(event),
-                        payload = std::move(payload)] {
-    for (const auto& listener : listeners) {
-      // Each web view sits in the window of the same label.
-      auto it = state->windows.find(listener.webview);
-      if (it != state->windows.end()) {
-        it->second->evaluate_script(deliver_script(listener, event, payload));
-      }
+  // Pages get the payload as JSON text and parse it themselves: text cannot
+  // turn into anything but the value it describes ("__proto__" stays a key).
+  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::weak_ptr<AppState> weak = state;
+  state->backend->post([weak, listeners = std::move(listeners), event = std::move(event),
+                        text = std::move(text)]() mutable {
+    auto alive = weak.lock();
+    if (!alive) return;
+    // Each web view sits in the window of the same label.
+    std::map<std::string, PageEvent> by_webview;
+    for (auto& listener : listeners) {
+      auto& batch = by_webview[listener.webview];
+      batch.listeners.push_back(std::move(listener));
+    }
+    for (auto& [label, batch] : by_webview) {
+      auto it = alive->windows.find(label);
+      if (it == alive->windows.end()) continue;
+      batch.event = event;
+      batch.payload = text;
+      it->second->deliver_event(batch, [weak, label](std::vector<std::string> gone) {
+        if (auto s = weak.lock()) s->bus.forget_documents(label, gone);
+      });
     }
   });
+}
+
+// What belonged to the page a web view showed goes with it. Each web view
+// sits in the window of the same label, so the label names both.
+void forget_page(AppState& state, const std::string& label) {
+  state.bus.forget_page(label);
+  state.channels->forget_page(label);
+  state.resources.forget_page(label);
 }
 
 // Puts the decoded arguments that the command did not declare back into its
@@ -76,8 +93,8 @@ Result<void> restore_undeclared(const AppState& state, Invoke& call) {
 // the plug-in or the shell's own handler.
 void dispatch(const std::shared_ptr<AppState>& state, Invoke call) {
   AppHandle app(state);
-  auto access = check_access(state->context->grants, call.command, call.window, call.webview,
-                             call.origin);
+  auto access =
+      check_access(state->context->grants, call.command, call.window, call.webview, call.origin);
   if (!access) {
     call.reply->reject(access.error());
     return;
@@ -113,6 +130,8 @@ const Context& AppHandle::context() const { return *state_->context; }
 Runtime& AppHandle::runtime() const { return state_->runtime; }
 Backend& AppHandle::backend() const { return *state_->backend; }
 EventBus& AppHandle::events() const { return state_->bus; }
+ChannelHub& AppHandle::channels() const { return *state_->channels; }
+ResourceTable& AppHandle::resources() const { return state_->resources; }
 
 void AppHandle::emit(std::string_view event, const Json& payload) const {
   auto pages = state_->bus.dispatch(event, payload);
@@ -129,7 +148,9 @@ EventId AppHandle::listen(std::string event, EventHandler handler) const {
   return state_->bus.listen(std::move(event), std::move(handler));
 }
 
-void AppHandle::unlisten(EventId id) const { state_->bus.unlisten(id); }
+void AppHandle::unlisten(EventId id) const {
+  state_->bus.unlisten(id);
+}
 
 void AppHandle::run_on_main_thread(std::function<void()> task) const {
   if (state_->backend->on_main_thread()) {
@@ -153,7 +174,9 @@ std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
   return it == state_->windows.end() ? nullptr : it->second;
 }
 
-void AppHandle::exit(int code) const { state_->backend->exit(code); }
+void AppHandle::exit(int code) const {
+  state_->backend->exit(code);
+}
 
 void AppHandle::restart() const {
   state_->restart_requested = true;
@@ -164,6 +187,10 @@ std::vector<std::string> AppHandle::plugin_names() const {
   std::vector<std::string> names;
   for (const auto& plugin : state_->plugins) names.emplace_back(plugin->name());
   return names;
+}
+
+Plugin* AppHandle::plugin(std::string_view name) const {
+  return find_plugin(*state_, name);
 }
 
 int App::run() {
@@ -229,8 +256,7 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
     static const Json kNone;
     auto ready = plugin->setup(app, member == settings.end() ? kNone : *member);
     if (!ready) {
-      return fail("failed to set up plugin " + std::string(plugin->name()) + ": " +
-                  ready.error());
+      return fail("failed to set up plugin " + std::string(plugin->name()) + ": " + ready.error());
     }
   }
 
@@ -240,25 +266,41 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
           [weak](Invoke call) {
             if (auto s = weak.lock()) dispatch(s, std::move(call));
           },
-      .asset =
-          [weak](std::string_view key) -> std::optional<std::string> {
-            if (auto s = weak.lock()) return load_asset(*s->context, key);
-            return std::nullopt;
-          },
+      .asset = [weak](std::string_view key) -> std::optional<std::string> {
+        if (auto s = weak.lock()) return load_asset(*s->context, key);
+        return std::nullopt;
+      },
       .page_scripts = state->context->page_scripts,
       .private_scheme = state->context->private_scheme,
+      .admit = [weak](std::string_view command, const std::string& label,
+                      const PageOrigin& origin) -> Result<void> {
+        auto s = weak.lock();
+        if (!s) return fail("the application is gone");
+        auto access = check_access(s->context->grants, command, label, label, origin);
+        if (!access) return std::move(access).take_error();
+        return {};
+      },
+      .may_hand_over =
+          [weak](const std::string& label, const PageOrigin& origin) {
+            auto s = weak.lock();
+            if (!s) return false;
+            for (const auto& [command, key] : s->decoded_arguments) {
+              if (check_access(s->context->grants, command, label, label, origin)) return true;
+            }
+            return false;
+          },
       .web_process_gone =
           [weak](const std::string& label) {
             if (auto s = weak.lock()) recover_web_process(AppHandle(s), label);
           },
       .page_loaded = [weak](const std::string& label) {
-        if (auto s = weak.lock()) s->bus.forget_page(label);
+        if (auto s = weak.lock()) forget_page(*s, label);
       },
       .window_closed =
           [weak](const std::string& label) {
             auto s = weak.lock();
             if (!s) return;
-            s->bus.forget_page(label);
+            forget_page(*s, label);
             s->windows.erase(label);
             // Closing the last window ends the application.
             if (s->windows.empty()) s->backend->exit(0);

@@ -12,10 +12,12 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "framework/backend.h"
+#include "framework/channels.h"
 #include "framework/context.h"
 #include "framework/event_bus.h"
 #include "framework/invoke.h"
 #include "framework/plugin.h"
+#include "framework/resources.h"
 #include "framework/runtime.h"
 
 namespace tavro::fw {
@@ -42,6 +44,10 @@ class AppHandle {
   EventId listen(std::string event, EventHandler handler) const;
   void unlisten(EventId id) const;
   EventBus& events() const;
+  // The pages' channels and the windows' resources; both forget a page when
+  // it goes away.
+  ChannelHub& channels() const;
+  ResourceTable& resources() const;
 
   // Runs `task` on the main thread (at once when called there).
   void run_on_main_thread(std::function<void()> task) const;
@@ -59,6 +65,8 @@ class AppHandle {
   // The names of the registered plug-ins, built-in services first, in the
   // order they were registered.
   std::vector<std::string> plugin_names() const;
+  // The registered plug-in `name`, or null.
+  Plugin* plugin(std::string_view name) const;
 
  private:
   std::shared_ptr<AppState> state_;

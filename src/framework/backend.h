@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "framework/event_bus.h"
 #include "framework/invoke.h"
 
 namespace tavro::fw {
@@ -54,7 +55,9 @@ struct WebviewHooks {
   // Called when a page asks for a new window; the framework never opens one.
   std::function<void(const std::string& url)> new_window;
   // A download starts: returns the path the engine must write to, or nothing
-  // to let the engine choose. May fail; the download is then cancelled.
+  // to let the engine choose. May fail; the download is then cancelled. The
+  // engine writes beside that path too, under names of its own, and replaces
+  // what it finds there: the path should lie in a folder of the caller's own.
   std::function<Result<std::string>(const std::string& url, const std::string& proposed_name)>
       download_requested;
   std::function<void(const std::string& url, const std::optional<std::string>& path,
@@ -72,6 +75,13 @@ struct WindowSpec {
   bool visible = false;
   std::span<const std::uint8_t> icon_rgba;  // 32 x 32 RGBA
   WebviewHooks hooks;
+};
+
+// One event on its way to the listening documents of a window's page.
+struct PageEvent {
+  std::string event;
+  std::string payload;  // JSON text; the page parses it
+  std::vector<PageListener> listeners;
 };
 
 enum class MessageKind { Info, Warning, Error };
@@ -101,6 +111,13 @@ class Window {
   virtual std::optional<Json> query(std::string_view name) const = 0;
   // Runs a script in the top frame of the window's page.
   virtual void evaluate_script(const std::string& script) = 0;
+  // Hands `event` to each listener's own document: only while its frame
+  // still holds that document and the document still has the origin it
+  // listened from; nothing of it reaches any other frame or document.
+  // `gone` hears, on the main thread, the keys of listening documents that
+  // no longer exist.
+  virtual void deliver_event(const PageEvent& event,
+                             std::function<void(std::vector<std::string> gone)> gone) = 0;
   virtual void navigate(const std::string& url) = 0;
 };
 
@@ -119,6 +136,16 @@ class Backend {
     std::function<std::optional<std::string>(std::string_view key)> asset;
     std::span<const std::string_view> page_scripts;
     std::string private_scheme;
+    // The access check for a call of `command` from a page of `origin` in
+    // the window `label`, as the transport can run it before it reads the
+    // call's body: a refused call is answered with the refusal at once.
+    std::function<Result<void>(std::string_view command, const std::string& label,
+                               const PageOrigin& origin)>
+        admit;
+    // Whether pages of `origin` in the window `label` may hand over large
+    // arguments beside their calls: only those the access check lets call a
+    // command that takes such an argument.
+    std::function<bool(const std::string& label, const PageOrigin& origin)> may_hand_over;
     // The engine lost a web view's content process; the application decides
     // what the window shows next.
     std::function<void(const std::string& label)> web_process_gone;
@@ -140,6 +167,9 @@ class Backend {
 
   // Desktop services.
   virtual Result<void> open_with_default_handler(const std::string& url) = 0;
+  // Shows the folder that holds the item at `path`, with the item selected
+  // where the desktop can do that. Only ever a folder is opened, never the
+  // item itself.
   virtual Result<void> reveal_in_file_manager(const std::string& path) = 0;
   // Shows a dialog without blocking; `answered` gets true for the affirmative
   // button. It is called on the main thread.

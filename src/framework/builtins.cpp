@@ -37,13 +37,21 @@ class EventService final : public Plugin {
       auto event = string_arg(call, "event");
       if (!event) return reject(call, event.error());
       if (!is_valid_event_name(*event)) return reject(call, invalid_name());
-      call.reply->resolve(app.events().listen_page(*event, call.webview));
+      // The key of the calling document, which the window layer gave it
+      // alone: events for this listener go to that document and no other.
+      auto document = string_arg(call, "document");
+      if (!document) return reject(call, document.error());
+      if (document->empty()) return reject(call, "this page cannot receive events");
+      call.reply->resolve(
+          app.events().listen_page(*event, call.webview, *document, call.origin.url));
       return true;
     }
     if (command == "unlisten") {
       auto id = integer_arg(call, "eventId");
       if (!id) return reject(call, id.error());
-      app.events().unlisten_page(call.webview, static_cast<EventId>(*id));
+      auto document = string_arg(call, "document");
+      if (!document) return reject(call, document.error());
+      app.events().unlisten_page(call.webview, *document, static_cast<EventId>(*id));
       call.reply->resolve(nullptr);
       return true;
     }
@@ -174,6 +182,38 @@ class WebviewService final : public Plugin {
 
 // Services whose names the grants know but whose commands this framework does
 // not offer: their commands answer with the not-found error.
+// Pages release what a command handed them by number when they no longer
+// need it; a number that names nothing is refused.
+class ResourceService final : public Plugin {
+ public:
+  std::string_view name() const override { return "resources"; }
+
+  bool handle(std::string_view command, Invoke& call, const AppHandle& app) override {
+    if (command != "close") return false;
+    auto rid = integer_arg(call, "rid");
+    if (!rid) {
+      call.reply->reject(rid.error());
+    } else if (*rid < 0 || !app.resources().close(call.window, static_cast<Rid>(*rid))) {
+      call.reply->reject("resource id " + std::to_string(*rid) + " is invalid");
+    } else {
+      call.reply->resolve(nullptr);
+    }
+    return true;
+  }
+};
+
+// The bridge's own reading of page channels (kChannelFetchCommand).
+class ChannelService final : public Plugin {
+ public:
+  std::string_view name() const override { return "__channel__"; }
+
+  bool handle(std::string_view command, Invoke& call, const AppHandle& app) override {
+    if (command != "fetch") return false;
+    app.channels().fetch(call);
+    return true;
+  }
+};
+
 class EmptyService final : public Plugin {
  public:
   explicit EmptyService(std::string name) : name_(std::move(name)) {}
@@ -194,9 +234,10 @@ std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
   plugins.push_back(std::make_unique<WebviewService>());
   plugins.push_back(std::make_unique<AppService>());
   plugins.push_back(std::make_unique<EmptyService>("image"));
-  plugins.push_back(std::make_unique<EmptyService>("resources"));
+  plugins.push_back(std::make_unique<ResourceService>());
   plugins.push_back(std::make_unique<EmptyService>("menu"));
   plugins.push_back(std::make_unique<EmptyService>("tray"));
+  plugins.push_back(std::make_unique<ChannelService>());
   return plugins;
 }
 

@@ -2,7 +2,8 @@
 
 // The framework's own services, registered before any plug-in of the
 // application: events, windows, web views, application information, paths,
-// images, menus, tray and resources.
+// images, menus, tray and resources, and the bridge's reading of page
+// channels.
 
 #include <memory>
 #include <string>

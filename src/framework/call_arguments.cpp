@@ -130,4 +130,50 @@ Json parse_call_arguments(std::string body) {
   return args;
 }
 
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = data[i];
+    if (c == '"') {
+      // Skip the string: its end is the first quote not preceded by an odd
+      // number of backslashes. Long strings (a file handed over as text) are
+      // crossed with memchr rather than byte by byte.
+      std::size_t j = i + 1;
+      for (;;) {
+        const auto* quote = static_cast<const char*>(std::memchr(data + j, '"', n - j));
+        if (!quote) return false;  // unterminated: the JSON library refuses it
+        std::size_t at = static_cast<std::size_t>(quote - data);
+        std::size_t backslashes = 0;
+        while (at - backslashes > i + 1 && data[at - backslashes - 1] == '\\') ++backslashes;
+        j = at + 1;
+        if (backslashes % 2 == 0) break;
+      }
+      i = j;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    ++i;
+  }
+  return false;
+}
+
+Result<Json> read_call_arguments(std::string body) {
+  if (nests_deeper_than(body, kMaxArgumentDepth)) {
+    return fail("the arguments of a call may not nest deeper than " +
+                std::to_string(kMaxArgumentDepth) + " levels");
+  }
+  Json args = parse_call_arguments(std::move(body));
+  if (args.is_discarded() || !args.is_object()) {
+    return fail("the arguments of a call must be a JSON object");
+  }
+  return args;
+}
+
 }  // namespace tavro::fw

@@ -16,16 +16,29 @@ void EventBus::unlisten(EventId id) {
   std::erase_if(shell_, [id](const ShellListener& l) { return l.id == id; });
 }
 
-EventId EventBus::listen_page(std::string event, std::string webview) {
+EventId EventBus::listen_page(std::string event, std::string webview, std::string document,
+                              std::string origin) {
   std::lock_guard lock(mutex_);
   EventId id = next_id();
-  pages_.push_back({id, std::move(event), std::move(webview)});
+  pages_.push_back(
+      {id, std::move(event), std::move(webview), std::move(document), std::move(origin)});
   return id;
 }
 
-void EventBus::unlisten_page(std::string_view webview, EventId id) {
+void EventBus::unlisten_page(std::string_view webview, std::string_view document, EventId id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(pages_, [&](const PageListener& l) { return l.id == id && l.webview == webview; });
+  std::erase_if(pages_, [&](const PageListener& l) {
+    return l.id == id && l.webview == webview && l.document == document;
+  });
+}
+
+void EventBus::forget_documents(std::string_view webview,
+                                const std::vector<std::string>& documents) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(pages_, [&](const PageListener& l) {
+    return l.webview == webview &&
+           std::find(documents.begin(), documents.end(), l.document) != documents.end();
+  });
 }
 
 void EventBus::forget_page(std::string_view webview) {

@@ -2,12 +2,17 @@
 
 // Events between the shell and its pages. The shell's own listeners are
 // called on the emitting thread; pages are reached through their windows on
-// the main thread. Page listeners belong to the page that registered them and
-// are forgotten when the web view loads another page.
+// the main thread. A page listener belongs to the one document that
+// registered it: a frame of the web view holding one document, named by a key
+// that the window layer gives each document and that only that document
+// knows. Events go to that document alone, never to whatever page holds the
+// web view or its top frame at the time. Listeners are forgotten when the web
+// view loads another page or the window layer reports their document gone.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,7 +30,11 @@ using EventHandler = std::function<void(const Json& event)>;
 struct PageListener {
   EventId id;
   std::string event;
-  std::string webview;  // the web view whose page listens
+  std::string webview;   // the web view whose page listens
+  std::string document;  // the key of the listening document
+  // The origin that document called from when it listened (and passed the
+  // access check): the document must still have it when an event arrives.
+  std::string origin;
 };
 
 class EventBus {
@@ -33,9 +42,12 @@ class EventBus {
   EventId listen(std::string event, EventHandler handler);
   void unlisten(EventId id);
 
-  EventId listen_page(std::string event, std::string webview);
-  void unlisten_page(std::string_view webview, EventId id);
+  EventId listen_page(std::string event, std::string webview, std::string document,
+                      std::string origin);
+  // Only the document that listened can take its listener away.
+  void unlisten_page(std::string_view webview, std::string_view document, EventId id);
   void forget_page(std::string_view webview);
+  void forget_documents(std::string_view webview, const std::vector<std::string>& documents);
 
   // Calls the shell's listeners for `event` and returns the page listeners
   // that must be reached (all of them, or those in `only_webview`).

@@ -18,39 +18,90 @@ std::string random_id() {
 
 }  // namespace
 
-void Handovers::drop_oldest() {
-  kept_bytes_ -= entries_.front().bytes.size();
-  entries_.pop_front();
-}
-
-void Handovers::expire(Clock::time_point now) {
-  while (!entries_.empty() && now - entries_.front().since >= kKeptFor) drop_oldest();
-}
-
-std::optional<std::string> Handovers::put(platform::SealedBytes bytes, Clock::time_point now) {
-  if (bytes.size() > kMaxBytes) return std::nullopt;
+std::optional<std::string> Handovers::put(std::string_view origin, platform::SealedBytes bytes,
+                                          Clock::time_point now) {
+  if (origin.empty() || bytes.size() > kMaxBytes) return std::nullopt;
   expire(now);
-  while (!entries_.empty() &&
-         (entries_.size() >= kMaxKept || kept_bytes_ + bytes.size() > kMaxBytes)) {
-    drop_oldest();
+  Kept& kept = origins_.try_emplace(std::string(origin)).first->second;
+  while (!kept.entries.empty() &&
+         (kept.entries.size() >= kMaxKept || kept.bytes + bytes.size() > kMaxBytes)) {
+    kept.bytes -= kept.entries.front().bytes.size();
+    kept.entries.pop_front();
   }
   std::string id = random_id();
-  kept_bytes_ += bytes.size();
-  entries_.push_back({id, std::move(bytes), now});
+  kept.bytes += bytes.size();
+  kept.entries.push_back({id, std::move(bytes), now});
   return id;
 }
 
-std::optional<platform::SealedBytes> Handovers::take(std::string_view id, Clock::time_point now) {
+std::optional<platform::SealedBytes> Handovers::take(std::string_view origin, std::string_view id,
+                                                     Clock::time_point now) {
   expire(now);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->id == id) {
-      platform::SealedBytes bytes = std::move(it->bytes);
-      kept_bytes_ -= bytes.size();
-      entries_.erase(it);
-      return bytes;
-    }
+  auto found = origins_.find(origin);
+  if (found == origins_.end()) return std::nullopt;
+  Kept& kept = found->second;
+  for (auto it = kept.entries.begin(); it != kept.entries.end(); ++it) {
+    if (it->id != id) continue;
+    platform::SealedBytes bytes = std::move(it->bytes);
+    kept.bytes -= bytes.size();
+    kept.entries.erase(it);
+    if (kept.entries.empty()) origins_.erase(found);
+    return bytes;
   }
   return std::nullopt;
+}
+
+Result<DecodedArguments> Handovers::claim(std::string_view origin,
+                                          const std::vector<HandoverRef>& refs, const Json& args,
+                                          Clock::time_point now) {
+  DecodedArguments claimed;
+  std::optional<std::string> failure;
+  // Every reference is taken, also after a failure, so that a failed call
+  // leaves none of its entries behind.
+  for (const HandoverRef& ref : refs) {
+    auto bytes = take(origin, ref.id, now);
+    if (failure) continue;
+    if (args.contains(ref.key) || claimed.contains(ref.key)) {
+      failure = "the argument `" + ref.key + "` was given twice";
+    } else if (!bytes) {
+      failure = "the argument `" + ref.key + "` is no longer at hand";
+    } else {
+      claimed.emplace(ref.key, std::move(*bytes));
+    }
+  }
+  if (failure) return fail(std::move(*failure));
+  return claimed;
+}
+
+void Handovers::release(std::string_view origin, const std::vector<HandoverRef>& refs) {
+  for (const HandoverRef& ref : refs) (void)take(origin, ref.id);
+}
+
+void Handovers::expire(Clock::time_point now) {
+  for (auto it = origins_.begin(); it != origins_.end();) {
+    Kept& kept = it->second;
+    while (!kept.entries.empty() && now - kept.entries.front().since >= kKeptFor) {
+      kept.bytes -= kept.entries.front().bytes.size();
+      kept.entries.pop_front();
+    }
+    it = kept.entries.empty() ? origins_.erase(it) : std::next(it);
+  }
+}
+
+std::optional<Handovers::Clock::time_point> Handovers::next_expiry() const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [origin, kept] : origins_) {
+    if (kept.entries.empty()) continue;
+    const Clock::time_point due = kept.entries.front().since + kKeptFor;
+    if (!first || due < *first) first = due;
+  }
+  return first;
+}
+
+std::size_t Handovers::size() const {
+  std::size_t count = 0;
+  for (const auto& [origin, kept] : origins_) count += kept.entries.size();
+  return count;
 }
 
 }  // namespace tavro::fw

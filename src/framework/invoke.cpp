@@ -19,25 +19,35 @@ void Responder::answer(Outcome outcome, const Json& value) {
   if (sink) sink(outcome, value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-namespace {
-
-Error bad_arg(const Invoke& call, std::string_view key, const std::string& reason) {
+Error invalid_arg(const Invoke& call, std::string_view key, const std::string& reason) {
   return fail("invalid args `" + std::string(key) + "` for command `" + call.command +
               "`: " + reason);
 }
 
-Error wrong_type(const Invoke& call, std::string_view key, const Json& value,
-                 std::string_view expected) {
-  return bad_arg(
+Error invalid_arg_type(const Invoke& call, std::string_view key, const Json& value,
+                       std::string_view expected) {
+  return invalid_arg(
       call, key,
       "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected));
+}
+
+namespace {
+
+std::optional<std::int64_t> as_int64(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  }
+  return std::nullopt;
 }
 
 Result<const Json*> lookup(const Invoke& call, std::string_view key) {
   auto it = call.args.find(key);
   if (it == call.args.end()) {
-    return bad_arg(call, key,
-                   "command " + call.command + " missing required key " + std::string(key));
+    return invalid_arg(call, key,
+                       "command " + call.command + " missing required key " + std::string(key));
   }
   return &*it;
 }
@@ -48,14 +58,14 @@ Result<std::string> string_arg(const Invoke& call, std::string_view key) {
   auto found = lookup(call, key);
   if (!found) return std::move(found).take_error();
   const Json& value = **found;
-  if (!value.is_string()) return wrong_type(call, key, value, "a string");
+  if (!value.is_string()) return invalid_arg_type(call, key, value, "a string");
   return value.get<std::string>();
 }
 
 Result<std::optional<std::string>> optional_string_arg(const Invoke& call, std::string_view key) {
   auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return wrong_type(call, key, *it, "a string");
+  if (!it->is_string()) return invalid_arg_type(call, key, *it, "a string");
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -63,20 +73,29 @@ Result<std::int64_t> integer_arg(const Invoke& call, std::string_view key) {
   auto found = lookup(call, key);
   if (!found) return std::move(found).take_error();
   const Json& value = **found;
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() <=
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  }
-  return wrong_type(call, key, value, "an integer");
+  if (auto number = as_int64(value)) return *number;
+  return invalid_arg_type(call, key, value, "an integer");
+}
+
+Result<std::optional<std::int64_t>> optional_integer_arg(const Invoke& call, std::string_view key) {
+  auto it = call.args.find(key);
+  if (it == call.args.end() || it->is_null()) return std::optional<std::int64_t>();
+  if (auto number = as_int64(*it)) return std::optional<std::int64_t>(*number);
+  return invalid_arg_type(call, key, *it, "an integer");
+}
+
+Result<std::optional<bool>> optional_bool_arg(const Invoke& call, std::string_view key) {
+  auto it = call.args.find(key);
+  if (it == call.args.end() || it->is_null()) return std::optional<bool>();
+  if (!it->is_boolean()) return invalid_arg_type(call, key, *it, "a boolean");
+  return std::optional<bool>(it->get<bool>());
 }
 
 Result<bool> bool_arg(const Invoke& call, std::string_view key) {
   auto found = lookup(call, key);
   if (!found) return std::move(found).take_error();
   const Json& value = **found;
-  if (!value.is_boolean()) return wrong_type(call, key, value, "a boolean");
+  if (!value.is_boolean()) return invalid_arg_type(call, key, value, "a boolean");
   return value.get<bool>();
 }
 

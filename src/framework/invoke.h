@@ -79,5 +79,16 @@ Result<std::string> string_arg(const Invoke& call, std::string_view key);
 Result<std::optional<std::string>> optional_string_arg(const Invoke& call, std::string_view key);
 Result<std::int64_t> integer_arg(const Invoke& call, std::string_view key);
 Result<bool> bool_arg(const Invoke& call, std::string_view key);
+// The same for arguments a page may leave out (or send as null).
+Result<std::optional<std::int64_t>> optional_integer_arg(const Invoke& call, std::string_view key);
+Result<std::optional<bool>> optional_bool_arg(const Invoke& call, std::string_view key);
+
+// The refusal of argument `key` for `reason`, in the readers' own form, for
+// commands that check more of an argument than its JSON type.
+Error invalid_arg(const Invoke& call, std::string_view key, const std::string& reason);
+// The same for a value of the wrong kind: "invalid type: <value>, expected
+// <expected>".
+Error invalid_arg_type(const Invoke& call, std::string_view key, const Json& value,
+                       std::string_view expected);
 
 }  // namespace tavro::fw

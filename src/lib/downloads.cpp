@@ -191,11 +191,68 @@ Result<std::string> store_file(std::string_view suggested_name, const platform::
       suggested_name, [&bytes](platform::File& file) { return bytes.copy_to(file); }, announce);
 }
 
-Result<std::filesystem::path> reserve_download_target(std::string_view name) {
-  Result<CreatedFile> created = create_free_file(downloads_folder(), name);
-  if (!created) return std::move(created).take_error();
-  if (auto closed = created->file.close(); !closed) return std::move(closed).take_error();
-  return std::move(created->path);
+Result<WebviewDownload> begin_webview_download(std::string_view name) {
+  Result<CreatedFile> reserved = create_free_file(downloads_folder(), name);
+  if (!reserved) return std::move(reserved).take_error();
+  auto folder = platform::create_private_folder(platform::temporary_folder(), "tavro-download-");
+  if (!folder) {
+    platform::remove_if_still(reserved->path, reserved->file);
+    return std::move(folder).take_error();
+  }
+  WebviewDownload download;
+  download.file = *folder / std::string(name);
+  download.folder = std::move(*folder);
+  download.target = std::move(reserved->path);
+  download.name = std::string(name);
+  download.placeholder = std::move(reserved->file);
+  return download;
+}
+
+namespace {
+
+// Everything in the private folder is the shell's own: what the engine left
+// there of a failed download and its partial files.
+void remove_private_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> finish_webview_download(WebviewDownload& download) {
+  // The placeholder goes only when it is still the shell's own empty file;
+  // the move then fills its name, or passes over it when anything else has
+  // taken it in between.
+  platform::remove_if_still(download.target, download.placeholder);
+  (void)download.placeholder.close();
+  auto move = [&download](const std::filesystem::path& candidate) {
+    return platform::move_to_new_path(download.file, candidate);
+  };
+  platform::Moved moved = move(download.target);
+  std::filesystem::path final_path = download.target;
+  if (moved.outcome == platform::MoveOutcome::already_exists) {
+    const std::filesystem::path folder = download.target.parent_path();
+    for (int n = 1; n <= max_name_number; ++n) {
+      final_path = folder / numbered_name(download.name, n);
+      if (platform::exists(final_path)) continue;
+      moved = move(final_path);
+      if (moved.outcome != platform::MoveOutcome::already_exists) break;
+    }
+    if (moved.outcome == platform::MoveOutcome::already_exists) {
+      moved.outcome = platform::MoveOutcome::failed;
+      moved.error =
+          "não há nome livre para " + download.name + " em " + platform::path_to_text(folder);
+    }
+  }
+  remove_private_folder(download.folder);
+  if (moved.outcome != platform::MoveOutcome::moved) return fail(std::move(moved.error));
+  return final_path;
+}
+
+void abandon_webview_download(WebviewDownload& download) {
+  platform::remove_if_still(download.target, download.placeholder);
+  (void)download.placeholder.close();
+  remove_private_folder(download.folder);
 }
 
 }  // namespace tavro

@@ -70,10 +70,31 @@ Result<std::string> store_file(std::string_view suggested_name, std::string_view
 Result<std::string> store_file(std::string_view suggested_name,
                                const platform::SealedBytes& bytes, const Announce& announce);
 
-// For a download the web view starts: creates an empty file under a free name
-// in the Downloads folder and returns its path. The web view is then told to
-// write into that file, so a file that exists, or appears while the download
-// runs, is never the one replaced.
-Result<std::filesystem::path> reserve_download_target(std::string_view name);
+// A download the web view runs. The engine writes into `file`, in a folder
+// of the shell's own that only this user may enter and that holds nothing
+// else, so that it never replaces or follows anything of the user's, whatever
+// it does with names of its own beside the file. `target` is the free name
+// reserved for it in the Downloads folder by an empty file that `placeholder`
+// keeps open.
+struct WebviewDownload {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  std::filesystem::path target;
+  std::string name;
+  platform::File placeholder;
+};
+
+// Reserves a free name for `name` in the Downloads folder and makes the
+// private folder the engine writes into.
+Result<WebviewDownload> begin_webview_download(std::string_view name);
+
+// Moves the finished file under its reserved name into the Downloads folder,
+// without replacing anything: should that name have been taken meanwhile by
+// another file, the next free numbered name is used. Returns the file's final
+// path; the private folder is gone either way.
+Result<std::filesystem::path> finish_webview_download(WebviewDownload& download);
+
+// Lets a failed download go: its reserved name and its private folder.
+void abandon_webview_download(WebviewDownload& download);
 
 }  // namespace tavro

@@ -1,7 +1,8 @@
 #include "lib/main_window.h"
 
 #include <filesystem>
-#include <system_error>
+#include <map>
+#include <memory>
 
 #include "lib/config.h"
 #include "lib/downloads.h"
@@ -12,18 +13,12 @@ namespace tavro {
 
 namespace {
 
-// Removes the regular file at `path` if it holds nothing. Anything else, and
-// anything that cannot be examined, is left alone.
-void remove_if_empty(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return;
-  if (std::filesystem::file_size(path, error) != 0 || error) return;
-  std::filesystem::remove(path, error);
-}
-
 fw::WebviewHooks hooks(const fw::AppHandle& app) {
   auto policy = std::make_shared<const NavigationPolicy>(
       config::allowed_hosts(config::Settings::built_in()), app.context().private_scheme);
+  // The web view's downloads under way, by the file the engine writes.
+  // Only the main thread, where every hook runs, touches them.
+  auto downloads = std::make_shared<std::map<std::string, WebviewDownload>>();
   auto open_outside = [app](const std::string& url) {
     // A link the desktop cannot open is dropped silently.
     (void)app.backend().open_with_default_handler(url);
@@ -43,25 +38,38 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
           [policy, open_outside](const std::string& url) {
             if (policy->open_new_window_externally(url)) open_outside(url);
           },
-      .download_requested = [](const std::string& url,
-                               const std::string& proposed) -> Result<std::string> {
-        auto target = reserve_download_target(name_for_webview_download(proposed, url));
-        if (!target) return std::move(target).take_error();
-        return platform::path_to_text(*target);
+      .download_requested = [downloads](const std::string& url,
+                                        const std::string& proposed) -> Result<std::string> {
+        auto download = begin_webview_download(name_for_webview_download(proposed, url));
+        if (!download) return std::move(download).take_error();
+        std::string file = platform::path_to_text(download->file);
+        downloads->insert_or_assign(file, std::move(download).value());
+        return file;
       },
       .download_finished =
-          [app](const std::string&, const std::optional<std::string>& path,
-                fw::DownloadOutcome outcome) {
-            const bool succeeded = outcome == fw::DownloadOutcome::Succeeded;
+          [app, downloads](const std::string&, const std::optional<std::string>& path,
+                           fw::DownloadOutcome outcome) {
+            // The engine reports the file it wrote, in the shell's private
+            // folder; the page hears of the file in the Downloads folder.
+            auto found = path ? downloads->find(*path) : downloads->end();
             std::optional<std::filesystem::path> where;
-            if (path) where = platform::path_from_text(*path);
-            // The target was created empty before the engine started. When a
-            // download fails, the engine removes what it wrote, but a
-            // placeholder it never wrote to would stay: it goes too, so a
-            // failure leaves no file behind. The event still names the path
-            // the engine reported: beside "success" false it is the only
-            // thing that tells a page which of its downloads failed.
-            if (!succeeded && where) remove_if_empty(*where);
+            bool succeeded = false;
+            if (found != downloads->end()) {
+              WebviewDownload download = std::move(found->second);
+              downloads->erase(found);
+              if (outcome == fw::DownloadOutcome::Succeeded) {
+                auto moved = finish_webview_download(download);
+                succeeded = moved.ok();
+                where = moved ? std::move(moved).value() : download.target;
+              } else {
+                // Nothing reaches the Downloads folder, and the name held
+                // for the download is let go. The event still names it:
+                // beside "success" false it is what tells a page which of
+                // its downloads failed.
+                abandon_webview_download(download);
+                where = download.target;
+              }
+            }
             app.emit(download_finished_event,
                      download_finished_payload(
                          succeeded ? DownloadOutcome::succeeded : DownloadOutcome::failed, where));

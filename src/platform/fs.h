@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,5 +80,52 @@ struct NewFile {
 // Creates a new, empty file at `path` for writing, never opening or
 // replacing anything that is already there.
 NewFile create_new_file(const std::filesystem::path& path);
+
+struct NewFolder {
+  CreateOutcome outcome = CreateOutcome::failed;
+  std::string error;  // the failure text unless `outcome` is `created`
+};
+
+// Creates a new folder at `path` that only this user may enter, never taking
+// over one that is already there.
+NewFolder create_new_folder(const std::filesystem::path& path);
+
+// Puts `bytes` in place of the existing file `target`: written beside it in
+// the same folder, flushed to the disk with the folder entry, given the old
+// file's permissions, and then swapped in with one rename. At every moment,
+// a crash or a kill included, `target` is the old file or the new one, whole.
+// On failure nothing is left behind, and the text is the system's
+// description followed by the path concerned.
+Result<void> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// The failure text of a system operation on `path`: the system's
+// description, then the path.
+std::string error_at_path(std::string system_text, const std::filesystem::path& path);
+// Creates a new folder in `parent` that only this user may enter, named
+// `prefix` and a random suffix.
+Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
+                                                    std::string_view prefix);
+
+// Removes the file at `path` if it is still the very file that `file` is
+// open on (not another one put there since), and only if it is empty.
+bool remove_if_still(const std::filesystem::path& path, const File& file);
+
+enum class MoveOutcome {
+  moved,
+  // Something, of whatever kind, already exists at the destination.
+  already_exists,
+  failed,
+};
+
+struct Moved {
+  MoveOutcome outcome = MoveOutcome::failed;
+  std::string error;  // the failure text when `outcome` is `failed`
+};
+
+// Moves the file at `from` to the new path `to`, never replacing or following
+// anything that is at `to`, even when it appears meanwhile. Across file
+// systems the bytes are copied into a new file at `to`, and the original is
+// removed once the copy is whole.
+Moved move_to_new_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tavro::platform

@@ -1,17 +1,85 @@
 #include "updater/orchestrator.h"
 
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "framework/updater/client.h"
+#include "updater/prompt.h"
+#include "updater/status.h"
+
 namespace tavro::updater {
 
-Json check_for_updates(const fw::AppHandle&) {
-  // The update service (manifest, signature, download) is not part of this
-  // build yet. Say so instead of pretending that nothing newer exists.
-  return Json{{"available", nullptr},
-              {"error", "a verificação de atualizações ainda não está disponível nesta versão"}};
+namespace {
+
+constexpr std::chrono::seconds kStartupCheckDelay{30};
+constexpr std::string_view kStatusEvent = "update-status";
+
+void emit_status(const fw::AppHandle& app, const Json& payload) {
+  app.emit(kStatusEvent, payload);
 }
 
-void start_startup_check(const fw::AppHandle&) {
-  // Nothing to do until the update service exists: a start-up check that
-  // could only fail would print a diagnostic line on every start.
+// Every failure of background update work: one diagnostic line and one
+// "failed" event, with the same words.
+void report_failure(const fw::AppHandle& app, const std::string& text) {
+  std::fprintf(stderr, "[updater] atualização não aplicada: %s\n", text.c_str());
+  std::fflush(stderr);
+  emit_status(app, failed_status(text));
+}
+
+// Downloads, verifies and installs `offer`, with one "downloading" event per
+// piece; announces the installed version and asks whether to restart now.
+Result<void> download_and_install(const fw::AppHandle& app, const fw::update::Client& client,
+                                  const fw::update::Offer& offer) {
+  const std::string version = offer.version.to_string();
+  auto received = std::make_shared<std::uint64_t>(0);
+  fw::update::DownloadEvents events;
+  events.piece = [app, received](std::optional<std::uint64_t> expected, std::size_t piece) {
+    *received += piece;
+    emit_status(app, downloading_status(*received, expected));
+  };
+  events.finished = [] {};
+  auto installed = client.download_and_install(offer, events);
+  if (!installed) return installed;
+  emit_status(app, ready_status(version));
+  ask_to_restart(app, version);
+  return {};
+}
+
+}  // namespace
+
+Json check_for_updates(const fw::AppHandle& app) {
+  auto reply = [](Json available, Json error) {
+    return Json{{"available", std::move(available)}, {"error", std::move(error)}};
+  };
+  auto client = fw::update::Client::prepare(app);
+  if (!client) return reply(nullptr, client.error());
+  auto offer = client->check();
+  if (!offer) return reply(nullptr, offer.error());
+  if (!*offer) return reply(nullptr, nullptr);
+
+  std::string version = (*offer)->version.to_string();
+  // The download and install go on after the page has its answer.
+  auto work = std::make_shared<std::pair<fw::update::Client, fw::update::Offer>>(
+      std::move(*client), std::move(**offer));
+  app.runtime().spawn([app, work] {
+    auto done = download_and_install(app, work->first, work->second);
+    if (!done) report_failure(app, done.error());
+  });
+  return reply(version, nullptr);
+}
+
+void start_startup_check(const fw::AppHandle& app) {
+  app.runtime().after(kStartupCheckDelay, [app] {
+    auto client = fw::update::Client::prepare(app);
+    if (!client) return report_failure(app, client.error());
+    auto offer = client->check();
+    if (!offer) return report_failure(app, offer.error());
+    if (!*offer) return;
+    auto done = download_and_install(app, *client, **offer);
+    if (!done) report_failure(app, done.error());
+  });
 }
 
 }  // namespace tavro::updater

@@ -95,18 +95,40 @@ def make_certificates(folder: Path):
 
 # ---------------------------------------------------------------------- server
 
+class Received:
+    """Every request a server answered, with its body, by host."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._items = []
+
+    def add(self, host, method, path, body):
+        with self._lock:
+            self._items.append((host, method, path, body))
+
+    def all(self):
+        with self._lock:
+            return list(self._items)
+
+    def to_host(self, host):
+        """(method, path, body) of every request to `host`."""
+        return [(m, p, b) for h, m, p, b in self.all() if h == host]
+
+
 class Service:
     """The local stand-in for the Tavro service.
 
     Routes map a path (without query) to a function(request) returning
     (status, headers, body). Pages report to POST /report; tests read the
-    reports with `report()`.
+    reports with `report()`. Every request is kept, with its body, in
+    `received`.
     """
 
     def __init__(self, crt, key):
         self.routes = {}
         self.reports = queue.Queue()
         self.requests = []
+        self.received = Received()
         self._crt, self._key = crt, key
         self._server = None
 
@@ -148,6 +170,7 @@ class Service:
                 host = (self.headers.get("Host") or "").split(":")[0]
                 path = self.path.split("?")[0]
                 service.requests.append((self.command, host, self.path))
+                service.received.add(host, self.command, self.path, body)
                 if path == "/report" and self.command == "POST":
                     try:
                         service.reports.put(json.loads(body or b"{}"))
@@ -190,10 +213,14 @@ class Service:
 
 class PlainSite:
     """Plain-HTTP pages on a loopback port, chosen by host and path; paths
-    without a page get `fallback` when there is one, else 404."""
+    without a page get `fallback` when there is one, else 404. Routes, as the
+    Service has them, answer a path on any host. Every request is kept, with
+    its body, in `received`."""
 
     def __init__(self, port=0, fallback=None):
         self.pages = {}
+        self.routes = {}
+        self.received = Received()
         fallback = fallback.encode() if fallback is not None else None
         site = self
 
@@ -204,7 +231,20 @@ class PlainSite:
                 pass
 
             def do_GET(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                sent = self.rfile.read(length) if length else b""
                 host = (self.headers.get("Host") or "").split(":")[0]
+                site.received.add(host, self.command, self.path, sent)
+                handler = site.routes.get(self.path.split("?")[0])
+                if handler is not None:
+                    status, headers, payload = handler(self)
+                    self.send_response(status)
+                    for name, value in headers.items():
+                        self.send_header(name, value)
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    self.wfile.write(payload)
+                    return
                 body = site.pages.get((host, self.path.split("?")[0]), fallback)
                 if body is None:
                     self.send_response(404)
@@ -218,6 +258,8 @@ class PlainSite:
                 self.end_headers()
                 self.wfile.write(body)
 
+            do_POST = do_GET
+
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
@@ -225,6 +267,9 @@ class PlainSite:
 
     def page(self, host, path, html):
         self.pages[(host, path)] = html.encode()
+
+    def route(self, path, handler):
+        self.routes[path] = handler
 
     def stop(self):
         self.server.shutdown()
@@ -353,12 +398,12 @@ EndSection
 class Shell:
     """One running tavro-desktop process."""
 
-    def __init__(self, sandbox, binary, env):
+    def __init__(self, sandbox, binary, env, args=()):
         self.sandbox = sandbox
         self.log = tempfile.NamedTemporaryFile(prefix="tavro-shell-", suffix=".log", delete=False)
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+        self.proc = subprocess.Popen([binary, *args], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
 
     def output(self):
         with open(self.log.name, errors="replace") as f:
@@ -534,7 +579,7 @@ class Sandbox:
     def opened_urls(self):
         return self.opened.read_text().splitlines() if self.opened.exists() else []
 
-    def start_shell(self, env=None):
+    def start_shell(self, env=None, binary=None, args=()):
         shell_env = self.display.env({
             "HOME": str(self.home),
             "NO_AT_BRIDGE": "1",
@@ -547,7 +592,7 @@ class Sandbox:
         })
         shell_env.pop("XDG_DOWNLOAD_DIR")
         shell_env.update(env or {})
-        shell = Shell(self, self.binary, shell_env)
+        shell = Shell(self, binary or self.binary, shell_env, args)
         self.shells.append(shell)
         return shell
 

@@ -51,7 +51,7 @@ SERVICE_TABLE = [
     ("plugin:nosuch|thing", {}, NOT_ALLOWED),
     # Granted, but not offered by this framework.
     ("plugin:menu|new", {}, NOT_FOUND),
-    ("plugin:updater|check", {}, NOT_FOUND),
+    ("plugin:tray|new", {}, NOT_FOUND),
     ("plugin:path|join", {"paths": ["a", "b"]}, NOT_FOUND),
 ]
 

@@ -134,6 +134,15 @@ for (const [url] of {json.dumps([[u[0]] for u in OPEN_URLS])}) {{
 }}
 await report('opener', {{opened}});
 
+// Only a folder is ever shown: the item named must exist in one.
+const saved = saves[0].result.value;
+const revealed = {{}};
+for (const [name, path] of [['file', saved], ['inside a file', saved + '/x'],
+                            ['relative', 'Downloads/report.pdf'], ['missing', saved + '.nope']]) {{
+  revealed[name] = await attempt('plugin:opener|reveal_item_in_dir', {{path}});
+}}
+await report('reveal', {{revealed}});
+
 let answer;
 try {{
   answer = {{ok: true, value: await confirm('Excluir o arquivo?')}};
@@ -183,6 +192,12 @@ def service_page_commands(sandbox, cases):
     downloads = sandbox.home / "Downloads"
     service.page("/login", page(SERVICE_PAGE))
     service.page("a.b.c.app.tavro.example/deep", page(DEEP_PAGE))
+    # Saved files have a default program too, which the reveal must never use.
+    desktop = sandbox.tmp / "xdg-data" / "applications" / "tavro-test-opener.desktop"
+    desktop.write_text(desktop.read_text().replace("inode/directory;",
+                                                   "inode/directory;application/pdf;"))
+    mimeapps = sandbox.tmp / "xdg-config" / "mimeapps.list"
+    mimeapps.write_text(mimeapps.read_text() + "application/pdf=tavro-test-opener.desktop\n")
     shell = sandbox.start_shell()
 
     with cases.case("app_url and app_reachable from the service page"):
@@ -259,6 +274,20 @@ def service_page_commands(sandbox, cases):
                  what="the default handler to receive the links")
         handed = sandbox.opened_urls()
         check(not any(u.startswith(("file:", "javascript:")) for u in handed), handed)
+
+    with cases.case("reveal_item_in_dir shows only the folder of an item that is in one"):
+        revealed = inbox.get("reveal")["revealed"]
+        check(revealed["file"] == {"ok": True, "value": None}, revealed["file"])
+        for name in ("inside a file", "relative", "missing"):
+            result = revealed[name]
+            check(not result["ok"] and result["type"] == "string", f"{name}: {result}")
+        # The handler is given a local folder as its path.
+        folder = str(downloads)
+        wait_for(lambda: folder in sandbox.opened_urls(), 20,
+                 what="the folder to be shown")
+        time.sleep(1)
+        check(not any(u.endswith((".pdf", "/x")) for u in sandbox.opened_urls()),
+              sandbox.opened_urls())
 
     main_window = int(shell.window_id(), 0)
 
@@ -343,6 +372,46 @@ def missing_download_folder(sandbox, cases):
     shell.stop()
 
 
+TOO_DEEP = "the arguments of a call may not nest deeper than 256 levels"
+
+# Arguments nested far deeper than any command takes, sent as a raw body
+# straight to the bridge scheme (the page's JSON.stringify gives up long
+# before) and through the page API; the shell refuses each, for every
+# command, and goes on answering.
+NESTED_PAGE = """
+const nested = (n) => '['.repeat(n) + ']'.repeat(n);
+const raw = {};
+for (const cmd of ['plugin:event|emit', 'app_version', 'save_download', 'nope']) {
+  try {
+    const response = await fetch('tavro-ipc://localhost/' + encodeURIComponent(cmd), {
+      method: 'POST', body: '{"event":"nested","filename":"nested.txt","payload":' + nested(200000) + '}'});
+    raw[cmd] = {status: response.status, body: await response.text()};
+  } catch (error) {
+    raw[cmd] = {error: String(error)};
+  }
+}
+const api = await attempt('plugin:event|emit', {event: 'nested', payload: JSON.parse(nested(300))});
+const shallow = await attempt('plugin:event|emit', {event: 'nested', payload: JSON.parse(nested(100))});
+await report('nested', {raw, api, shallow, version: await attempt('app_version')});
+"""
+
+
+def deep_arguments(sandbox, cases):
+    sandbox.service.page("/login", page(NESTED_PAGE))
+    inbox = Inbox(sandbox.service)
+    shell = sandbox.start_shell()
+    with cases.case("arguments nested too deep are refused for every command, before parsing"):
+        deep = inbox.get("nested", timeout=60)
+        for cmd, answer in deep["raw"].items():
+            check(answer == {"status": 400, "body": json.dumps(TOO_DEEP)}, f"{cmd}: {answer}")
+        expect_refusal(deep["api"], TOO_DEEP, "300 levels through the page API")
+        check(deep["shallow"] == {"ok": True, "value": None}, deep["shallow"])
+        check(deep["version"] == {"ok": True, "value": "0.1.2"}, deep["version"])
+        check(shell.proc.poll() is None, f"the shell ended with {shell.proc.returncode}")
+        check(not (sandbox.home / "Downloads" / "nested.txt").exists(), "a deep call saved a file")
+    shell.stop()
+
+
 def successors(shell):
     """Instances of the shell started by the given one: they inherit its session."""
     out = sh("pgrep", "-s", str(shell.proc.pid), "-x", "tavro-desktop", check_rc=False).stdout
@@ -419,6 +488,7 @@ def main(sandbox):
     sandbox.service.start()
     service_page_commands(sandbox, cases)
     missing_download_folder(sandbox, cases)
+    deep_arguments(sandbox, cases)
     restart(sandbox, cases)
     sandbox.service.stop()
     cases.finish()

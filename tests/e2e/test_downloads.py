@@ -1,6 +1,6 @@
 """Downloads the web view starts by itself: they land in the Downloads folder
-under free names, never replacing a file, and the pages hear of each one
-through "download-finished"."""
+under free names, never replacing or following anything there, and the pages
+hear of each one, under its final path, through "download-finished"."""
 
 import io
 import json
@@ -110,6 +110,11 @@ CASES = [
     ("the engine's proposal decodes", {"href": "/files/decoded/report%20final.pdf"},
      attachment(None), "report final.pdf", True),
     ("no proposal and no segment", {"href": "/files/folder/"}, attachment(""), "download", True),
+    # Names beside these that the engine would write through are taken.
+    ("planted partial files", {"href": "/files/planted.bin"}, attachment("planted.bin"),
+     "planted.bin", True),
+    ("a planted link", {"href": "/files/linked.bin"}, attachment("linked.bin"), "linked.bin",
+     True),
     ("a type the engine cannot show", {"href": "/files/archive.zip"},
      plain("application/zip"), "archive.zip", True),
     # Files a page makes itself, the way web applications export.
@@ -138,6 +143,13 @@ def main(sandbox):
     (downloads / "report.pdf").write_bytes(b"older report")
     (downloads / "data.csv").write_bytes(b"older data")
     (downloads / "data (1).csv").write_bytes(b"older data 1")
+    planted = {"planted.bin.wkdownload": b"user's partial",
+               "planted.bin.wkdownload~": b"user's backup"}
+    for name, body in planted.items():
+        (downloads / name).write_bytes(body)
+    outside = sandbox.tmp / "outside.bin"
+    outside.write_bytes(b"outside Downloads")
+    (downloads / "linked.bin.wkdownload").symlink_to(outside)
     service = sandbox.service
     for _, link, handler, _, _ in CASES:
         if handler:
@@ -150,7 +162,9 @@ def main(sandbox):
                   "alongside": "same.pdf"})
     service.page("/login", page(SCRIPT % (json.dumps(links), 0)))
     service.start()
-    shell = sandbox.start_shell()
+    private = sandbox.tmp / "tmp"
+    private.mkdir()
+    shell = sandbox.start_shell(env={"TMPDIR": str(private)})
     cases = harness.Cases()
     reports = []
     while not any(r.get("kind") == "done" for r in reports):
@@ -184,10 +198,18 @@ def main(sandbox):
         check((downloads / "report.pdf").read_bytes() == b"older report", "report.pdf changed")
         check((downloads / "data.csv").read_bytes() == b"older data", "data.csv changed")
         check((downloads / "data (1).csv").read_bytes() == b"older data 1", "data (1).csv changed")
+        for name, body in planted.items():
+            path = downloads / name
+            check(path.exists() and path.read_bytes() == body, f"{name} changed or went")
+        check((downloads / "linked.bin.wkdownload").is_symlink(), "the planted link is gone")
+        check(outside.read_bytes() == b"outside Downloads", "a file outside Downloads changed")
     with cases.case("no download leaves an empty file behind"):
         check(not (downloads / "empty-failure.bin").exists(), "the empty placeholder stayed")
-        leftovers = [p.name for p in downloads.iterdir() if p.stat().st_size == 0]
+        leftovers = [p.name for p in downloads.iterdir()
+                     if not p.is_symlink() and p.stat().st_size == 0]
         check(leftovers == [], f"empty files: {leftovers}")
+    with cases.case("the engine's own folders are gone once the downloads end"):
+        check(list(private.iterdir()) == [], [p.name for p in private.iterdir()])
     with cases.case("a page's save never replaces a download still under way, nor the other "
                     "way round"):
         saved = next(r for r in reports if r.get("kind") == "saved")["saved"]

@@ -1,7 +1,8 @@
 """Large arguments: a page hands the shell megabytes of base64. The content
 process carries canonical base64 to the shell decoded, beside the call;
 anything else goes as text and is judged by the shell as before. Either way
-the page sees the same replies and texts."""
+the page sees the same replies and texts. Only frames whose calls the access
+check admits may hand arguments over."""
 
 import hashlib
 
@@ -55,6 +56,45 @@ const echoed = heard === content;
 
 await report('large', {exposed, digest, saved, faulty, emitted, echoed,
                        heardLength: heard === null ? null : heard.length});
+
+// A foreign frame in the page hands over large arguments of its own while the
+// page's save is on its way: it must not push the page's out.
+const flooded = [];
+window.addEventListener('message', (event) => {
+  if (event.data && event.data.flooded) flooded.push(event.data.flooded);
+});
+const frame = document.createElement('iframe');
+const ready = new Promise((resolve) => {
+  window.addEventListener('message', (event) => { if (event.data === 'flood-ready') resolve(); });
+});
+frame.src = 'https://evil.example/flood';
+document.body.appendChild(frame);
+await ready;
+const rounds = [];
+for (let round = 0; round < 3; round++) {
+  // The frame's hand-overs are sent after the page's own and before its call.
+  frame.contentWindow.postMessage('flood', '*');
+  rounds.push(await attempt('save_download',
+                            {filename: 'mine.bin', content: content.slice(0, 2 << 20)}));
+  for (let i = 0; i < 400 && flooded.length <= round; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+await report('flood', {rounds, flooded});
+"""
+
+FLOOD = """
+const text = 'QUJD'.repeat(300000);  // above the hand-over threshold
+window.addEventListener('message', async (event) => {
+  if (event.data !== 'flood') return;
+  const calls = [];
+  for (let i = 0; i < 24; i++) {
+    calls.push(attempt('save_download', {filename: 'evil.bin', content: text}));
+  }
+  const results = await Promise.all(calls);
+  window.parent.postMessage({flooded: results.map((r) => r.ok ? 'ok' : r.error)}, '*');
+});
+window.parent.postMessage('flood-ready', '*');
 """
 
 
@@ -77,6 +117,7 @@ def main(sandbox):
     service.page("/login", page(SCRIPT % {"size": SIZE}))
     service.route("/go", go)
     service.route("/done", done)
+    service.page("/flood", page(FLOOD))
     service.start()
     shell = sandbox.start_shell()
     state["pid"] = shell.proc.pid
@@ -114,6 +155,17 @@ def main(sandbox):
     with cases.case("commands that take text get large base64 text unchanged"):
         check(result["emitted"]["ok"], result["emitted"])
         check(result["echoed"], f"heard {result['heardLength']} characters of {text_length}")
+
+    with cases.case("a foreign frame's hand-overs neither push out the page's nor are kept"):
+        flood = inbox.get("flood", timeout=120)
+        for i, answer in enumerate(flood["rounds"]):
+            check(answer == {"ok": True, "value": str(downloads / ("mine.bin" if i == 0 else
+                                                                   f"mine ({i}).bin"))},
+                  f"round {i}: {answer}")
+        refusal = "Command save_download not allowed by ACL"
+        check(len(flood["flooded"]) == 3 and
+              all(answers == [refusal] * 24 for answers in flood["flooded"]), flood["flooded"])
+        check(not (downloads / "evil.bin").exists(), "the foreign frame saved a file")
 
     service.stop()
     cases.finish()

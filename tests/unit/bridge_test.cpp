@@ -137,7 +137,7 @@ TEST_F(Bridge, AnswersTheShellsOwnCommands) {
 TEST_F(Bridge, GrantedButMissingCommandsAnswerNotFound) {
   build(make_builder());
   EXPECT_EQ(call("plugin:menu|new").value, "Command plugin:menu|new not found");
-  EXPECT_EQ(call("plugin:updater|check").value, "Command plugin:updater|check not found");
+  EXPECT_EQ(call("plugin:tray|new").value, "Command plugin:tray|new not found");
 
   // Without the opener plug-in its granted commands name the missing plug-in.
   record_ = std::make_shared<FakeBackend::Record>();
@@ -155,32 +155,59 @@ TEST_F(Bridge, TheOpenerOpensOnlyUrlsInItsScope) {
   EXPECT_THAT(record_->opened, ElementsAre("mailto:a@b.example"));
 }
 
-TEST_F(Bridge, EventsReachShellListenersAndListeningPagesOnly) {
+TEST_F(Bridge, EventsReachShellListenersAndOnlyTheDocumentsThatListened) {
   build(make_builder());
   fw::AppHandle app = handle();
   ASSERT_TRUE(app.create_window(fw::WindowSpec{.label = "main"}).ok());
+  auto window = record_->windows.at(0);
   std::vector<Json> heard;
   app.listen("ping", [&heard](const Json& event) { heard.push_back(event["payload"]); });
+  const fw::PageOrigin service{fw::OriginKind::Remote, "https://app.tavro.example"};
+  const fw::PageOrigin sub{fw::OriginKind::Remote, "https://sub.app.tavro.example"};
 
-  Answer listening = call("plugin:event|listen", {{"event", "ping"}, {"handler", 1}});
-  ASSERT_EQ(listening.outcome, fw::Outcome::Resolved);
-  EXPECT_EQ(call("plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}).outcome,
+  // A page listens for its own document, named by the key the window layer
+  // gave it; without one it cannot listen.
+  EXPECT_EQ(call("plugin:event|listen", {{"event", "ping"}}, service).outcome,
+            fw::Outcome::Rejected);
+  EXPECT_EQ(call("plugin:event|listen", {{"event", "ping"}, {"document", ""}}, service).value,
+            "this page cannot receive events");
+  Answer a = call("plugin:event|listen", {{"event", "ping"}, {"document", "doc-a"}}, service);
+  Answer b = call("plugin:event|listen", {{"event", "ping"}, {"document", "doc-b"}}, sub);
+  ASSERT_EQ(a.outcome, fw::Outcome::Resolved);
+  ASSERT_EQ(b.outcome, fw::Outcome::Resolved);
+  EXPECT_EQ(
+      call("plugin:event|listen", {{"event", "other"}, {"document", "doc-a"}}, service).outcome,
+      fw::Outcome::Resolved);
+  // Only the document that listened can take its listener away.
+  EXPECT_EQ(
+      call("plugin:event|unlisten", {{"eventId", a.value}, {"document", "doc-b"}}, sub).outcome,
+      fw::Outcome::Resolved);
+
+  const Json payload = {{"__proto__", {{"x", 1}}}, {"n", 1}};
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "ping"}, {"payload", payload}}).outcome,
             fw::Outcome::Resolved);
   EXPECT_EQ(call("plugin:event|emit", {{"event", "bad name!"}}).outcome, fw::Outcome::Rejected);
 
-  // A new page in the web view has none of the old page's listeners.
-  record_->wiring.page_loaded("main");
-  app.emit("ping", 2);
-
-  EXPECT_THAT(heard, ElementsAre(Json{{"n", 1}}, Json(2)));
-  // Page deliveries are handed to the main thread; run the loop until they
-  // are done.
-  app.backend().post([app] { app.exit(0); });
+  app.backend().post([&] {
+    // The window finds doc-b gone; a new page then takes every listener of
+    // the web view with it.
+    window->report_gone({"doc-b"});
+    app.emit("ping", 2);
+    app.backend().post([&] {
+      record_->wiring.page_loaded("main");
+      app.emit("ping", 3);
+      app.exit(0);
+    });
+  });
   app_->run();
-  auto calls = record_->windows.at(0)->calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_THAT(calls[0], HasSubstr("__deliver(" + listening.value.dump() + ","));
-  EXPECT_THAT(calls[0], HasSubstr(R"("payload":{"n":1})"));
+
+  EXPECT_THAT(heard, ElementsAre(payload, Json(2), Json(3)));
+  const std::string to_a = "doc-a@https://app.tavro.example#" + a.value.dump();
+  const std::string to_b = "doc-b@https://sub.app.tavro.example#" + b.value.dump();
+  // The payload travels as JSON text, keys and their order as sent.
+  EXPECT_THAT(window->calls(),
+              ElementsAre(R"(event:ping {"__proto__":{"x":1},"n":1} -> )" + to_a + " " + to_b,
+                          "event:ping 2 -> " + to_a));
 }
 
 // save_download declared its content as decoded bytes; every other command

@@ -85,5 +85,61 @@ TEST(CallArguments, DeeplyNestedArgumentsAroundALongValue) {
   EXPECT_EQ(args["content"], kLong);
 }
 
+std::string nested(std::size_t depth, const std::string& inside = "") {
+  return std::string(depth, '[') + inside + std::string(depth, ']');
+}
+
+TEST(CallArguments, NestingIsJudgedOnTheTextItself) {
+  const std::size_t limit = 5;
+  const struct {
+    const char* name;
+    std::string text;
+    bool deeper;
+  } cases[] = {
+      {"at the limit", nested(limit), false},
+      {"one level more", nested(limit + 1), true},
+      {"objects count as arrays do", R"({"a":{"b":{"c":{"d":{"e":{}}}}}})", true},
+      {"levels that close before the next opens", nested(limit) + "," + nested(limit), false},
+      {"brackets inside a string", R"({"a":")" + std::string(50, '[') + R"("})", false},
+      {"an escaped quote does not end the string", R"({"a":"\")" + std::string(50, '{') + R"("})",
+       false},
+      {"an escaped backslash does end it", R"({"a":"\\",)" + nested(limit) + "}", true},
+      {"a key full of brackets", R"({"[[[[[[[[":1})", false},
+      {"closing brackets first do not make room", "]]]]]]" + nested(limit + 1), true},
+      {"unterminated string", R"({"a":")" + nested(limit + 1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fw::nests_deeper_than(c.text, limit), c.deeper) << c.name;
+  }
+}
+
+TEST(CallArguments, RefusesWhatCannotBeACallsArguments) {
+  const std::string too_deep = "the arguments of a call may not nest deeper than 256 levels";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"a payload at the limit", R"({"payload":)" + nested(fw::kMaxArgumentDepth - 1) + "}", ""},
+      {"a payload one level deeper", R"({"payload":)" + nested(fw::kMaxArgumentDepth) + "}",
+       too_deep},
+      // Deep enough to exhaust the stack of anything that recursed into it.
+      {"200,000 nested arrays", R"({"event":"x","payload":)" + nested(200000) + "}", too_deep},
+      {"deep after a long string",
+       R"({"content":)" + quoted(kLong) + R"(,"deep":)" + nested(1000) + "}", too_deep},
+      {"not JSON", "{", "the arguments of a call must be a JSON object"},
+      {"an array", "[1]", "the arguments of a call must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto args = fw::read_call_arguments(c.body);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(args.ok() && args->is_object()) << c.name;
+    } else {
+      ASSERT_FALSE(args.ok()) << c.name;
+      EXPECT_EQ(args.error(), c.refusal) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavro

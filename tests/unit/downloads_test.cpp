@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -356,24 +358,120 @@ TEST(DownloadPayload, WebviewOutcomes) {
             R"({"success":false,"path":null})");
 }
 
-TEST_F(DownloadsTest, ReservedTargetNeverReplacesAnything) {
+// The engine writes a web-view download where nothing of the user's can be
+// replaced or followed, and the file reaches the Downloads folder under the
+// name reserved for it, or the next free one if that was taken meanwhile.
+TEST_F(DownloadsTest, WebviewDownloadIsWrittenPrivatelyAndMovedUnderAFreeName) {
   write_file(downloads_ / "report.pdf", "existing");
-  const Result<fs::path> first = reserve_download_target("report.pdf");
+  Result<WebviewDownload> first = begin_webview_download("report.pdf");
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(*first, downloads_ / "report (1).pdf");
-  EXPECT_EQ(fs::file_size(*first), 0u);
+  EXPECT_EQ(first->target, downloads_ / "report (1).pdf");
+  EXPECT_EQ(fs::file_size(first->target), 0u);
+  EXPECT_EQ(first->file.parent_path(), first->folder);
+  EXPECT_EQ(first->folder.parent_path(), root_ / "tmp");
+  EXPECT_EQ(fs::status(first->folder).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(first->folder));
 
-  // The placeholder holds its name while the web view has not written yet.
-  const Result<fs::path> second = reserve_download_target("report.pdf");
+  // The reserved names hold while the engine writes.
+  Result<WebviewDownload> second = begin_webview_download("report.pdf");
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(*second, downloads_ / "report (2).pdf");
+  EXPECT_EQ(second->target, downloads_ / "report (2).pdf");
+  EXPECT_NE(second->folder, first->folder);
   EXPECT_EQ(store("report.pdf", "page"), (downloads_ / "report (3).pdf").string());
+
+  // What the engine leaves beside the file stays in the private folder.
+  write_file(first->file, "first body");
+  write_file(first->file.string() + ".wkdownload~", "engine's backup");
+  const Result<fs::path> finished = finish_webview_download(*first);
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_EQ(*finished, downloads_ / "report (1).pdf");
+  EXPECT_EQ(read_file(*finished), "first body");
+  EXPECT_FALSE(fs::exists(first->folder));
+
+  // Someone put a file of their own under the second reserved name.
+  fs::remove(second->target);
+  write_file(second->target, "someone's");
+  write_file(second->file, "second body");
+  const Result<fs::path> moved_on = finish_webview_download(*second);
+  ASSERT_TRUE(moved_on.ok()) << moved_on.error();
+  EXPECT_EQ(*moved_on, downloads_ / "report (4).pdf");
+  EXPECT_EQ(read_file(*moved_on), "second body");
+  EXPECT_EQ(read_file(second->target), "someone's");
   EXPECT_EQ(read_file(downloads_ / "report.pdf"), "existing");
+  EXPECT_EQ(read_file(downloads_ / "report (3).pdf"), "page");
+  EXPECT_FALSE(fs::exists(second->folder));
+
+  // A failed download leaves neither its name nor its folder behind.
+  Result<WebviewDownload> failed = begin_webview_download("report.pdf");
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  write_file(failed->file.string() + ".wkdownload", "partial");
+  abandon_webview_download(*failed);
+  EXPECT_FALSE(fs::exists(failed->target));
+  EXPECT_FALSE(fs::exists(failed->folder));
+  EXPECT_EQ(names_in(downloads_).size(), 5u);
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 
   set("XDG_DOWNLOAD_DIR", (root_ / "missing").string());
-  const Result<fs::path> failed = reserve_download_target("report.pdf");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  const Result<WebviewDownload> nowhere = begin_webview_download("report.pdf");
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error(), "No such file or directory (os error 2)");
+}
+
+// Moving a finished file never replaces an entry at the destination, nor
+// follows a link there, also when the move has to copy across file systems.
+TEST_F(DownloadsTest, MoveToANewPathNeverReplacesOrFollows) {
+  const fs::path outside = root_ / "outside.txt";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& to)> plant;
+    platform::MoveOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const fs::path&) {}, platform::MoveOutcome::moved},
+      {"a file", [](const fs::path& to) { write_file(to, "user's"); },
+       platform::MoveOutcome::already_exists},
+      {"a link to a file",
+       [&](const fs::path& to) {
+         write_file(outside, "user's");
+         fs::create_symlink(outside, to);
+       },
+       platform::MoveOutcome::already_exists},
+      {"a dangling link", [&](const fs::path& to) { fs::create_symlink(outside, to); },
+       platform::MoveOutcome::already_exists},
+  };
+  // Another file system, where there is one: the move then copies.
+  std::vector<fs::path> sources = {root_ / "tmp"};
+  struct stat here {};
+  struct stat shm {};
+  if (::stat(root_.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+      here.st_dev != shm.st_dev) {
+    std::string pattern = "/dev/shm/tavro-move-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    sources.push_back(pattern);
+  }
+  for (const fs::path& source_folder : sources) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " from " + source_folder.string());
+      const fs::path from = source_folder / "finished.bin";
+      const fs::path to = downloads_ / "x.bin";
+      write_file(from, "download");
+      c.plant(to);
+      const platform::Moved moved = platform::move_to_new_path(from, to);
+      EXPECT_EQ(moved.outcome, c.outcome) << moved.error;
+      if (c.outcome == platform::MoveOutcome::moved) {
+        EXPECT_EQ(read_file(to), "download");
+        EXPECT_FALSE(fs::exists(from));
+      } else {
+        EXPECT_EQ(read_file(from), "download");
+        EXPECT_TRUE(fs::is_symlink(to) || read_file(to) == "user's");
+        EXPECT_TRUE(!fs::exists(outside) || read_file(outside) == "user's");
+      }
+      fs::remove(to);
+      fs::remove(from);
+      fs::remove(outside);
+    }
+  }
+  if (sources.size() > 1) fs::remove_all(sources.back());
 }
 
 // Many saves of one name at once: each must get a file of its own, holding

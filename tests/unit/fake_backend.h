@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,12 +33,33 @@ class FakeWindow final : public fw::Window {
     return std::nullopt;
   }
   void evaluate_script(const std::string& script) override { record("script:" + script); }
+  // Records "event:<name> <payload> -> <document>@<origin>#<id>, ..." and
+  // keeps the callback through which a window reports gone documents.
+  void deliver_event(const fw::PageEvent& event,
+                     std::function<void(std::vector<std::string>)> gone) override {
+    std::string text = "event:" + event.event + " " + event.payload + " ->";
+    for (const auto& l : event.listeners) {
+      text += " " + l.document + "@" + l.origin + "#" + std::to_string(l.id);
+    }
+    record(std::move(text));
+    std::lock_guard lock(mutex_);
+    gone_ = std::move(gone);
+  }
   void navigate(const std::string& url) override { record("navigate:" + url); }
 
   const fw::WindowSpec& spec() const { return spec_; }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  // Reports, as the engine's side would, that these documents are gone.
+  void report_gone(std::vector<std::string> documents) {
+    std::function<void(std::vector<std::string>)> gone;
+    {
+      std::lock_guard lock(mutex_);
+      gone = gone_;
+    }
+    if (gone) gone(std::move(documents));
   }
 
  private:
@@ -50,6 +72,7 @@ class FakeWindow final : public fw::Window {
   std::atomic<bool> visible_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::function<void(std::vector<std::string>)> gone_;
 };
 
 class FakeBackend final : public fw::Backend {

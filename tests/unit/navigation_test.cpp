@@ -91,7 +91,7 @@ TEST(NavigationCases, JsonCopyMatchesTheTable) {
   const std::string expected = document.dump(2) + "\n";
 
   const auto path =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "e2e" / "navigation_cases.json";
+      std::filesystem::path(TAVRO_SOURCE_DIR) / "tests" / "e2e" / "navigation_cases.json";
   if (const char* write = std::getenv("TAVRO_WRITE_NAVIGATION_CASES"); write && *write == '1') {
     std::ofstream(path, std::ios::binary) << expected;
   }

@@ -207,34 +207,35 @@ TEST(Startup, TheFallbackRevealsAHiddenWindowAfterThreeSecondsAndOnlyThen) {
   EXPECT_THAT(run.record->windows[0]->calls(), ElementsAre("show", "focus"));
 }
 
-// When the web view reports a download finished, the event names the path it
-// reported, also for a failure: beside "success" false that path is the only
-// thing that tells a page which of its downloads failed. The empty file made
-// for the download before the engine started does not outlive a failure, and
-// nothing the engine wrote is removed.
-TEST(Startup, AFinishedWebViewDownloadNamesTheReportedPath) {
+// A web-view download is written in a private folder and moved into the
+// Downloads folder under the name reserved for it. The event names that name,
+// also for a failure: beside "success" false it is the only thing that tells
+// a page which of its downloads failed. A failure leaves nothing behind, in
+// the Downloads folder or in the private one.
+TEST(Startup, AFinishedWebViewDownloadNamesItsPlaceInDownloads) {
   namespace fs = std::filesystem;
   const fs::path folder =
       fs::temp_directory_path() / ("tavro-finished-" + std::to_string(::getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  enum class OnDisk { Nothing, EmptyFile, Bytes };
+  ::setenv("XDG_DOWNLOAD_DIR", folder.c_str(), 1);
+  enum class Written { Nothing, Empty, Bytes };
   using fw::DownloadOutcome;
   struct Case {
     const char* name;
-    OnDisk before;
+    Written written;
     DownloadOutcome outcome;
     bool path_reported;
-    bool file_stays;
   };
   const Case cases[] = {
-      {"failed before a byte", OnDisk::EmptyFile, DownloadOutcome::Failed, true, false},
-      {"failed, its part removed", OnDisk::Nothing, DownloadOutcome::Failed, true, false},
-      {"failed, a part kept", OnDisk::Bytes, DownloadOutcome::Failed, true, true},
-      {"an empty file downloaded", OnDisk::EmptyFile, DownloadOutcome::Succeeded, true, true},
-      {"failed before a destination", OnDisk::Nothing, DownloadOutcome::Failed, false, false},
+      {"failed before a byte.bin", Written::Nothing, DownloadOutcome::Failed, true},
+      {"failed, a part kept.bin", Written::Bytes, DownloadOutcome::Failed, true},
+      {"downloaded.bin", Written::Bytes, DownloadOutcome::Succeeded, true},
+      {"an empty file.bin", Written::Empty, DownloadOutcome::Succeeded, true},
+      {"failed before a destination.bin", Written::Nothing, DownloadOutcome::Failed, false},
   };
   std::vector<Json> payloads;
+  std::vector<fs::path> private_files;
   Started run = start(
       [] { return build_context(); },
       [&](const fw::AppHandle& app, FakeBackend::Record& record) {
@@ -242,25 +243,32 @@ TEST(Startup, AFinishedWebViewDownloadNamesTheReportedPath) {
                    [&payloads](const Json& message) { payloads.push_back(message.at("payload")); });
         const fw::WebviewHooks& hooks = record.windows.at(0)->spec().hooks;
         for (const Case& c : cases) {
-          const fs::path path = folder / c.name;
-          if (c.before != OnDisk::Nothing) {
-            std::ofstream(path) << (c.before == OnDisk::Bytes ? "part" : "");
+          auto file = hooks.download_requested("https://app.tavro.example/f", c.name);
+          ASSERT_TRUE(file) << file.error();
+          private_files.emplace_back(*file);
+          if (c.written != Written::Nothing) {
+            std::ofstream(*file) << (c.written == Written::Bytes ? "part" : "");
           }
           std::optional<std::string> reported;
-          if (c.path_reported) reported = path.string();
+          if (c.path_reported) reported = *file;
           hooks.download_finished("https://app.tavro.example/f", reported, c.outcome);
         }
         app.exit(0);
       });
+  ::unsetenv("XDG_DOWNLOAD_DIR");
   EXPECT_EQ(run.code, 0) << run.diagnostics;
   ASSERT_EQ(payloads.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const fs::path path = folder / c.name;
-    Json expected{{"success", c.outcome == DownloadOutcome::Succeeded},
+    const bool stored = c.outcome == DownloadOutcome::Succeeded;
+    Json expected{{"success", stored},
                   {"path", c.path_reported ? Json(path.string()) : Json(nullptr)}};
     EXPECT_EQ(payloads[i].dump(), expected.dump()) << c.name;
-    EXPECT_EQ(fs::exists(path), c.file_stays) << c.name;
+    if (c.path_reported) {
+      EXPECT_EQ(fs::exists(path), stored) << c.name;
+      EXPECT_FALSE(fs::exists(private_files[i].parent_path())) << c.name;
+    }
   }
   fs::remove_all(folder);
 }

@@ -170,11 +170,59 @@ TEST(UrlParse, RefusesWhatIsNoAbsoluteUrl) {
   }
 }
 
+TEST(UrlParse, NamesWhyATextIsRefused) {
+  const struct {
+    const char* input;
+    const char* text;
+  } kRefusals[] = {
+      {"/relative/path", "relative URL without a base"},
+      {"https://", "empty host"},
+      {"https://user@/", "empty host"},
+      {"https://host:99999/", "invalid port number"},
+      {"https://ho st/", "invalid domain character"},
+      {"https://[::1/", "invalid IPv6 address"},
+      {"http://256.0.0.1/", "invalid IPv4 address"},
+      {"https://\xef\xbd\x81pp.tavro.example/", "invalid international domain name"},
+  };
+  for (const auto& c : kRefusals) {
+    SCOPED_TRACE(c.input);
+    const auto parts = tavro::url::parse_with_error(c.input);
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error(), c.text);
+  }
+  EXPECT_TRUE(tavro::url::parse_with_error("https://app.tavro.example/x"));
+}
+
 TEST(UrlParse, DefaultPorts) {
   EXPECT_EQ(tavro::url::default_port("https"), 443);
   EXPECT_EQ(tavro::url::default_port("http"), 80);
   EXPECT_EQ(tavro::url::default_port("file"), std::nullopt);
   EXPECT_EQ(tavro::url::default_port("mailto"), std::nullopt);
+}
+
+// The origin of a frame's URL, compared with the Origin header the engine
+// sent for that frame's calls.
+TEST(UrlOrigin, WrittenAsTheEngineWritesAnOriginHeader) {
+  const struct {
+    const char* url;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"https://app.tavro.example/login?x#y", "https://app.tavro.example"},
+      {"https://app.tavro.example:443/", "https://app.tavro.example"},
+      {"https://sub.app.tavro.example:8443/a", "https://sub.app.tavro.example:8443"},
+      {"http://localhost:1420/", "http://localhost:1420"},
+      {"https://user:pw@App.Tavro.Example/", "https://app.tavro.example"},
+      {"http://[::1]:80/", "http://[::1]"},
+      {"tavro://localhost/index.html", "tavro://localhost"},
+      {"about:blank", std::nullopt},
+      {"about:srcdoc", std::nullopt},
+      {"data:text/html,x", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tavro::url::origin(c.url), c.origin) << c.url;
+  }
 }
 
 }  // namespace

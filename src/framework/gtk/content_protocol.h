@@ -5,9 +5,10 @@
 
 namespace tavro::fw::gtk {
 
-// Content process -> shell: "(t)" the size of the decoded bytes, with the
-// memory file that holds them as the message's only file. The answer is
-// "(ss)": the name a call takes them by, or empty and why they were refused.
+// Content process -> shell: "(ts)" the size of the decoded bytes and the
+// origin of the frame that hands them over, with the memory file that holds
+// them as the message's only file. The answer is "(ss)": the name a call
+// takes them by, or empty and why they were refused.
 inline constexpr const char* kHandoverMessage = "tavro-handover";
 
 // The function the extension puts on every frame's window for the bridge's
@@ -17,7 +18,23 @@ inline constexpr const char* kHandoverMessage = "tavro-handover";
 // canonical base64 or could not be handed over (it then goes as text).
 inline constexpr const char* kHandoverFunction = "__tavroHandOver";
 
-// The folder, beside the executable, that holds the extension.
-inline constexpr const char* kExtensionFolder = "tavro-content";
+// The file name of the extension in the private folder the shell writes it
+// to at start (content_module.h).
+inline constexpr const char* kExtensionModule = "libtavro-content.so";
+
+// Shell -> content process: "(ssa(sst))" an event's name, its payload as
+// JSON text, and for each listener the key of its document, the origin that
+// document listened from and the listener's id. The extension calls each
+// document's delivery function only while the document still holds its frame
+// with that origin. The answer is "(as)": the keys of documents that are gone.
+inline constexpr const char* kEventMessage = "tavro-event";
+
+// The function the extension puts on every frame's window for the bridge's
+// page script, which takes it away before any page script runs:
+// __tavroEvents(deliver) registers the document's delivery function,
+// deliver(id, event, payloadText), and returns the document's key. Only its
+// first call in a document does anything; later ones return null.
+inline constexpr const char* kEventFunction = "__tavroEvents";
+
 
 }  // namespace tavro::fw::gtk

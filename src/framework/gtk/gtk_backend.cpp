@@ -15,9 +15,9 @@
 
 #include "framework/call_arguments.h"
 #include "framework/context.h"
-#include "framework/gtk/content_protocol.h"
+#include "framework/gtk/content_module.h"
 #include "framework/gtk/gtk_window.h"
-#include "platform/process.h"
+#include "platform/fs.h"
 
 namespace tavro::fw::gtk {
 
@@ -94,15 +94,14 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, Outcome 
   g_bytes_unref(bytes);
 }
 
-// The decoded bytes of large arguments that the page's content process
-// handed over beside the call: "handover=<name>:<key>" in the query, once for
-// each. Only the calling window's own handovers can be named.
-Result<std::map<std::string, platform::SealedBytes, std::less<>>> claim_handovers(
-    WebKitURISchemeRequest* request, GtkWebWindow& window, const Json& args) {
-  std::map<std::string, platform::SealedBytes, std::less<>> claimed;
+// The large arguments that the page's content process handed over beside
+// the call, decoded: "handover=<name>:<key>" in the query, once for each.
+Result<std::vector<HandoverRef>> handover_refs(WebKitURISchemeRequest* request) {
+  std::vector<HandoverRef> refs;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* query = uri ? std::strchr(uri, '?') : nullptr;
-  if (!query) return claimed;
+  if (!query) return refs;
+  bool keyless = false;
   GUriParamsIter params;
   g_uri_params_iter_init(&params, query + 1, -1, "&", G_URI_PARAMS_NONE);
   char* name = nullptr;
@@ -113,27 +112,43 @@ Result<std::map<std::string, platform::SealedBytes, std::less<>>> claim_handover
     if (g_strcmp0(name, "handover") != 0 || !value) continue;
     std::string_view ref = value;
     const std::size_t colon = ref.find(':');
-    if (colon == std::string_view::npos) return fail("a handed-over argument has no key");
-    std::string key(ref.substr(colon + 1));
-    if (args.contains(key) || claimed.contains(key)) {
-      return fail("the argument `" + key + "` was given twice");
-    }
-    auto bytes = window.take_handover(ref.substr(0, colon));
-    if (!bytes) return fail("the argument `" + key + "` is no longer at hand");
-    claimed.emplace(std::move(key), std::move(*bytes));
+    // The reference is still released with the others when the call fails.
+    if (colon == std::string_view::npos) keyless = true;
+    refs.push_back({std::string(ref.substr(0, colon)),
+                    colon == std::string_view::npos ? "" : std::string(ref.substr(colon + 1))});
   }
-  return claimed;
+  if (keyless) return fail("a handed-over argument has no key");
+  return refs;
 }
 
-// The content-process extension lives in a folder beside the executable.
-// Without it, large arguments travel as text, only more slowly.
+// The content-process extension travels inside the executable and is written
+// at start to a folder of this process's own, in the user's runtime folder
+// where there is one (memory, private to the user, emptied at log-out). The
+// folder stays while the shell runs, since a web content process started
+// later loads the extension too, and goes at exit. Without it, large
+// arguments travel as text, only more slowly.
 void load_content_extension(WebKitWebContext* context) {
-  auto exe = platform::current_executable();
-  if (!exe) return;
-  const std::string folder = (exe->parent_path() / kExtensionFolder).string();
-  if (g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
-    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
-  }
+  static std::unique_ptr<ContentModuleFolder> folder;
+  if (folder) return;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  const std::filesystem::path parent =
+      runtime != nullptr && g_path_is_absolute(runtime) && g_file_test(runtime, G_FILE_TEST_IS_DIR)
+          ? std::filesystem::path(runtime)
+          : platform::temporary_folder();
+  auto created = ContentModuleFolder::create(parent, content_module());
+  if (!created) return;
+  folder = std::move(*created);
+  webkit_web_context_set_web_extensions_directory(context, folder->path().c_str());
+}
+
+// Opens `folder` with the desktop's handler for folders, whatever the
+// folder's name may suggest.
+void open_folder(GFile* folder) {
+  g_autoptr(GAppInfo) handler = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (!handler) return;
+  g_autofree char* uri = g_file_get_uri(folder);
+  GList uris{uri, nullptr, nullptr};
+  g_app_info_launch_uris(handler, &uris, nullptr, nullptr);
 }
 
 class GtkBackend final : public Backend {
@@ -178,6 +193,10 @@ class GtkBackend final : public Backend {
         .web_process_gone = wiring_.web_process_gone,
         .page_loaded = wiring_.page_loaded,
         .closed = wiring_.window_closed,
+        .may_hand_over =
+            [this, label = spec.label](const std::string& origin) {
+              return wiring_.may_hand_over && wiring_.may_hand_over(label, page_origin(origin));
+            },
     };
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;
     auto window = GtkWebWindow::create(spec, entry, std::move(callbacks));
@@ -212,11 +231,54 @@ class GtkBackend final : public Backend {
     return {};
   }
 
+  // The desktop's file manager shows the folder with the item selected
+  // (org.freedesktop.FileManager1 ShowItems on the session bus); where none
+  // offers that, the folder is opened with the desktop's handler for folders.
+  // Either way only the folder is opened: a file is never handed to its own
+  // program here.
   Result<void> reveal_in_file_manager(const std::string& path) override {
-    g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
-    g_autoptr(GFile) parent = g_file_get_parent(file);
-    g_autofree char* uri = g_file_get_uri(parent ? parent : file);
-    return open_with_default_handler(uri);
+    g_autoptr(GFile) item = g_file_new_for_path(path.c_str());
+    GFile* folder = g_file_get_parent(item);
+    if (!folder ||
+        g_file_query_file_type(folder, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) {
+      if (folder) g_object_unref(folder);
+      return fail("cannot reveal `" + path + "`: it is in no folder");
+    }
+    g_autofree char* item_uri = g_file_get_uri(item);
+    struct Reveal {
+      std::string item_uri;
+      GFile* folder;
+    };
+    // The file manager may take its time to start; the page is not kept
+    // waiting for it.
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+          auto* reveal = static_cast<Reveal*>(data);
+          g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, nullptr);
+          if (!bus) {
+            open_folder(reveal->folder);
+            g_object_unref(reveal->folder);
+            delete reveal;
+            return;
+          }
+          const char* uris[] = {reveal->item_uri.c_str(), nullptr};
+          g_dbus_connection_call(
+              bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+              "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+              nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+              +[](GObject* source, GAsyncResult* shown, gpointer inner) {
+                auto* pending = static_cast<Reveal*>(inner);
+                g_autoptr(GVariant) reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), shown, nullptr);
+                if (!reply) open_folder(pending->folder);
+                g_object_unref(pending->folder);
+                delete pending;
+              },
+              reveal);
+        },
+        new Reveal{item_uri, folder});
+    return {};
   }
 
   void show_message(const MessageDialog& dialog,
@@ -304,24 +366,41 @@ class GtkBackend final : public Backend {
     const char* path = webkit_uri_scheme_request_get_path(request);
     g_autofree char* command =
         g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
+    // A call can only ever name what its own origin handed over. Whatever it
+    // names is let go when the call fails before it runs.
+    auto refs = handover_refs(request);
+    auto refuse = [&](const std::string& text) {
+      if (refs) window->release_handovers(origin, *refs);
+      finish(request, origin, Outcome::Rejected, Json(text).dump());
+    };
+    const PageOrigin page = self->page_origin(origin);
+    // A call the access check refuses is answered before its body is read,
+    // so a refused page cannot make the shell take in a body of any size.
+    if (command && self->wiring_.admit) {
+      if (auto admitted = self->wiring_.admit(command, window->label(), page); !admitted) {
+        refuse(admitted.error());
+        return;
+      }
+    }
     // The body stream is ours to release; kept, it would hold on to the whole
     // body of every call.
     g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
-    Json args = parse_call_arguments(read_all(body));
-    if (!command || args.is_discarded() || !args.is_object()) {
-      finish(request, origin, Outcome::Rejected,
-             Json("the arguments of a call must be a JSON object").dump());
+    auto parsed = read_call_arguments(read_all(body));
+    if (!command || !parsed) {
+      refuse(parsed ? "the call names no command" : parsed.error());
       return;
     }
-    auto handed_over = claim_handovers(request, *window, args);
+    Json args = std::move(parsed).value();
+    if (!refs) {
+      refuse(refs.error());
+      return;
+    }
+    auto handed_over = window->claim_handovers(origin, *refs, args);
     if (!handed_over) {
       finish(request, origin, Outcome::Rejected, Json(handed_over.error()).dump());
       return;
     }
 
-    PageOrigin page = origin == self->wiring_.private_scheme + "://localhost"
-                          ? PageOrigin{OriginKind::Local, origin}
-                          : PageOrigin{OriginKind::Remote, origin};
     g_object_ref(request);
     auto reply =
         std::make_shared<Responder>([self, request, origin](Outcome outcome, std::string json) {
@@ -335,11 +414,19 @@ class GtkBackend final : public Backend {
         .args = std::move(args),
         .window = label,
         .webview = label,
-        .origin = std::move(page),
+        .origin = page,
         .reply = std::move(reply),
         .decoded = std::move(handed_over).value(),
     };
     if (self->wiring_.invoke) self->wiring_.invoke(std::move(call));
+  }
+
+  // What the access check knows of a calling page: the boot page's origin is
+  // the private scheme's, every other is remote.
+  PageOrigin page_origin(const std::string& origin) const {
+    return origin == wiring_.private_scheme + "://localhost"
+               ? PageOrigin{OriginKind::Local, origin}
+               : PageOrigin{OriginKind::Remote, origin};
   }
 
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {

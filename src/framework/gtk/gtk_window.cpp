@@ -5,12 +5,14 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "framework/gtk/content_protocol.h"
+#include "framework/top_frame_rules.h"
 
 namespace tavro::fw::gtk {
 
@@ -83,12 +85,16 @@ enum class RefusedUrl {
   // guard stops it for the top frame before anything is sent; a subframe
   // loads it.
   LetStart,
+  // The engine cannot show it in any frame (mail, telephone and application
+  // links): letting it start sends nothing anywhere. The top frame's attempt
+  // fails and is judged in on_load_failed; a subframe's fails quietly.
+  CannotShow,
   // Content of an embedded frame's own markup; the top frame never has a
   // reason to go there and is sent back to the entry page if it does.
   SubframeContent,
-  // The engine cannot show it in any frame (mail, telephone and application
-  // links) or would show it without a load that the guard could stop
-  // ("about:blank"), so it is judged as the window's navigation at once.
+  // The engine would show it without a load that the guard could stop
+  // ("about:blank") or run it rather than load it ("javascript:"), so it is
+  // judged as the window's navigation at once.
   JudgeNow,
 };
 
@@ -100,46 +106,27 @@ RefusedUrl classify_refused(std::string_view url) {
     return RefusedUrl::LetStart;
   }
   if (url == "about:srcdoc") return RefusedUrl::SubframeContent;
-  return RefusedUrl::JudgeNow;
+  if (scheme == "about" || scheme == "javascript") return RefusedUrl::JudgeNow;
+  return RefusedUrl::CannotShow;
 }
 
-std::string regex_escape(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c != '\0' && std::strchr(".*+?()[]{}|^$\\/", c) != nullptr) escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
+// Whether a redirect hop is known to belong to a subframe. The engine's
+// network layer stamps the hops of a redirect with "Sec-Fetch-Dest", which no
+// page can set: "document" for the top frame, "iframe", "frame", "object" or
+// "embed" for a nested one. The first hop carries no such header, nor do hops
+// to destinations the engine sends no fetch metadata to (plain HTTP), and
+// those say nothing either way.
+bool names_a_subframe(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* destination =
+      headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+  return destination != nullptr && g_strcmp0(destination, "document") != 0;
 }
 
-// A content rule list that blocks every document load of the top frame except
-// those the scope admits. Content rules are checked by the engine in the web
-// process before a request is sent, and they know which frame loads, which
-// the navigation policy decision does not tell.
-std::string top_frame_rules(const TopFrameScope& scope) {
-  auto rule = [](std::string filter, std::string_view action) {
-    return Json{{"trigger",
-                 {{"url-filter", std::move(filter)},
-                  {"url-filter-is-case-sensitive", true},
-                  {"resource-type", Json::array({"document"})},
-                  {"load-context", Json::array({"top-frame"})}}},
-                {"action", {{"type", action}}}};
-  };
-  Json rules = Json::array();
-  rules.push_back(rule(".*", "block"));
-  for (const std::string& scheme : scope.schemes) {
-    rules.push_back(rule("^" + regex_escape(scheme) + ":", "ignore-previous-rules"));
-  }
-  for (const std::string& host : scope.hosts) {
-    // Any scheme and user information, the host itself or any subdomain of
-    // it, then a port, the path, query or fragment, or the end of the URL.
-    // The rule language has no alternation, hence two rules per host.
-    const std::string authority = "^[^:/?#]+://([^/?#]*@)?([^/?#@]*\\.)?" + regex_escape(host);
-    rules.push_back(rule(authority + "[:/?#]", "ignore-previous-rules"));
-    rules.push_back(rule(authority + "$", "ignore-previous-rules"));
-  }
-  return rules.dump();
-}
+// The policy error with which the engine stops a load that a content rule
+// blocks, here always the top-frame guard. The GTK API leaves the code
+// unnamed; it is the engine's "blocked by content blocker".
+constexpr int kPolicyErrorBlockedByContentRule = 104;
 
 // Removes a folder that holds only files.
 void remove_folder(const std::string& folder) {
@@ -262,6 +249,7 @@ void GtkWebWindow::on_top_frame_guard_compiled(GObject* store, GAsyncResult* res
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  if (handover_expiry_ != 0) g_source_remove(handover_expiry_);
   if (!destroyed_ && window_) {
     // The application is going away: no callback may reach it any more.
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -382,6 +370,41 @@ void GtkWebWindow::evaluate_script(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Events go to the page's content process, whose extension knows every
+// frame and the document it holds; see kEventMessage.
+void GtkWebWindow::deliver_event(const PageEvent& event,
+                                 std::function<void(std::vector<std::string> gone)> gone) {
+  if (destroyed_ || event.listeners.empty()) return;
+  GVariantBuilder listeners;
+  g_variant_builder_init(&listeners, G_VARIANT_TYPE("a(sst)"));
+  for (const PageListener& listener : event.listeners) {
+    g_variant_builder_add(&listeners, "(sst)", listener.document.c_str(), listener.origin.c_str(),
+                          static_cast<guint64>(listener.id));
+  }
+  GVariant* parameters =
+      g_variant_new("(ssa(sst))", event.event.c_str(), event.payload.c_str(), &listeners);
+  auto* answered = new std::function<void(std::vector<std::string>)>(std::move(gone));
+  webkit_web_view_send_message_to_page(
+      view_, webkit_user_message_new(kEventMessage, parameters), nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::vector<std::string>)>> callback(
+            static_cast<std::function<void(std::vector<std::string>)>*>(data));
+        // No answer (no extension, or the content process went away) means
+        // nothing was delivered; the listeners stay until their page goes.
+        g_autoptr(WebKitUserMessage) reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        GVariant* keys = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        if (!keys || !g_variant_is_of_type(keys, G_VARIANT_TYPE("(as)"))) return;
+        std::vector<std::string> missing;
+        g_autoptr(GVariantIter) iter = nullptr;
+        const char* key = nullptr;
+        g_variant_get(keys, "(as)", &iter);
+        while (g_variant_iter_next(iter, "&s", &key)) missing.emplace_back(key);
+        if (!missing.empty() && *callback) (*callback)(std::move(missing));
+      },
+      answered);
+}
+
 void GtkWebWindow::navigate(const std::string& url) {
   if (!destroyed_) webkit_web_view_load_uri(view_, url.c_str());
 }
@@ -407,9 +430,11 @@ void GtkWebWindow::track_download(WebKitDownload* download) {
                        webkit_download_cancel(d);
                        return TRUE;
                      }
-                     // The target was created empty for this download alone, so
-                     // the engine may write over it and over nothing else.
-                     webkit_download_set_allow_overwrite(d, TRUE);
+                     // The engine replaces whatever it finds under the names it
+                     // writes, and follows links there: the hook hands it a
+                     // path in a folder of the shell's own that holds nothing
+                     // else, and nothing it finds is to be replaced.
+                     webkit_download_set_allow_overwrite(d, FALSE);
                      webkit_download_set_destination(d, target->c_str());
                      return TRUE;
                    }),
@@ -453,10 +478,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (!uri) return FALSE;
-    self->decide_navigation(
-        decision, uri, webkit_navigation_action_is_redirect(action) ? Hop::Redirect : Hop::First);
+    if (!request || !webkit_uri_request_get_uri(request)) return FALSE;
+    self->decide_navigation(decision, action);
     return TRUE;
   }
   return FALSE;
@@ -467,21 +490,38 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 // either. A refused one that the engine loads through its resource loader is
 // let start: a subframe shows it as the page meant, and the top-frame guard
 // stops it in the top frame before a request leaves, which then arrives in
-// on_load_failed as the window's refused navigation.
+// on_load_failed as the window's refused navigation. One the engine cannot
+// show is let start too, and fails the same way in the top frame; only a
+// user's gesture hands it to the desktop at once, from whichever frame, so
+// that no frame's script alone starts the mail or phone program.
 //
 // A refused redirect hop stops the load it belongs to, and the engine reports
 // that failure under the URL the load started with, which is allowed; the
-// refused hop is kept until then so the failure can be told for what it is.
-void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision, const std::string& url,
-                                     Hop hop) {
+// top frame's refused hop is kept until then so the failure can be told for
+// what it is. A hop known to be a subframe's is never kept: it is not the
+// window's navigation, and the top frame's next failure is not its doing.
+void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision,
+                                     WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string url = webkit_uri_request_get_uri(request);
   if (hooks_.navigation(url)) {
     webkit_policy_decision_use(decision);
     return;
   }
+  const bool redirect = webkit_navigation_action_is_redirect(action);
+  const bool subframe = redirect && names_a_subframe(request);
+  const bool top_frame_hop = redirect && !subframe;
   switch (classify_refused(url)) {
     case RefusedUrl::LetStart:
-      if (top_frame_guarded_) {
-        if (hop == Hop::Redirect) refused_redirect_ = RefusedRedirect{url, Refusal::Pending};
+      if (subframe || top_frame_guarded_) {
+        if (top_frame_hop) refused_redirect_ = RefusedRedirect{url, Refusal::Pending};
+        webkit_policy_decision_use(decision);
+        return;
+      }
+      break;
+    case RefusedUrl::CannotShow:
+      if (!webkit_navigation_action_is_user_gesture(action)) {
+        if (top_frame_hop) refused_redirect_ = RefusedRedirect{url, Refusal::Pending};
         webkit_policy_decision_use(decision);
         return;
       }
@@ -494,7 +534,7 @@ void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision, const std::
   }
   webkit_policy_decision_ignore(decision);
   refused_outright_ = url;
-  if (hop == Hop::Redirect) refused_redirect_ = RefusedRedirect{url, Refusal::Done};
+  if (top_frame_hop) refused_redirect_ = RefusedRedirect{url, Refusal::Done};
   refuse_top_frame(url);
 }
 
@@ -536,7 +576,17 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
     // An allowed page that could not load gets the engine's error page,
     // unless the policy stopped it on its way, at a refused redirect.
     if (!redirect || !error || error->domain != WEBKIT_POLICY_ERROR) return FALSE;
-    if (redirect->refusal == Refusal::Pending) self->refuse_top_frame(redirect->url);
+    if (redirect->refusal == Refusal::Pending) {
+      // A hop let start fails the load only where it is stopped: by the
+      // guard, or by the engine when it cannot show it. Any other failure
+      // (a download taking over the load) is not that hop's doing, and the
+      // hop was then not this load's at all.
+      if (error->code != kPolicyErrorBlockedByContentRule &&
+          error->code != WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) {
+        return FALSE;
+      }
+      self->refuse_top_frame(redirect->url);
+    }
     return TRUE;
   }
   // A refused URL reaches the top frame only as a load let start for the
@@ -581,8 +631,9 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 }
 
 // The page's content process hands over the decoded bytes of a large call
-// argument in a memory file (see the content-process extension). The answer
-// carries the name the call will use, or why the bytes were refused.
+// argument in a memory file (see the content-process extension), with the
+// origin of the frame that handed them over. The answer carries the name the
+// call will use, or why the bytes were refused.
 gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), kHandoverMessage) != 0) return FALSE;
@@ -593,13 +644,23 @@ gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* messag
   };
   GVariant* parameters = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(t)")) || !fds ||
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ts)")) || !fds ||
       g_unix_fd_list_get_length(fds) != 1) {
-    answer("", "a handover carries one size and one file");
+    answer("", "a handover carries one size, one origin and one file");
     return TRUE;
   }
   guint64 size = 0;
-  g_variant_get(parameters, "(t)", &size);
+  const char* origin_text = nullptr;
+  g_variant_get(parameters, "(t&s)", &size, &origin_text);
+  const std::string origin = origin_text ? origin_text : "";
+  // Only frames whose calls the access check would admit may make the
+  // window keep bytes for them; the others' calls go as text and are
+  // refused before their body is read.
+  if (origin.empty() || !self->callbacks_.may_hand_over ||
+      !self->callbacks_.may_hand_over(origin)) {
+    answer("", "this origin may not hand over arguments");
+    return TRUE;
+  }
   // The list keeps its own descriptor; this is a duplicate of it.
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   auto bytes = platform::SealedBytes::adopt(fd, size);
@@ -607,9 +668,33 @@ gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* messag
     answer("", bytes.error());
     return TRUE;
   }
-  auto name = self->handovers_.put(std::move(bytes).value());
-  answer(name.value_or(""), name ? "" : "more bytes than a window keeps for its calls");
+  auto name = self->handovers_.put(origin, std::move(bytes).value());
+  answer(name.value_or(""), name ? "" : "more bytes than a window keeps for an origin's calls");
+  self->schedule_handover_expiry();
   return TRUE;
+}
+
+// Hand-overs that no call takes are let go when they are due, not only when
+// the next one arrives: otherwise a page could leave the shell holding its
+// bytes for as long as it likes.
+void GtkWebWindow::schedule_handover_expiry() {
+  if (handover_expiry_ != 0 || destroyed_) return;
+  const auto due = handovers_.next_expiry();
+  if (!due) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Handovers::Clock::now());
+  const guint delay = wait.count() > 0 ? static_cast<guint>(wait.count()) : 0;
+  handover_expiry_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay,
+      +[](gpointer data) -> gboolean {
+        auto self = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+        if (!self) return G_SOURCE_REMOVE;
+        self->handover_expiry_ = 0;
+        self->handovers_.expire();
+        self->schedule_handover_expiry();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<GtkWebWindow>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); });
 }
 
 void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,

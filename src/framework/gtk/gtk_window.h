@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "framework/backend.h"
@@ -20,6 +21,8 @@ struct WindowCallbacks {
   std::function<void(const std::string& label)> web_process_gone;
   std::function<void(const std::string& label)> page_loaded;
   std::function<void(const std::string& label)> closed;
+  // Whether frames of `origin` in this window may hand over large arguments.
+  std::function<bool(const std::string& origin)> may_hand_over;
 };
 
 // One top-level GTK window holding one WebKit web view.
@@ -43,13 +46,20 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void close() override;
   std::optional<Json> query(std::string_view name) const override;
   void evaluate_script(const std::string& script) override;
+  void deliver_event(const PageEvent& event,
+                     std::function<void(std::vector<std::string> gone)> gone) override;
   void navigate(const std::string& url) override;
 
   void track_download(WebKitDownload* download);
 
-  // Bytes the page's content process handed over for a call of this window.
-  std::optional<platform::SealedBytes> take_handover(std::string_view id) {
-    return handovers_.take(id);
+  // The bytes that frames of `origin` handed over for a call of this window
+  // and that `refs` names; see Handovers::claim.
+  Result<DecodedArguments> claim_handovers(std::string_view origin,
+                                           const std::vector<HandoverRef>& refs, const Json& args) {
+    return handovers_.claim(origin, refs, args);
+  }
+  void release_handovers(std::string_view origin, const std::vector<HandoverRef>& refs) {
+    handovers_.release(origin, refs);
   }
 
  private:
@@ -61,8 +71,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer);
   static void on_top_frame_guard_compiled(GObject* store, GAsyncResult*, gpointer);
 
-  enum class Hop { First, Redirect };
-  void decide_navigation(WebKitPolicyDecision* decision, const std::string& url, Hop hop);
+  void decide_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action);
   gboolean decide_response(WebKitPolicyDecision* decision);
   void install_top_frame_guard(const std::string& entry_url);
   void refuse_top_frame(const std::string& url);
@@ -72,6 +81,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
                                         gpointer);
   static void on_destroy(GtkWidget*, gpointer);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer);
+  void schedule_handover_expiry();
 
   std::string label_;
   WebviewHooks hooks_;
@@ -95,6 +105,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::optional<RefusedRedirect> refused_redirect_;
   std::string entry_url_;
   Handovers handovers_;
+  // The timer that lets go of hand-overs no call took in time, while any wait.
+  guint handover_expiry_ = 0;
 };
 
 }  // namespace tavro::fw::gtk

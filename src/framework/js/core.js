@@ -1,12 +1,14 @@
 // The command bridge and the event bus, injected at document start into every
 // frame of the main window. A call is a POST to the bridge scheme; the engine
 // stamps it with the calling frame's origin, which is what the shell's access
-// check judges.
+// check judges. The plug-ins' scripts add their parts to the namespace, and
+// seal.js, injected last, freezes it before any page script runs.
 (function () {
   'use strict';
   if (window.TavroShell) return;
 
   const endpoint = 'tavro-ipc://localhost/';
+  const parseJson = JSON.parse;
   const handlers = new Map();
   // Events that arrive for a listener whose registration answer has not been
   // processed yet are held back briefly instead of being lost.
@@ -89,7 +91,11 @@
     return handOverLarge(args, keys).then(({ rest, handed }) => send(cmd, rest, handed));
   }
 
-  function deliver(id, message) {
+  // Called by the shell's extension with the events of this document's
+  // listeners. The payload comes as JSON text, so that it arrives as exactly
+  // the value that was sent.
+  function deliver(id, event, payloadText) {
+    const message = { event, id, payload: parseJson(payloadText) };
     const handler = handlers.get(id);
     if (handler) {
       handler(message);
@@ -101,15 +107,30 @@
     setTimeout(() => early.delete(id), 5000);
   }
 
+  // The extension gives each document a key of its own and hands events only
+  // to the document that listened under it, and only while its frame still
+  // holds it. Like the hand-over function, the registration is taken off the
+  // window before any page script runs, and it answers only its first call.
+  const registerDocument =
+    typeof window.__tavroEvents === 'function' ? window.__tavroEvents : null;
+  delete window.__tavroEvents;
+  const documentKey = (registerDocument && registerDocument(deliver)) || '';
+
   async function listen(event, handler) {
-    const id = await invoke('plugin:event|listen', { event, target: { kind: 'Any' } });
+    const id = await invoke('plugin:event|listen', {
+      event,
+      target: { kind: 'Any' },
+      document: documentKey,
+    });
     handlers.set(id, handler);
     const waiting = early.get(id);
     early.delete(id);
     if (waiting) waiting.forEach((message) => handler(message));
     return () => {
       handlers.delete(id);
-      return invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
+      return invoke('plugin:event|unlisten', { event, eventId: id, document: documentKey }).catch(
+        () => {},
+      );
     };
   }
 
@@ -121,8 +142,65 @@
     return unlisten;
   }
 
+  // A channel lets a command report to the page while it runs. It travels
+  // in the call's arguments as a marker; the shell keeps its messages until
+  // this frame reads them, and each read answers with the messages as JSON
+  // text, which is parsed here like every reply. Reading starts when the
+  // channel is first handed to a command and stops when the shell says the
+  // channel has ended (or can no longer be read).
+  const channelMarker = '__TAVRO_CHANNEL__';
+  // Taken now, before a page script could replace it.
+  const randomValues = crypto.getRandomValues.bind(crypto);
+  class Channel {
+    #id;
+    #reading = false;
+    #ended = null;
+    constructor(onmessage) {
+      const bytes = randomValues(new Uint8Array(16));
+      this.#id = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+    }
+    get id() {
+      return this.#id;
+    }
+    // Settles once the shell has said the channel ended and every message
+    // before that has been handed to onmessage.
+    get ended() {
+      return this.#ended || Promise.resolve();
+    }
+    async #read() {
+      for (;;) {
+        let answer;
+        try {
+          answer = await invoke('plugin:__channel__|fetch', { id: this.#id });
+        } catch {
+          break;
+        }
+        for (const message of answer.messages) {
+          try {
+            this.onmessage(message);
+          } catch (error) {
+            setTimeout(() => {
+              throw error;
+            });
+          }
+        }
+        if (answer.end) break;
+      }
+      // Handed to another command later, the channel is read again.
+      this.#reading = false;
+    }
+    toJSON() {
+      if (!this.#reading) {
+        this.#reading = true;
+        this.#ended = this.#read();
+      }
+      return { [channelMarker]: this.#id };
+    }
+  }
+
   const shell = {
-    core: { invoke },
+    core: { invoke, Channel },
     event: {
       listen,
       once,
@@ -130,7 +208,6 @@
       emitTo: (target, event, payload) =>
         invoke('plugin:event|emit_to', { target, event, payload }),
     },
-    __deliver: deliver,
   };
   Object.defineProperty(window, 'TavroShell', {
     value: shell,

@@ -45,6 +45,8 @@ class Dialog final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> dialog() { return std::make_unique<Dialog>(); }
+std::unique_ptr<Plugin> dialog() {
+  return std::make_unique<Dialog>();
+}
 
 }  // namespace tavro::fw::plugins

@@ -1,9 +1,30 @@
+#include <filesystem>
+#include <string_view>
+
 #include "framework/app.h"
 #include "framework/plugins/plugins.h"
+#include "platform/fs.h"
 
 namespace tavro::fw::plugins {
 
 namespace {
+
+// Checks that `text` names an item that exists inside a folder: revealing it
+// shows that folder and nothing else. A path that runs through a file
+// ("<file>/x") names nothing, so the file is never taken for its folder.
+Result<void> check_revealable(const std::string& text) {
+  std::filesystem::path item(text);
+  auto refuse = [&text](std::string_view why) {
+    return fail("cannot reveal `" + text + "`: " + std::string(why));
+  };
+  if (!item.is_absolute()) return refuse("the path is not absolute");
+  // "/a/b/" names "/a/b".
+  while (!item.has_filename() && item != item.root_path()) item = item.parent_path();
+  if (item == item.root_path()) return refuse("it is in no folder");
+  if (!platform::exists(item)) return refuse("nothing is there");
+  if (!platform::is_directory(item.parent_path())) return refuse("it is in no folder");
+  return {};
+}
 
 class Opener final : public Plugin {
  public:
@@ -39,9 +60,15 @@ class Opener final : public Plugin {
         }
       }
       if (paths.empty()) {
-        return call.reply->reject("invalid args `path` for command `reveal_item_in_dir`: "
-                                  "command reveal_item_in_dir missing required key path"),
+        return call.reply->reject(
+                   "invalid args `path` for command `reveal_item_in_dir`: "
+                   "command reveal_item_in_dir missing required key path"),
                true;
+      }
+      for (const auto& path : paths) {
+        if (auto revealable = check_revealable(path); !revealable) {
+          return call.reply->reject(revealable.error()), true;
+        }
       }
       for (const auto& path : paths) {
         if (auto shown = app.backend().reveal_in_file_manager(path); !shown) {
@@ -57,6 +84,8 @@ class Opener final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> opener() { return std::make_unique<Opener>(); }
+std::unique_ptr<Plugin> opener() {
+  return std::make_unique<Opener>();
+}
 
 }  // namespace tavro::fw::plugins

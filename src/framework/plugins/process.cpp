@@ -16,8 +16,9 @@ class Process final : public Plugin {
       auto code = integer_arg(call, "code");
       if (!code) return call.reply->reject(code.error()), true;
       if (*code < std::numeric_limits<int>::min() || *code > std::numeric_limits<int>::max()) {
-        return call.reply->reject("invalid args `code` for command `exit`: the exit code must "
-                                  "fit in 32 bits"),
+        return call.reply->reject(
+                   "invalid args `code` for command `exit`: the exit code must "
+                   "fit in 32 bits"),
                true;
       }
       call.reply->resolve(nullptr);
@@ -36,6 +37,8 @@ class Process final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> process() { return std::make_unique<Process>(); }
+std::unique_ptr<Plugin> process() {
+  return std::make_unique<Process>();
+}
 
 }  // namespace tavro::fw::plugins

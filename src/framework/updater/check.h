@@ -24,6 +24,9 @@ struct RequestOptions {
   bool accept_invalid_hostnames = false;
   // Redirects from https to http are refused unless this is set.
   bool allow_insecure_transport = false;
+  // A PEM file of certificates to trust instead of the system's store, for
+  // a service with a private certificate authority. None by default.
+  std::optional<std::string> ca_file;
 };
 
 struct CheckRequest {

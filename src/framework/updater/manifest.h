@@ -24,8 +24,8 @@ struct PlatformEntry {
 struct Manifest {
   Version version;
   std::optional<std::string> notes;
-  // The publication date in RFC 3339 form, as the reply of the page-facing
-  // check gives it.
+  // The publication date in canonical RFC 3339 form (see core/datetime.h),
+  // as the reply of the page-facing check gives it.
   std::optional<std::string> pub_date;
   // The "platforms" map, or nothing for the single-platform form, whose
   // top-level "url" and "signature" serve every key.
@@ -36,7 +36,9 @@ struct Manifest {
 };
 
 // Reads a decoded manifest; fails with the fixed texts of the format
-// ("missing field `version`", "duplicate field `version`", ...).
+// ("missing field `version`", "duplicate field `version`", ...). A manifest
+// nesting deeper than 128 levels is refused, so that `raw` can be copied and
+// written without deep recursion.
 Result<Manifest> read_manifest(const Json& json);
 
 // What a check is made for. Fixed per build (see check_inputs() in check.h).

@@ -29,7 +29,7 @@ class SignatureCheck {
   // Feeds the next piece of the signed bytes, in order.
   void update(std::span<const std::uint8_t> piece);
   // Ends the check. `whole` is every byte fed so far, in one piece; only
-  // the pure form reads it again.
+  // the pure form reads it again. A check ends once: a second call fails.
   Result<void> finish(std::span<const std::uint8_t> whole);
 
  private:

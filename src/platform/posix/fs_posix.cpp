@@ -1,15 +1,21 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <utility>
 
 #include "platform/fs.h"
 #include "platform/posix/os_error.h"
+#include "platform/random.h"
 
 namespace tavro::platform {
 
@@ -71,6 +77,62 @@ bool has_nul(const std::filesystem::path& path) {
 int as_fd(std::intptr_t native) {
   return static_cast<int>(native);
 }
+
+// A descriptor closed on every path out of the function that opened it.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+int retry_open(const std::function<int()>& attempt) {
+  int fd;
+  do {
+    fd = attempt();
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A name for a file that is being put in place: hidden, beside the target,
+// with a random part so that no two installs pick the same one.
+Result<std::string> staging_name(const std::filesystem::path& target) {
+  std::array<std::uint8_t, 6> random{};
+  if (auto filled = fill_random(random); !filled) return std::move(filled).take_error();
+  std::string name = "." + target.filename().string() + ".new-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const std::uint8_t byte : random) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0xF];
+  }
+  return name;
+}
+
+// Removes a staged name again unless the file under it has been put in place.
+class StagedName {
+ public:
+  explicit StagedName(int folder) : folder_(folder) {}
+  StagedName(const StagedName&) = delete;
+  StagedName& operator=(const StagedName&) = delete;
+  ~StagedName() {
+    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+  }
+  void set(std::string name) { name_ = std::move(name); }
+  const std::string& name() const { return name_; }
+  void keep() { name_.clear(); }
+
+ private:
+  int folder_;
+  std::string name_;
+};
 
 }  // namespace
 
@@ -185,6 +247,201 @@ NewFile create_new_file(const std::filesystem::path& path) {
   result.outcome = CreateOutcome::created;
   result.file = File(fd);
   return result;
+}
+
+NewFolder create_new_folder(const std::filesystem::path& path) {
+  NewFolder result;
+  if (has_nul(path)) {
+    result.error = error_at_path(posix::os_error_text(EINVAL), path);
+    return result;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int code = errno;
+    if (code == EEXIST) result.outcome = CreateOutcome::already_exists;
+    result.error = error_at_path(posix::os_error_text(code), path);
+    return result;
+  }
+  result.outcome = CreateOutcome::created;
+  return result;
+}
+
+std::string error_at_path(std::string system_text, const std::filesystem::path& path) {
+  return std::move(system_text) + " at path \"" + path_to_text(path) + "\"";
+}
+
+Result<void> replace_file(const std::filesystem::path& requested,
+                          std::span<const std::uint8_t> bytes) {
+  const auto failure = [](const std::filesystem::path& where, int code) {
+    return fail(error_at_path(posix::os_error_text(code), where));
+  };
+  if (has_nul(requested)) return failure(requested, EINVAL);
+
+  // A link to the file is followed: the file it leads to is the one to
+  // replace, not the link beside it.
+  std::error_code resolve_error;
+  const std::filesystem::path target = std::filesystem::canonical(requested, resolve_error);
+  if (resolve_error) return failure(requested, resolve_error.value());
+  const std::filesystem::path folder = target.parent_path();
+  const std::string name = target.filename().string();
+
+  struct stat old {};
+  if (::stat(target.c_str(), &old) != 0) return failure(target, errno);
+  if (!S_ISREG(old.st_mode)) return failure(target, EINVAL);
+  const mode_t mode = old.st_mode & 07777;
+
+  const Descriptor dir(
+      retry_open([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir.valid()) return failure(folder, errno);
+
+  // An unnamed file gets a name only once it is complete, so a kill during
+  // the write leaves nothing in the folder. File systems without unnamed
+  // files get a hidden name from the start, removed again on failure.
+  StagedName staged(dir.get());
+  File file(
+      retry_open([&] { return ::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+  const bool unnamed = file.is_open();
+  if (!unnamed) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failure(folder, errno);
+    for (int attempt = 0; attempt < 16 && !file.is_open(); ++attempt) {
+      auto candidate = staging_name(target);
+      if (!candidate) return std::move(candidate).take_error();
+      file = File(retry_open([&] {
+        return ::openat(dir.get(), candidate->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        0600);
+      }));
+      if (file.is_open()) {
+        staged.set(*candidate);
+      } else if (errno != EEXIST) {
+        return failure(folder, errno);
+      }
+    }
+    if (!file.is_open()) return failure(folder, EEXIST);
+  }
+  const int fd = as_fd(file.native());
+
+  if (auto written = file.write_all({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      !written) {
+    return fail(error_at_path(written.error(), folder));
+  }
+  // Created with no permissions for others so that nobody can open it while
+  // it is incomplete; it gets the old file's permissions once written.
+  if (::fchmod(fd, mode) != 0) return failure(folder, errno);
+  if (::fsync(fd) != 0) return failure(folder, errno);
+
+  if (unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 16 && staged.name().empty(); ++attempt) {
+      auto candidate = staging_name(target);
+      if (!candidate) return std::move(candidate).take_error();
+      if (::linkat(AT_FDCWD, self.c_str(), dir.get(), candidate->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        staged.set(*candidate);
+      } else if (errno != EEXIST) {
+        return failure(folder, errno);
+      }
+    }
+    if (staged.name().empty()) return failure(folder, EEXIST);
+  }
+
+  if (auto closed = file.close(); !closed) return fail(error_at_path(closed.error(), folder));
+  if (::renameat(dir.get(), staged.name().c_str(), dir.get(), name.c_str()) != 0) {
+    return failure(target, errno);
+  }
+  staged.keep();
+  // The rename itself reaches the disk only with the folder.
+  if (::fsync(dir.get()) != 0) return failure(folder, errno);
+  return {};
+}
+
+Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
+                                                    std::string_view prefix) {
+  std::string name = (parent / prefix).native() + "XXXXXX";
+  if (has_nul(name)) return fail(posix::os_error_text(EINVAL));
+  // mkdtemp creates the folder with mode 0700 under a name nobody held.
+  if (::mkdtemp(name.data()) == nullptr) return fail(posix::os_error_text(errno));
+  return std::filesystem::path(std::move(name));
+}
+
+bool remove_if_still(const std::filesystem::path& path, const File& file) {
+  if (has_nul(path) || !file.is_open()) return false;
+  struct stat open_status;
+  struct stat path_status;
+  if (::fstat(as_fd(file.native()), &open_status) != 0 ||
+      ::lstat(path.c_str(), &path_status) != 0) {
+    return false;
+  }
+  if (open_status.st_dev != path_status.st_dev || open_status.st_ino != path_status.st_ino ||
+      path_status.st_size != 0) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+namespace {
+
+// Copies the whole of `from` into a file created at `to`, which must not
+// exist yet; what was copied goes again when the copy fails.
+Moved copy_to_new_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Moved moved;
+  const int source = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (source < 0) {
+    moved.error = posix::os_error_text(errno);
+    return moved;
+  }
+  NewFile created = create_new_file(to);
+  if (created.outcome != CreateOutcome::created) {
+    ::close(source);
+    moved.outcome = created.outcome == CreateOutcome::already_exists ? MoveOutcome::already_exists
+                                                                     : MoveOutcome::failed;
+    moved.error = std::move(created.error);
+    return moved;
+  }
+  int error = 0;
+  for (;;) {
+    const ssize_t sent = ::sendfile(as_fd(created.file.native()), source, nullptr, 1u << 30);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) error = errno;
+    if (sent <= 0) break;
+  }
+  ::close(source);
+  auto closed = created.file.close();
+  if (error != 0 || !closed) {
+    ::unlink(to.c_str());
+    moved.error = error != 0 ? posix::os_error_text(error) : closed.error();
+    return moved;
+  }
+  ::unlink(from.c_str());
+  moved.outcome = MoveOutcome::moved;
+  return moved;
+}
+
+}  // namespace
+
+Moved move_to_new_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Moved moved;
+  if (has_nul(from) || has_nul(to)) {
+    moved.error = posix::os_error_text(EINVAL);
+    return moved;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    moved.outcome = MoveOutcome::moved;
+    return moved;
+  }
+  int code = errno;
+  // A file system that cannot rename without replacing can still link: a
+  // link is never made over an existing entry either.
+  if (code == EINVAL || code == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      moved.outcome = MoveOutcome::moved;
+      return moved;
+    }
+    code = errno;
+    if (code == EPERM || code == EMLINK || code == ENOTSUP) code = EXDEV;
+  }
+  if (code == EXDEV) return copy_to_new_path(from, to);
+  moved.outcome = code == EEXIST ? MoveOutcome::already_exists : MoveOutcome::failed;
+  moved.error = posix::os_error_text(code);
+  return moved;
 }
 
 }  // namespace tavro::platform

@@ -1,6 +1,8 @@
 // The shell's extension in the web content process. It offers the bridge's
-// page script one function: hand a large base64 argument to the shell already
-// decoded, in a memory file, instead of as text inside the call.
+// page script two functions: hand a large base64 argument to the shell already
+// decoded, in a memory file, instead of as text inside the call; and register
+// the document for the shell's events, which it then delivers into that
+// document alone (see "Events" below).
 //
 // Text in a call travels through several copies in the engine on its way to
 // the shell; a memory file goes to the shell's process as it is, and the shell
@@ -14,20 +16,27 @@
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base64.h"
+#include "core/url.h"
 #include "framework/gtk/content_protocol.h"
 
 namespace {
 
+using tavro::fw::gtk::kEventFunction;
+using tavro::fw::gtk::kEventMessage;
 using tavro::fw::gtk::kHandoverFunction;
 using tavro::fw::gtk::kHandoverMessage;
 
@@ -107,6 +116,43 @@ int decode_into_memory_file(JSContextRef context, JSObjectRef slice, JSValueRef 
   }
 }
 
+// What the hand-over function of one frame knows: its page, to reach the
+// shell, and its frame, to say whose bytes they are.
+struct Caller {
+  guint64 page_id;
+  WebKitFrame* frame;  // a reference of our own
+};
+
+// The origin ("scheme://host[:port]") of the document the frame shows, as the
+// engine serialises it in the Origin header of the frame's calls, or empty
+// when the document has no such origin of its own (about:, data:, blob:).
+// The shell keeps the bytes for this origin and lets only calls that carry
+// the same Origin take them.
+//
+// The frame's URL comes from the engine's own frame object, not from the
+// page: a page script can neither change it nor speak for this process. Page
+// scripts are hostile here, not native code inside the content process, so
+// what this process reports about its frames can be trusted as far as the
+// engine's own Origin header can.
+std::string origin_of(WebKitFrame* frame) {
+  const char* url = frame ? webkit_frame_get_uri(frame) : nullptr;
+  if (!url) return "";
+  g_autoptr(GUri) parsed = g_uri_parse(url, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return "";
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (!scheme || !host || !*host) return "";
+  std::string origin = std::string(scheme) + "://";
+  // An IPv6 address keeps its brackets in an origin.
+  origin += std::strchr(host, ':') ? "[" + std::string(host) + "]" : std::string(host);
+  const int port = g_uri_get_port(parsed);
+  if (port > 0 && !(port == 443 && g_str_equal(scheme, "https")) &&
+      !(port == 80 && g_str_equal(scheme, "http"))) {
+    origin += ":" + std::to_string(port);
+  }
+  return origin;
+}
+
 // The page's `done` callback, kept alive until the shell answers.
 struct Pending {
   JSGlobalContextRef context;
@@ -164,9 +210,11 @@ JSValueRef hand_over(JSContextRef context, JSObjectRef function, JSObjectRef, st
   if (!done || !JSObjectIsFunction(context, done)) return undefined;
   Pending* pending = keep(context, done);
 
-  const auto page_id = reinterpret_cast<std::uintptr_t>(JSObjectGetPrivate(function));
-  WebKitWebPage* page = webkit_web_extension_get_page(extension, page_id);
-  if (!page || !JSValueIsString(context, arguments[0])) {
+  const auto* caller = static_cast<const Caller*>(JSObjectGetPrivate(function));
+  WebKitWebPage* page =
+      caller ? webkit_web_extension_get_page(extension, caller->page_id) : nullptr;
+  const std::string origin = caller ? origin_of(caller->frame) : "";
+  if (!page || origin.empty() || !JSValueIsString(context, arguments[0])) {
     settle(pending, nullptr);
     return undefined;
   }
@@ -185,7 +233,8 @@ JSValueRef hand_over(JSContextRef context, JSObjectRef function, JSObjectRef, st
   }
   GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      kHandoverMessage, g_variant_new("(t)", static_cast<guint64>(decoded_size)), files);
+      kHandoverMessage, g_variant_new("(ts)", static_cast<guint64>(decoded_size), origin.c_str()),
+      files);
   g_object_unref(files);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_shell_answer, pending);
   return undefined;
@@ -196,9 +245,203 @@ JSClassRef hand_over_class() {
     JSClassDefinition definition = kJSClassDefinitionEmpty;
     definition.className = "TavroHandOver";
     definition.callAsFunction = hand_over;
+    definition.finalize = [](JSObjectRef function) {
+      auto* caller = static_cast<Caller*>(JSObjectGetPrivate(function));
+      if (!caller) return;
+      g_object_unref(caller->frame);
+      delete caller;
+    };
     return JSClassCreate(&definition);
   }();
   return kind;
+}
+
+// ---------------------------------------------------------------- Events
+//
+// The shell names, for each event, the documents that listen: a document is
+// known by a key that this process makes when the document's window object
+// is new and gives to the bridge's page script of that document alone. The
+// event goes to the delivery function that document registered, only while
+// its frame still holds it, and only while the frame's URL still has the
+// origin the document listened from. A page that holds the top frame, a
+// parent or a sibling frame, or the next document in the same frame, never
+// sees it: the payload only ever reaches the function of the document that
+// listened.
+
+struct Document {
+  std::uint64_t serial;  // tells this document from earlier ones of the frame
+  std::uint64_t page_id;
+  WebKitFrame* frame;  // not owned; the entry goes when the frame does
+  std::string key;
+  JSGlobalContextRef context = nullptr;  // held while `deliver` is
+  JSObjectRef deliver = nullptr;
+};
+
+// The current document of each frame, by frame id.
+std::map<std::uint64_t, Document> documents;
+std::uint64_t last_serial = 0;
+
+// 128 random bits as hex: a key no other document can guess.
+std::string new_document_key() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return {};
+    filled += static_cast<std::size_t>(got);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char byte : bytes) {
+    key += digits[byte >> 4];
+    key += digits[byte & 0xf];
+  }
+  return key;
+}
+
+void release(Document& document) {
+  if (document.deliver) JSValueUnprotect(document.context, document.deliver);
+  if (document.context) JSGlobalContextRelease(document.context);
+  document.deliver = nullptr;
+  document.context = nullptr;
+}
+
+void on_frame_gone(gpointer frame_id, GObject*) {
+  auto it = documents.find(reinterpret_cast<std::uintptr_t>(frame_id));
+  if (it == documents.end()) return;
+  release(it->second);
+  documents.erase(it);
+}
+
+// A new document in `frame`: the frame's earlier document, if any, will get
+// no more events, whatever the shell still believes about it.
+const Document* begin_document(WebKitWebPage* page, WebKitFrame* frame) {
+  const std::uint64_t frame_id = webkit_frame_get_id(frame);
+  std::string key = new_document_key();
+  auto it = documents.find(frame_id);
+  if (it == documents.end()) {
+    if (key.empty()) return nullptr;
+    g_object_weak_ref(G_OBJECT(frame), on_frame_gone,
+                      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(frame_id)));
+    it = documents.emplace(frame_id, Document{}).first;
+  } else {
+    release(it->second);
+  }
+  it->second = Document{++last_serial, webkit_web_page_get_id(page), frame, std::move(key)};
+  // Without a key the document cannot register, and so gets no events.
+  return it->second.key.empty() ? nullptr : &it->second;
+}
+
+// __tavroEvents(deliver): the first call in a document registers its
+// delivery function and answers the document's key; any later call, or one
+// made from a document that has since been replaced, answers null.
+JSValueRef register_document(JSContextRef context, JSObjectRef function, JSObjectRef,
+                             std::size_t count, const JSValueRef arguments[], JSValueRef*) {
+  const auto serial = reinterpret_cast<std::uintptr_t>(JSObjectGetPrivate(function));
+  JSValueRef refused = JSValueMakeNull(context);
+  if (count < 1 || !JSValueIsObject(context, arguments[0])) return refused;
+  JSObjectRef deliver = JSValueToObject(context, arguments[0], nullptr);
+  if (!deliver || !JSObjectIsFunction(context, deliver)) return refused;
+  for (auto& [frame_id, document] : documents) {
+    if (document.serial != serial) continue;
+    if (document.deliver) return refused;
+    document.context = JSContextGetGlobalContext(context);
+    JSGlobalContextRetain(document.context);
+    JSValueProtect(document.context, deliver);
+    document.deliver = deliver;
+    JSStringRef key = JSStringCreateWithUTF8CString(document.key.c_str());
+    JSValueRef value = JSValueMakeString(context, key);
+    JSStringRelease(key);
+    return value;
+  }
+  return refused;
+}
+
+JSClassRef register_document_class() {
+  static JSClassRef kind = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "TavroEvents";
+    definition.callAsFunction = register_document;
+    return JSClassCreate(&definition);
+  }();
+  return kind;
+}
+
+JSValueRef js_string(JSContextRef context, const char* text) {
+  JSStringRef string = JSStringCreateWithUTF8CString(text);
+  JSValueRef value = JSValueMakeString(context, string);
+  JSStringRelease(string);
+  return value;
+}
+
+// One event for the listening documents of `page`; see kEventMessage.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kEventMessage) != 0) return FALSE;
+  GVariantBuilder gone;
+  g_variant_builder_init(&gone, G_VARIANT_TYPE("as"));
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssa(sst))"))) {
+    const char* event = nullptr;
+    const char* payload = nullptr;
+    GVariantIter* listeners = nullptr;
+    g_variant_get(parameters, "(&s&sa(sst))", &event, &payload, &listeners);
+    const std::uint64_t page_id = webkit_web_page_get_id(page);
+    const char* key = nullptr;
+    const char* origin = nullptr;
+    guint64 id = 0;
+    while (g_variant_iter_next(listeners, "(&s&st)", &key, &origin, &id)) {
+      const Document* target = nullptr;
+      for (const auto& [frame_id, document] : documents) {
+        if (document.key == key && document.page_id == page_id) target = &document;
+      }
+      if (!target) {
+        g_variant_builder_add(&gone, "s", key);
+        continue;
+      }
+      // The document is still the frame's; its URL can still change without
+      // a new document (history.pushState), but never to another origin.
+      const char* uri = webkit_frame_get_uri(target->frame);
+      const auto now = tavro::url::origin(uri ? uri : "");
+      if (!target->deliver || !now || *now != origin) continue;
+      // The call runs page code, which may add or remove frames and so drop
+      // this very entry: the function and its context are held for the call,
+      // and nothing found above is used after it.
+      JSGlobalContextRef context = JSGlobalContextRetain(target->context);
+      JSObjectRef deliver = target->deliver;
+      JSValueProtect(context, deliver);
+      JSValueRef arguments[] = {JSValueMakeNumber(context, static_cast<double>(id)),
+                                js_string(context, event), js_string(context, payload)};
+      // What a listener throws is the page's own affair.
+      JSObjectCallAsFunction(context, deliver, nullptr, 3, arguments, nullptr);
+      JSValueUnprotect(context, deliver);
+      JSGlobalContextRelease(context);
+    }
+    g_variant_iter_free(listeners);
+  }
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(kEventMessage, g_variant_new("(as)", &gone)));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
+// -------------------------------------------------------------- Per frame
+
+void install_event_registration(JSGlobalContextRef context, WebKitWebPage* page,
+                                WebKitFrame* frame) {
+  const Document* document = begin_document(page, frame);
+  if (!document) return;
+  JSObjectRef function =
+      JSObjectMake(context, register_document_class(),
+                   reinterpret_cast<void*>(static_cast<std::uintptr_t>(document->serial)));
+  JSStringRef name = JSStringCreateWithUTF8CString(kEventFunction);
+  // Not enumerable, and deletable: the bridge's script takes it away.
+  JSObjectSetProperty(context, JSContextGetGlobalObject(context), name, function,
+                      kJSPropertyAttributeDontEnum, nullptr);
+  JSStringRelease(name);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -207,9 +450,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!context) return;
-  auto* page_id =
-      reinterpret_cast<void*>(static_cast<std::uintptr_t>(webkit_web_page_get_id(page)));
-  JSObjectRef function = JSObjectMake(context, hand_over_class(), page_id);
+  install_event_registration(context, page, frame);
+  auto* caller = new Caller{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame))};
+  JSObjectRef function = JSObjectMake(context, hand_over_class(), caller);
   JSStringRef source = JSStringCreateWithUTF8CString(kSliceSource);
   JSValueRef slice = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
   JSStringRelease(source);
@@ -233,4 +476,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
   extension = self;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
+  g_signal_connect(self, "page-created", G_CALLBACK(on_page_created), nullptr);
 }

@@ -1,0 +1,91 @@
+#pragma once
+
+// Objects that a command hands a page by number (a "rid") so that a later
+// command can take them up again: an update offer, downloaded bytes. Each
+// window has its own numbers, and they live only as long as the page they
+// were made for: a resource is released when a command uses it up, when the
+// page closes it, when the window's web view commits a new document, or when
+// the window closes. Safe from any thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+
+#include "core/result.h"
+
+namespace tavro::fw {
+
+using Rid = std::uint64_t;
+
+class ResourceTable {
+ public:
+  // The document a window shows right now. A command that will add its
+  // result later notes it when it starts, so that a result that comes after
+  // the page went away is not handed to the page that followed it.
+  struct Page {
+    std::string window;
+    std::uint64_t generation = 0;
+  };
+  Page page(std::string_view window) const;
+
+  // Resources are kept immutable, so that a command may go on using one
+  // that the page has released meanwhile.
+  // Keeps `value` for `page` under a new number; fails when the page has
+  // gone away meanwhile.
+  template <typename T>
+  Result<Rid> add(const Page& page, std::shared_ptr<const T> value) {
+    return add_erased(page, std::type_index(typeid(T)), std::move(value));
+  }
+
+  // The resource `rid` of `window`, which must be a T; it stays in the table.
+  template <typename T>
+  Result<std::shared_ptr<const T>> get(std::string_view window, Rid rid) const {
+    auto found = get_erased(window, rid, std::type_index(typeid(T)));
+    if (!found) return std::move(found).take_error();
+    return std::static_pointer_cast<const T>(std::move(*found));
+  }
+
+  // The same, released from the table: a command uses it up.
+  template <typename T>
+  Result<std::shared_ptr<const T>> take(std::string_view window, Rid rid) {
+    auto found = take_erased(window, rid, std::type_index(typeid(T)));
+    if (!found) return std::move(found).take_error();
+    return std::static_pointer_cast<const T>(std::move(*found));
+  }
+
+  // Releases `rid` of `window`; false when there is no such resource.
+  bool close(std::string_view window, Rid rid);
+
+  // The window's page went away (a new document, or the window closed): all
+  // its resources are released.
+  void forget_page(std::string_view window);
+
+ private:
+  struct Slot {
+    std::type_index type;
+    std::shared_ptr<const void> value;
+  };
+  struct WindowTable {
+    std::uint64_t generation = 0;
+    std::map<Rid, Slot> slots;
+  };
+
+  Result<Rid> add_erased(const Page& page, std::type_index type, std::shared_ptr<const void> value);
+  Result<std::shared_ptr<const void>> get_erased(std::string_view window, Rid rid,
+                                                 std::type_index type) const;
+  Result<std::shared_ptr<const void>> take_erased(std::string_view window, Rid rid,
+                                                  std::type_index type);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, WindowTable, std::less<>> windows_;
+  Rid last_rid_ = 0;
+};
+
+// The failure text for a number that names no resource of the expected kind.
+std::string invalid_rid(Rid rid);
+
+}  // namespace tavro::fw

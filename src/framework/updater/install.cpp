@@ -1,0 +1,87 @@
+#include "framework/updater/install.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "framework/updater/executable.h"
+#include "platform/fs.h"
+#include "platform/installer.h"
+#include "platform/process.h"
+#include "platform/random.h"
+
+namespace tavro::fw::update {
+
+namespace {
+
+// Enough of the running executable to know the machine it was built for.
+Result<std::vector<std::uint8_t>> executable_head(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::uint8_t> head(64);
+  file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  if (!file && file.gcount() <= 0) {
+    return fail(platform::error_at_path("the running executable cannot be read", path));
+  }
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  return head;
+}
+
+}  // namespace
+
+Result<void> Installer::replace_executable(const std::filesystem::path& target,
+                                           std::span<const std::uint8_t> bytes,
+                                           std::span<const std::uint8_t> reference) {
+  const std::lock_guard lock(mutex_);
+  if (auto valid = check_executable(bytes, reference); !valid) return valid;
+  return platform::replace_file(target, bytes);
+}
+
+Result<void> Installer::hand_off(const HandOff& settings, std::span<const std::uint8_t> bytes) {
+  const std::lock_guard lock(mutex_);
+  // The first installer ends the process; should its end still be under way,
+  // a second one must not start beside it.
+  if (installer_started_) return fail("an installer has already been started");
+  HandOff once = settings;
+  once.start = [this, &settings](const std::filesystem::path& program,
+                                 const std::string& parameters) {
+    installer_started_ = true;
+    settings.start(program, parameters);
+  };
+  return update::hand_off(once, bytes);
+}
+
+Result<void> install(const Offer& offer, std::span<const std::uint8_t> bytes,
+                     const InstallOptions& options) {
+  static Installer installer;
+  switch (platform::update_method()) {
+    case platform::UpdateMethod::replace_executable: {
+      auto running = platform::current_executable();
+      if (!running) return std::move(running).take_error();
+      auto reference = executable_head(*running);
+      if (!reference) return std::move(reference).take_error();
+      return installer.replace_executable(options.target.value_or(*running), bytes, *reference);
+    }
+    case platform::UpdateMethod::start_installer:
+      return installer.hand_off(
+          HandOff{
+              .product = options.product,
+              .version = offer.version.to_string(),
+              .mode = options.mode,
+              .installer_args = options.installer_args,
+              .forwarded = platform::current_arguments(),
+              .system_root = platform::environment_variable("SYSTEMROOT"),
+              .temporary_folder = platform::temporary_folder(),
+              .random = platform::fill_random,
+              .exit_cleanup = options.exit_cleanup,
+              .start = platform::start_installer,
+              .exit = [](int code) { std::_Exit(code); },
+          },
+          bytes);
+  }
+  return fail("this system has no way to install an update");
+}
+
+Result<void> install(const Offer& offer, std::span<const std::uint8_t> bytes) {
+  return install(offer, bytes, InstallOptions{});
+}
+
+}  // namespace tavro::fw::update

@@ -1,0 +1,13 @@
+#include "platform/installer.h"
+
+namespace tavro::platform {
+
+UpdateMethod update_method() {
+  return UpdateMethod::replace_executable;
+}
+
+void start_installer(const std::filesystem::path&, const std::string&) {
+  // Never asked for here: this system updates by replacing the executable.
+}
+
+}  // namespace tavro::platform

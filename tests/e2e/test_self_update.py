@@ -1,0 +1,368 @@
+"""Self-update end to end: a newer build signed with a key the test makes is
+offered by the local service, downloaded with progress, installed over the
+shell's own executable and started by "Reiniciar agora"; every failure leaves
+the running shell and its executable whole.
+
+The shell runs from a copy of the release executable in a folder of the
+test's own, whose compiled-in update key is swapped for the test's key (the
+same setting a packager gives at build time, and of the same length). The
+"newer build" is a small program the test compiles, which writes down the
+arguments it was started with.
+"""
+
+import base64
+import hashlib
+import json
+import queue
+import shutil
+import time
+from pathlib import Path
+
+from harness import Cases, ORIGIN, TestFailure, check, page, run, sh, wait_for
+
+DIAGNOSTIC = "[updater] atualização não aplicada: "
+ARGS = ["--primeiro", "dois três"]
+NEW_VERSION = "0.2.0"
+DOWNLOAD = "/download/tavro-" + NEW_VERSION
+STAND_IN = r"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/new-build.txt", getenv("HOME"));
+  FILE* f = fopen(path, "a");
+  if (!f) return 1;
+  fprintf(f, "pid=%d\n", (int)getpid());
+  for (int i = 1; i < argc; ++i) fprintf(f, "arg=%s\n", argv[i]);
+  fclose(f);
+  return 0;
+}
+"""
+
+# The page listens for status events, then takes its orders from the test
+# through /control: one check, two checks at once, or the version.
+PAGE = page("""
+await TavroShell.event.listen('update-status', (e) => report('status', {payload: e.payload}));
+await report('listening');
+for (;;) {
+  let order = {action: 'none'};
+  try { order = await (await fetch('/control', {cache: 'no-store'})).json(); } catch {}
+  if (order.action === 'check') {
+    report('reply', {id: order.id, reply: await attempt('check_for_updates')});
+  } else if (order.action === 'check-twice') {
+    const replies = await Promise.all([attempt('check_for_updates'), attempt('check_for_updates')]);
+    report('reply', {id: order.id, replies});
+  } else if (order.action === 'version') {
+    report('reply', {id: order.id, reply: await attempt('app_version')});
+  }
+  await new Promise((resolve) => setTimeout(resolve, 100));
+}
+""")
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+class Keys:
+    def __init__(self, folder, name):
+        self.pub, self.sec = folder / f"{name}.pub", folder / f"{name}.sec"
+        sh("minisign", "-G", "-W", "-p", self.pub, "-s", self.sec)
+        self.setting = base64.b64encode(self.pub.read_bytes())
+
+    def sign(self, path):
+        signature = Path(str(path) + ".minisig")
+        signature.unlink(missing_ok=True)
+        sh("minisign", "-S", "-s", self.sec, "-m", path, "-x", signature)
+        return base64.b64encode(signature.read_bytes()).decode()
+
+
+def install_copy(binary, folder, key_setting):
+    """The release shell copied into `folder`, trusting `key_setting`."""
+    folder.mkdir(parents=True)
+    data = Path(binary).read_bytes()
+    start = data.find(b"dW50cnVzdGVkIGNvbW1lbnQ6")  # base64 of "untrusted comment:"
+    check(start >= 0, "the executable holds no update key")
+    end = start
+    while data[end:end + 1].isalnum() or data[end:end + 1] in (b"+", b"/", b"="):
+        end += 1
+    check(end - start == len(key_setting),
+          f"the compiled-in key is {end - start} characters, the test key {len(key_setting)}")
+    target = folder / "tavro-desktop"
+    target.write_bytes(data[:start] + key_setting + data[end:])
+    target.chmod(0o755)
+    extension = Path(binary).parent / "tavro-content"
+    if extension.is_dir():
+        shutil.copytree(extension, folder / "tavro-content")
+    return target
+
+
+class Session:
+    """One running shell, its page's reports and its diagnostic lines."""
+
+    def __init__(self, sandbox, executable):
+        self.sandbox = sandbox
+        self.executable = executable
+        self.orders = queue.Queue()
+        self.next_id = 0
+        self.statuses = []
+        self.replies = {}
+        sandbox.service.route("/control", self._control)
+        self.shell = sandbox.start_shell(binary=str(executable), args=ARGS)
+        self._wait_kind("listening", 20)
+
+    def _control(self, request):
+        try:
+            order = self.orders.get_nowait()
+        except queue.Empty:
+            order = {"action": "none"}
+        return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, \
+            json.dumps(order).encode()
+
+    def _take(self, timeout):
+        item = self.sandbox.service.report(timeout)
+        if item.get("kind") == "status":
+            self.statuses.append(item["payload"])
+        elif item.get("kind") == "reply":
+            self.replies[item["id"]] = item
+        elif item.get("kind") in ("page-error", "script-error"):
+            raise TestFailure(f"the page failed: {item}")
+        return item
+
+    def _wait_kind(self, kind, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            if self._take(max(0.1, deadline - time.monotonic())).get("kind") == kind:
+                return
+
+    def order(self, action, timeout=30):
+        self.next_id += 1
+        ident = self.next_id
+        self.orders.put({"action": action, "id": ident})
+        deadline = time.monotonic() + timeout
+        while ident not in self.replies:
+            self._take(max(0.1, deadline - time.monotonic()))
+        return self.replies[ident]
+
+    def wait_statuses(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while not predicate(self.statuses):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TestFailure(f"timed out waiting for {what}; events: {self.statuses}")
+            try:
+                self._take(min(left, 1))
+            except TestFailure as failure:
+                if "no report" not in str(failure):
+                    raise
+
+    def settle(self, seconds=1.5):
+        """Takes every report that arrives within `seconds`."""
+        with_deadline = time.monotonic() + seconds
+        while time.monotonic() < with_deadline:
+            try:
+                self._take(0.2)
+            except TestFailure as failure:
+                if "no report" not in str(failure):
+                    raise
+
+    def diagnostics(self):
+        return [line[len(DIAGNOSTIC):] for line in self.shell.output().splitlines()
+                if line.startswith(DIAGNOSTIC)]
+
+    def prompts(self):
+        # Read from the whole window tree: a search by name and process
+        # misses a dialog now and then while the window manager frames it.
+        tree = self.sandbox.display.x("xwininfo", "-root", "-tree").stdout
+        return [line.split()[0] for line in tree.splitlines()
+                if '"Atualização pronta"' in line]
+
+    def answer_prompt(self, key):
+        window = wait_for(lambda: (self.prompts() or [None])[0], 15, what="the restart prompt")
+        # Through the window manager, then as typed keys: a key sent to a
+        # window that is not the active one is not taken for the user's.
+        self.sandbox.display.x("xdotool", "windowactivate", "--sync", window)
+        self.sandbox.display.x("xdotool", "key", key)
+        wait_for(lambda: window not in self.prompts(), 10, what="the prompt to close")
+
+
+def manifest(version, url, signature):
+    return json.dumps({"version": version, "notes": "Correções.",
+                       "pub_date": "2026-12-01T10:00:00Z",
+                       "platforms": {"linux-x86_64": {"url": url, "signature": signature}}})
+
+
+def serve_update(service, version, body, signature, download=None):
+    service.route("/download/latest.json", lambda request: (
+        200, {"Content-Type": "application/json"}, manifest(version, ORIGIN + DOWNLOAD, signature)
+        .encode()))
+    service.route(DOWNLOAD, download or (lambda request: (
+        200, {"Content-Type": "application/octet-stream"}, body)))
+
+
+def main(sandbox):
+    cases = Cases()
+    tmp = sandbox.tmp
+    trusted, stranger = Keys(tmp, "trusted"), Keys(tmp, "stranger")
+    source = tmp / "stand-in.c"
+    source.write_text(STAND_IN)
+    new_build = tmp / "new-build"
+    sh("cc", "-O2", "-o", new_build, source)
+    new_bytes = new_build.read_bytes()
+    good_signature = trusted.sign(new_build)
+    marker = sandbox.home / "new-build.txt"
+
+    sandbox.service.page("/login", PAGE)
+    sandbox.service.start()
+    app = install_copy(sandbox.binary, tmp / "app", trusted.setting)
+    original = sha256(app)
+    session = Session(sandbox, app)
+
+    with cases.case("no newer version: both keys null, no event, no line"):
+        serve_update(sandbox.service, "v0.1.2", new_bytes, good_signature)
+        reply = session.order("check")["reply"]
+        check(reply == {"ok": True, "value": {"available": None, "error": None}}, f"reply {reply}")
+        session.settle()
+        check(session.statuses == [] and session.diagnostics() == [],
+              f"events {session.statuses}, lines {session.diagnostics()}")
+
+    text_file = tmp / "notes.txt"
+    text_file.write_text("não sou um executável\n")
+    other_bytes = new_bytes + b"\0"
+    other = tmp / "other"
+    other.write_bytes(other_bytes)
+
+    def cut_short(request):
+        return 200, {"Content-Length": str(len(new_bytes) + 4096), "Connection": "close"}, new_bytes
+
+    failures = [
+        ("404 on the download", new_bytes, good_signature,
+         lambda request: (404, {"Content-Type": "text/plain"}, b"gone"),
+         "`Download request failed with status: 404 Not Found`"),
+        ("a body cut short", new_bytes, good_signature, cut_short, None),
+        ("a signature of other bytes", new_bytes, trusted.sign(other), None,
+         "The signature verification failed"),
+        ("a signature by another key", new_bytes, stranger.sign(new_build), None,
+         "The signature was created with a different key than the one provided"),
+        ("a body that is not an executable", text_file.read_bytes(), trusted.sign(text_file), None,
+         "invalid updater binary format"),
+    ]
+    for name, body, signature, download, expected in failures:
+        with cases.case(f"failure: {name}"):
+            session.statuses.clear()
+            lines_before = len(session.diagnostics())
+            serve_update(sandbox.service, "v" + NEW_VERSION, body, signature, download)
+            reply = session.order("check")["reply"]
+            check(reply == {"ok": True, "value": {"available": NEW_VERSION, "error": None}},
+                  f"reply {reply}")
+            session.wait_statuses(lambda s: any(e["status"] == "failed" for e in s), 30,
+                                  "the failed event")
+            session.settle()
+            failed = [e for e in session.statuses if e["status"] == "failed"]
+            check(len(failed) == 1 and list(failed[0]) == ["status", "message"],
+                  f"events {session.statuses}")
+            message = failed[0]["message"]
+            check(expected is None or message == expected, f"message {message!r}")
+            check(message, "an empty failure text")
+            lines = session.diagnostics()[lines_before:]
+            check(lines == [message], f"diagnostic lines {lines} for {message!r}")
+            check(not any(e["status"] == "ready" for e in session.statuses), "a ready event")
+            check(sha256(app) == original, "the executable changed")
+            check(session.prompts() == [], "a prompt appeared")
+            version = session.order("version")["reply"]
+            check(version == {"ok": True, "value": "0.1.2"}, f"app_version {version}")
+
+    with cases.case("failure: a folder the shell cannot write to"):
+        session.statuses.clear()
+        serve_update(sandbox.service, NEW_VERSION, new_bytes, good_signature)
+        sh("mount", "--bind", app.parent, app.parent)
+        sh("mount", "-o", "remount,bind,ro", app.parent)
+        try:
+            reply = session.order("check")["reply"]
+            check(reply["value"]["available"] == NEW_VERSION, f"reply {reply}")
+            session.wait_statuses(lambda s: any(e["status"] == "failed" for e in s), 30,
+                                  "the failed event")
+            session.settle()
+        finally:
+            sh("umount", app.parent)
+        failed = [e for e in session.statuses if e["status"] == "failed"]
+        check(len(failed) == 1, f"events {session.statuses}")
+        check(str(app.parent) in failed[0]["message"], f"message {failed[0]['message']!r}")
+        check(session.diagnostics()[-1] == failed[0]["message"], "the line differs from the event")
+        check(sha256(app) == original, "the executable changed")
+        check(sorted(p.name for p in app.parent.iterdir()) ==
+              sorted(["tavro-desktop"] + (["tavro-content"] if (app.parent / "tavro-content")
+                                          .exists() else [])),
+              f"left behind: {list(app.parent.iterdir())}")
+
+    with cases.case("a newer build: progress up to 1, one ready, the prompt; Depois keeps running"):
+        session.statuses.clear()
+        serve_update(sandbox.service, "v" + NEW_VERSION, new_bytes, good_signature)
+        reply = session.order("check")["reply"]
+        check(reply == {"ok": True, "value": {"available": NEW_VERSION, "error": None}},
+              f"reply {reply}")
+        session.wait_statuses(lambda s: any(e["status"] == "ready" for e in s), 30, "ready")
+        session.settle()
+        statuses = session.statuses
+        downloading = [e for e in statuses if e["status"] == "downloading"]
+        check(downloading and all(list(e) == ["status", "progress"] for e in downloading),
+              f"events {statuses}")
+        progress = [e["progress"] for e in downloading]
+        check(progress == sorted(progress) and progress[-1] == 1, f"progress {progress}")
+        check(statuses[-1] == {"status": "ready", "version": NEW_VERSION}
+              and sum(e["status"] == "ready" for e in statuses) == 1, f"events {statuses}")
+        check(app.read_bytes() == new_bytes, "the executable was not replaced by the new build")
+        check(app.stat().st_mode & 0o777 == 0o755, "the executable lost its mode")
+        session.answer_prompt("Escape")
+        time.sleep(1)
+        check(session.shell.proc.poll() is None, "the shell ended after Depois")
+        check(not marker.exists(), "the new build started after Depois")
+        version = session.order("version")["reply"]
+        check(version == {"ok": True, "value": "0.1.2"}, f"app_version {version}")
+
+    with cases.case("two checks at once: both downloads report and install"):
+        session.statuses.clear()
+        replies = session.order("check-twice")["replies"]
+        check(all(r == {"ok": True, "value": {"available": NEW_VERSION, "error": None}}
+                  for r in replies), f"replies {replies}")
+        session.wait_statuses(lambda s: sum(e["status"] == "ready" for e in s) == 2, 30,
+                              "two ready events")
+        check(not any(e["status"] == "failed" for e in session.statuses),
+              f"events {session.statuses}")
+        check(app.read_bytes() == new_bytes, "the executable is not the new build")
+        wait_for(lambda: len(session.prompts()) == 2, 15, what="two prompts")
+        session.answer_prompt("Escape")
+        session.answer_prompt("Escape")
+
+    with cases.case("Reiniciar agora starts the new build with the same arguments"):
+        session.statuses.clear()
+        session.order("check")
+        session.wait_statuses(lambda s: any(e["status"] == "ready" for e in s), 30, "ready")
+        session.answer_prompt("Return")
+        code = session.shell.wait(15)
+        check(code == 0, f"the shell ended with {code}")
+        wait_for(marker.exists, 15, what="the new build to start")
+        lines = marker.read_text().splitlines()
+        check([line[4:] for line in lines if line.startswith("arg=")] == ARGS,
+              f"the new build got {lines}")
+
+    with cases.case("the start-up check installs 30 s after start"):
+        marker.unlink(missing_ok=True)
+        second = install_copy(sandbox.binary, tmp / "app2", trusted.setting)
+        started = time.monotonic()
+        later = Session(sandbox, second)
+        later.wait_statuses(lambda s: any(e["status"] == "ready" for e in s), 60,
+                            "the start-up check's ready event")
+        elapsed = time.monotonic() - started
+        check(elapsed >= 29, f"the start-up check ran after {elapsed:.1f}s")
+        check(later.statuses[-1] == {"status": "ready", "version": NEW_VERSION},
+              f"events {later.statuses}")
+        check(second.read_bytes() == new_bytes, "the start-up check did not install")
+        later.answer_prompt("Escape")
+
+    cases.finish()
+
+
+if __name__ == "__main__":
+    run(main)

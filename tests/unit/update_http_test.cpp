@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "framework/updater/http.h"
+#include "update_server.h"
+
+namespace {
+
+namespace http = tavro::fw::update::http;
+using tavro::fw::update::RequestOptions;
+using tavro::test::UpdateServer;
+
+TEST(ContentLength, IsReadStrictly) {
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> expected;
+  } kCases[] = {
+      {"0", 0},
+      {"1234", 1234},
+      {"+42", 42},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", std::nullopt},  // one past the largest
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 2", std::nullopt},
+      {" 12", std::nullopt},
+      {"12\t", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12\x7f", std::nullopt},
+      {"\xd9\xa1", std::nullopt},  // an Arabic-Indic digit one
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(http::parse_content_length(c.value), c.expected);
+  }
+}
+
+TEST(ReasonPhrase, NamesRegisteredCodesOnly) {
+  const struct {
+    long status;
+    const char* phrase;
+  } kCases[] = {
+      {200, "OK"},
+      {404, "Not Found"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {511, "Network Authentication Required"},
+      {299, "<unknown status code>"},
+      {306, "<unknown status code>"},
+      {599, "<unknown status code>"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(http::reason_phrase(c.status), c.phrase);
+  }
+}
+
+TEST(DecodeJson, RefusesWhatIsNoJsonOrTooDeep) {
+  const std::string deep_ok = std::string(128, '[') + std::string(128, ']');
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  // Far deeper than any stack would take if the parser ever saw it.
+  const std::string hostile = "{\"a\":" + std::string(4'000'000, '[');
+  std::string wide = "{";
+  for (int i = 0; i <= 10'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  wide += "}";
+
+  const struct {
+    const char* name;
+    std::string body;
+    const char* error;  // nullptr: decodes
+  } kCases[] = {
+      {"object", R"({"version":"1.0.0"})", nullptr},
+      {"128 levels", deep_ok, nullptr},
+      {"brackets inside a string", "[\"" + std::string(1000, '[') + "\\\"[\"]", nullptr},
+      {"129 levels", too_deep, "recursion limit exceeded"},
+      {"4 million levels", hostile, "recursion limit exceeded"},
+      {"an object of 10001 members", wide, "too many object members"},
+      {"HTML", "<!doctype html><html><body>Oi</body></html>", "syntax error"},
+      {"empty", "", "syntax error"},
+      {"invalid UTF-8", "{\"version\":\"1.0.0\xff\"}", "UTF-8"},
+      {"trailing text", "{} {}", "syntax error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto json = http::decode_json(c.body);
+    if (!c.error) {
+      EXPECT_TRUE(json) << json.error();
+      continue;
+    }
+    ASSERT_FALSE(json);
+    EXPECT_TRUE(json.error().starts_with("error decoding response body: ")) << json.error();
+    EXPECT_NE(json.error().find(c.error), std::string::npos) << json.error();
+  }
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<UpdateServer>();
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    server_->put("big.bin", big);
+    server_->put("manifest.json", R"({"version":"1.0.0"})");
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  static RequestOptions trusting() {
+    RequestOptions options;
+    options.ca_file = server_->ca();
+    return options;
+  }
+
+  struct Fetched {
+    tavro::Result<http::Head> head;
+    std::string body;
+    int heads = 0;
+    bool head_before_body = true;
+  };
+  static Fetched fetch(const std::string& url, const RequestOptions& options,
+                       const http::Headers& headers = {}) {
+    std::string body;
+    int heads = 0;
+    bool order = true;
+    http::Handlers handlers;
+    handlers.head = [&](const http::Head&) {
+      ++heads;
+      return true;
+    };
+    handlers.piece = [&](std::span<const std::uint8_t> piece) {
+      order = order && heads == 1;
+      body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return true;
+    };
+    auto head = http::get(url, headers, options, handlers);
+    return Fetched{std::move(head), std::move(body), heads, order};
+  }
+
+  static tavro::Json echoed(const Fetched& fetched) {
+    EXPECT_TRUE(fetched.head) << fetched.head.error();
+    return tavro::Json::parse(fetched.body);
+  }
+
+  static std::unique_ptr<UpdateServer> server_;
+};
+
+std::unique_ptr<UpdateServer> HttpClient::server_;
+
+TEST_F(HttpClient, StreamsTheBodyAfterOneHead) {
+  const std::string expected = std::string(
+      std::istreambuf_iterator<char>(
+          std::ifstream(server_->folder() / "files" / "big.bin", std::ios::binary).rdbuf()),
+      {});
+  for (const char* query : {"", "?chunked=1"}) {
+    SCOPED_TRACE(query);
+    const auto fetched = fetch(server_->https("/file/big.bin") + query, trusting());
+    ASSERT_TRUE(fetched.head) << fetched.head.error();
+    EXPECT_EQ(fetched.head->status, 200);
+    EXPECT_EQ(fetched.heads, 1);
+    EXPECT_TRUE(fetched.head_before_body);
+    EXPECT_EQ(fetched.body, expected);
+    EXPECT_EQ(fetched.head->header("content-length").has_value(), *query == '\0');
+  }
+  // A head without a body is still announced.
+  const auto empty = fetch(server_->https("/status/204"), trusting());
+  ASSERT_TRUE(empty.head) << empty.head.error();
+  EXPECT_EQ(empty.head->status, 204);
+  EXPECT_EQ(empty.heads, 1);
+}
+
+TEST_F(HttpClient, FollowsRedirectsWithinTheRules) {
+  RequestOptions insecure = trusting();
+  insecure.allow_insecure_transport = true;
+  const std::string to_http =
+      server_->https("/redirect?to=" + server_->http("/file/manifest.json"));
+  const struct {
+    const char* name;
+    std::string url;
+    RequestOptions options;
+    const char* error;  // nullptr: the manifest arrives
+  } kCases[] = {
+      {"ten hops", server_->https("/chain/10"), trusting(), nullptr},
+      {"eleven hops", server_->https("/chain/11"), trusting(), "Number of redirects hit maximum"},
+      {"307 keeps going", server_->https("/redirect?code=307&to=/file/manifest.json"), trusting(),
+       nullptr},
+      {"https to http", to_http, trusting(), "refused to leave https"},
+      {"https to http, allowed", to_http, insecure, nullptr},
+      {"http to https", server_->http("/redirect?to=" + server_->https("/file/manifest.json")),
+       trusting(), nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto fetched = fetch(c.url, c.options);
+    if (c.error) {
+      ASSERT_FALSE(fetched.head);
+      EXPECT_NE(fetched.head.error().find(c.error), std::string::npos) << fetched.head.error();
+      EXPECT_EQ(fetched.heads, 0);
+      continue;
+    }
+    ASSERT_TRUE(fetched.head) << fetched.head.error();
+    EXPECT_EQ(fetched.head->status, 200);
+    EXPECT_EQ(fetched.body, R"({"version":"1.0.0"})");
+  }
+}
+
+TEST_F(HttpClient, DropsCredentialsWhenARedirectLeavesTheOrigin) {
+  const http::Headers headers = {{"Authorization", "Bearer secret"},
+                                 {"cookie", "session=1"},
+                                 {"Proxy-Authorization", "Basic eDp5"},
+                                 {"X-Trace", "kept"}};
+  // 127.0.0.1 and localhost are two origins of one server.
+  const auto across = echoed(fetch(
+      server_->https("/redirect?to=" + server_->https("/echo", "localhost")), trusting(), headers));
+  EXPECT_FALSE(across.contains("authorization"));
+  EXPECT_FALSE(across.contains("cookie"));
+  EXPECT_FALSE(across.contains("proxy-authorization"));
+  EXPECT_EQ(across.value("x-trace", ""), "kept");
+
+  const auto within = echoed(fetch(server_->https("/redirect?to=/echo"), trusting(), headers));
+  EXPECT_EQ(within.value("authorization", ""), "Bearer secret");
+  EXPECT_EQ(within.value("cookie", ""), "session=1");
+  EXPECT_EQ(within.value("x-trace", ""), "kept");
+  EXPECT_EQ(within.value("user-agent", ""), "tavro-updater/" + std::string(tavro::build::kVersion));
+}
+
+TEST_F(HttpClient, RefusesHeadersThatCouldSplitTheRequest) {
+  const http::Headers cases[] = {
+      {{"X-A", "1\r\nX-Injected: 1"}}, {{"X A", "1"}}, {{"", "1"}}, {{"X-A\n", "1"}}};
+  for (const auto& headers : cases) {
+    const auto fetched = fetch(server_->https("/echo"), trusting(), headers);
+    ASSERT_FALSE(fetched.head);
+    EXPECT_TRUE(fetched.head.error().starts_with("invalid HTTP header")) << fetched.head.error();
+  }
+  // An empty value is a header all the same.
+  const auto empty = echoed(fetch(server_->https("/echo"), trusting(), {{"X-Empty", ""}}));
+  EXPECT_EQ(empty.value("x-empty", "missing"), "");
+}
+
+TEST_F(HttpClient, ChecksCertificatesAsTheFlagsSay) {
+  const auto with = [](bool ca, bool certs, bool hostnames) {
+    RequestOptions options;
+    if (ca) options.ca_file = server_->ca();
+    options.accept_invalid_certs = certs;
+    options.accept_invalid_hostnames = hostnames;
+    return options;
+  };
+  const struct {
+    const char* name;
+    std::string url;
+    RequestOptions options;
+    bool ok;
+  } kCases[] = {
+      {"trusted, right host", server_->https("/file/manifest.json", "localhost"),
+       with(true, false, false), true},
+      {"another host's certificate", server_->other("/file/manifest.json"),
+       with(true, false, false), false},
+      {"another host's, names not checked", server_->other("/file/manifest.json"),
+       with(true, false, true), true},
+      {"another host's, invalid accepted", server_->other("/file/manifest.json"),
+       with(true, true, false), true},
+      {"unknown authority", server_->https("/file/manifest.json"), with(false, false, false),
+       false},
+      {"unknown authority, names not checked", server_->https("/file/manifest.json"),
+       with(false, false, true), false},
+      {"unknown authority, invalid accepted", server_->https("/file/manifest.json"),
+       with(false, true, false), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto fetched = fetch(c.url, c.options);
+    EXPECT_EQ(fetched.head.ok(), c.ok) << (fetched.head ? "" : fetched.head.error());
+    if (!c.ok && !fetched.head) {
+      EXPECT_NE(fetched.head.error().find("SSL"), std::string::npos) << fetched.head.error();
+    }
+  }
+}
+
+TEST_F(HttpClient, TransportFailuresCarryLibcurlsText) {
+  RequestOptions bounded = trusting();
+  bounded.timeout = std::chrono::milliseconds(300);
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(UpdateServer::closed_port()) + "/";
+  const struct {
+    const char* name;
+    std::string url;
+    RequestOptions options;
+    const char* text;
+  } kCases[] = {
+      {"a server that never answers", server_->https("/hang"), bounded, "timed out"},
+      {"nobody listening", refused, trusting(), "onnect"},
+      {"connection closed unanswered", server_->http("/reset"), trusting(), "Empty reply"},
+      {"no web scheme", "ftp://127.0.0.1/x", trusting(), "not supported"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto fetched = fetch(c.url, c.options);
+    ASSERT_FALSE(fetched.head);
+    EXPECT_TRUE(fetched.head.error().starts_with("error sending request for url (" + c.url + "): "))
+        << fetched.head.error();
+    EXPECT_NE(fetched.head.error().find(c.text), std::string::npos) << fetched.head.error();
+  }
+}
+
+TEST_F(HttpClient, ServesSeveralThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(6, 0);
+  for (std::size_t t = 0; t < ok.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const auto fetched =
+            fetch(server_->https("/chain/2", i % 2 ? "localhost" : "127.0.0.1"), trusting());
+        if (fetched.head && fetched.body == R"({"version":"1.0.0"})") ++ok[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const int count : ok) EXPECT_EQ(count, 5);
+}
+
+}  // namespace
