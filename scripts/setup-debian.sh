@@ -28,6 +28,13 @@ packages=(
   chromium hyperfine
 )
 
+# The Windows cross build and its tests under Wine (scripts/test-windows.sh)
+# need these too; they come only when asked for, as they are large.
+if [ "${1:-}" = "--windows" ]; then
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev
+            libz-mingw-w64-dev autoconf automake libtool)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -34,8 +34,16 @@ std::string_view without_prefix(std::string_view path) {
 }
 
 // A name that, joined to the folder, stays inside it as a file of its own.
+// The backslash separates on Windows, so it is refused everywhere; on Windows
+// a colon would also name a drive ("D:x") or another stream of a file.
 bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+#ifdef _WIN32
+  constexpr std::string_view forbidden = "/\\:";
+#else
+  constexpr std::string_view forbidden = "/\\";
+#endif
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(forbidden) == std::string_view::npos;
 }
 
 std::string_view url_path(std::string_view url) {
@@ -57,17 +65,22 @@ std::string_view after_last_slash(std::string_view text) {
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
+std::string_view after_last_separator(std::string_view text) {
+  const std::size_t separator = text.find_last_of("/\\");
+  return separator == std::string_view::npos ? text : text.substr(separator + 1);
+}
+
 }  // namespace
 
 std::filesystem::path downloads_folder() {
   if (auto chosen = platform::environment_variable("XDG_DOWNLOAD_DIR");
       chosen && !chosen->empty()) {
-    return std::filesystem::path(*chosen);
+    return platform::path_from_text(*chosen);
   }
   std::optional<std::string> home = platform::environment_variable("HOME");
   if (!home) home = platform::environment_variable("USERPROFILE");
   if (home) {
-    std::filesystem::path candidate = std::filesystem::path(*home) / "Downloads";
+    std::filesystem::path candidate = platform::path_from_text(*home) / "Downloads";
     if (platform::is_directory(candidate)) return candidate;
   }
   return platform::temporary_folder();
@@ -88,9 +101,10 @@ std::string name_from_suggestion(std::string_view suggested) {
 }
 
 std::string name_for_webview_download(std::string_view proposed_file_name, std::string_view url) {
-  // The proposal is meant to be a bare name; should it carry a path, only its
-  // last part is taken, so the file cannot land outside the folder.
-  if (const std::string_view proposed = after_last_slash(proposed_file_name);
+  // The proposal is meant to be a bare name; should it carry a path (with
+  // either separator, or a drive in front), only its last part is taken, so
+  // the file cannot land outside the folder.
+  if (const std::string_view proposed = after_last_separator(without_prefix(proposed_file_name));
       is_plain_name(proposed)) {
     return std::string(proposed);
   }
@@ -117,7 +131,7 @@ Result<CreatedFile> create_free_file(const std::filesystem::path& folder, std::s
   // was taken from the start, and the search ends after the last number.
   for (int n = 0; n <= max_name_number; ++n) {
     std::filesystem::path candidate =
-        folder / (n == 0 ? std::string(name) : numbered_name(name, n));
+        folder / platform::path_from_text(n == 0 ? std::string(name) : numbered_name(name, n));
     if (platform::exists(candidate)) continue;
     platform::NewFile created = platform::create_new_file(candidate);
     switch (created.outcome) {

@@ -42,7 +42,7 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
                                         const std::string& proposed) -> Result<std::string> {
         auto download = begin_webview_download(name_for_webview_download(proposed, url));
         if (!download) return std::move(download).take_error();
-        std::string file = download->file.string();
+        std::string file = platform::path_to_text(download->file);
         downloads->insert_or_assign(file, std::move(download).value());
         return file;
       },

@@ -34,6 +34,12 @@ bool is_directory(const std::filesystem::path& path);
 // U+FFFD, so the text is always valid.
 std::string path_to_text(const std::filesystem::path& path);
 
+// The path that UTF-8 `text` names. std::filesystem::path built from a
+// std::string reads the bytes in the system's narrow code page on Windows,
+// which turns "relatório.pdf" into another name: every text that becomes a
+// path goes through here instead.
+std::filesystem::path path_from_text(std::string_view text);
+
 // An open file that this process created. Closing happens at destruction at
 // the latest; close() reports whether it went well.
 class File {

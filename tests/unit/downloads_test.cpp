@@ -147,6 +147,9 @@ TEST(DownloadNames, NameForWebviewDownload) {
       {"", "data:text/plain,hello", "plain,hello"},
       // A proposal is only ever a name inside the folder.
       {"../../.bashrc", "https://app.example.com/x", ".bashrc"},
+      {"..\\..\\evil.exe", "https://app.example.com/x", "evil.exe"},
+      {"D:\\x\\report.pdf", "https://app.example.com/x", "report.pdf"},
+      {"D:report.pdf", "https://app.example.com/x", "report.pdf"},
       {"..", "https://app.example.com/files/a.zip", "a.zip"},
       {"", "https://app.example.com/files/..", "download"},
   };

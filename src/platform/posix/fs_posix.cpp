@@ -179,6 +179,11 @@ std::string path_to_text(const std::filesystem::path& path) {
   return text;
 }
 
+std::filesystem::path path_from_text(std::string_view text) {
+  // Paths are bytes here, and the text's bytes are the name.
+  return std::filesystem::path(std::string(text));
+}
+
 File::File(File&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
 
 File& File::operator=(File&& other) noexcept {

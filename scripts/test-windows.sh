@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the Windows side with MinGW-w64 and runs its unit tests under Wine
+# in a fresh Wine prefix. Not part of .ci/run yet.
+#
+#   scripts/test-windows.sh
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+jobs="${TAVRO_JOBS:-2}"
+
+bash scripts/setup-debian.sh --windows
+
+# The embedding tool runs at build time, so it is built for this machine.
+nice -n 19 cmake --preset release -DTAVRO_WERROR=ON >/dev/null
+nice -n 19 ninja -C build -j"$jobs" tavro-embed
+
+nice -n 19 scripts/build-windows-deps.sh
+nice -n 19 cmake --preset windows -DTAVRO_WERROR=ON >/dev/null
+nice -n 19 ninja -C build-windows -j"$jobs" unit_tests
+
+prefix="$(mktemp -d /tmp/tavro-wine.XXXXXX)"
+trap 'WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$prefix"' EXIT
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+nice -n 19 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+nice -n 19 ctest --test-dir build-windows --output-on-failure -j1
