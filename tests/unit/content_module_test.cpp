@@ -14,21 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "file_helpers.h"
+
 namespace tavro::fw::gtk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
-  return names;
-}
+using namespace testing_files;
 
 class ContentModuleTest : public ::testing::Test {
  protected:

@@ -13,25 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "file_helpers.h"
+
 namespace tavro {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
-  return names;
-}
+using namespace testing_files;
 
 // Every test gets a fresh folder and its own values of the variables that
 // decide the Downloads folder; the previous values come back afterwards.

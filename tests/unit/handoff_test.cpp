@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_helpers.h"
 #include "framework/updater/install.h"
 #include "platform/random.h"
 
@@ -23,22 +24,12 @@ namespace tavro::fw::update {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_files;
 
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
-  return names;
 }
 
 class TempFolder {
