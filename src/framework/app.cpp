@@ -126,12 +126,24 @@ void dispatch(const std::shared_ptr<AppState>& state, Invoke call) {
 
 }  // namespace
 
-const Context& AppHandle::context() const { return *state_->context; }
-Runtime& AppHandle::runtime() const { return state_->runtime; }
-Backend& AppHandle::backend() const { return *state_->backend; }
-EventBus& AppHandle::events() const { return state_->bus; }
-ChannelHub& AppHandle::channels() const { return *state_->channels; }
-ResourceTable& AppHandle::resources() const { return state_->resources; }
+const Context& AppHandle::context() const {
+  return *state_->context;
+}
+Runtime& AppHandle::runtime() const {
+  return state_->runtime;
+}
+Backend& AppHandle::backend() const {
+  return *state_->backend;
+}
+EventBus& AppHandle::events() const {
+  return state_->bus;
+}
+ChannelHub& AppHandle::channels() const {
+  return *state_->channels;
+}
+ResourceTable& AppHandle::resources() const {
+  return state_->resources;
+}
 
 void AppHandle::emit(std::string_view event, const Json& payload) const {
   auto pages = state_->bus.dispatch(event, payload);
@@ -242,6 +254,14 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
   auto state = std::make_shared<AppState>();
   state->context = std::move(context);
   state->backend = std::move(backend);
+  // A page reads its channel one batch at a time. A message that finds a
+  // read waiting is answered from the main thread, so that the messages
+  // sent before the main thread gets to it go in the same answer instead of
+  // one round trip each.
+  state->channels =
+      std::make_shared<ChannelHub>([backend = state->backend.get()](std::function<void()> task) {
+        backend->post(std::move(task));
+      });
   state->handler = std::move(handler_);
   state->setup = std::move(setup_);
   state->decoded_arguments.insert(decoded_arguments_.begin(), decoded_arguments_.end());
@@ -293,9 +313,10 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
           [weak](const std::string& label) {
             if (auto s = weak.lock()) recover_web_process(AppHandle(s), label);
           },
-      .page_loaded = [weak](const std::string& label) {
-        if (auto s = weak.lock()) forget_page(*s, label);
-      },
+      .page_loaded =
+          [weak](const std::string& label) {
+            if (auto s = weak.lock()) forget_page(*s, label);
+          },
       .window_closed =
           [weak](const std::string& label) {
             auto s = weak.lock();

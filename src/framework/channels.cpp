@@ -146,14 +146,37 @@ void ChannelHub::send(const std::string& id, std::uint64_t serial, const Json& m
     auto it = entries_.find(id);
     if (it == entries_.end() || it->second.serial != serial) return;
     Entry& entry = it->second;
-    if (!entry.waiting) {
+    if (!entry.waiting || defer_) {
       entry.queue.push_back(message);
-      return;
+      if (!entry.waiting || entry.answer_pending) return;
+      entry.answer_pending = true;
+    } else {
+      // A read waits only while the queue is empty.
+      delivery.reply = std::move(entry.waiting);
+      entry.waiting = nullptr;
+      delivery.messages.push_back(message);
     }
-    // A read waits only while the queue is empty.
+  }
+  if (!delivery.reply) {
+    defer_([hub = shared_from_this(), id, serial] { hub->answer_waiting(id, serial); });
+    return;
+  }
+  delivery.send();
+}
+
+void ChannelHub::answer_waiting(const std::string& id, std::uint64_t serial) {
+  Delivery delivery;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.serial != serial) return;
+    Entry& entry = it->second;
+    entry.answer_pending = false;
+    if (!entry.waiting || entry.queue.empty()) return;
     delivery.reply = std::move(entry.waiting);
     entry.waiting = nullptr;
-    delivery.messages.push_back(message);
+    for (auto& queued : entry.queue) delivery.messages.push_back(std::move(queued));
+    entry.queue.clear();
   }
   delivery.send();
 }
@@ -167,6 +190,8 @@ void ChannelHub::release(const std::string& id, std::uint64_t serial) {
     Entry& entry = it->second;
     if (--entry.uses > 0 || !entry.waiting) return;
     delivery.reply = std::move(entry.waiting);
+    // Messages still waiting for the main thread go with the end.
+    for (auto& queued : entry.queue) delivery.messages.push_back(std::move(queued));
     delivery.end = true;
     entries_.erase(it);
   }

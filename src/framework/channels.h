@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,11 @@ class Channel {
 
 class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
  public:
+  // Runs a task later on another thread (the main thread). Without one, a
+  // waiting read is answered on the sending thread, one message at a time.
+  using Defer = std::function<void(std::function<void()>)>;
+  explicit ChannelHub(Defer defer = {}) : defer_(std::move(defer)) {}
+
   // The key of the marker object a channel travels as.
   static constexpr std::string_view kMarker = "__TAVRO_CHANNEL__";
   // Channels (read or opened, not yet ended) one web view may hold at a time.
@@ -79,7 +85,8 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
     std::string webview;
     PageOrigin origin;
     std::deque<Json> queue;
-    ResponderPtr waiting;  // a read that found nothing yet
+    ResponderPtr waiting;         // a read that found nothing yet
+    bool answer_pending = false;  // the waiting read is to be answered
     unsigned uses = 0;
     bool opened = false;  // a command has opened it at least once
     bool ended() const { return opened && uses == 0; }
@@ -97,6 +104,10 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   std::size_t held_by(std::string_view webview) const;
   void send(const std::string& id, std::uint64_t serial, const Json& message);
   void release(const std::string& id, std::uint64_t serial);
+  // Answers a waiting read with everything queued by now.
+  void answer_waiting(const std::string& id, std::uint64_t serial);
+
+  Defer defer_;
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace tavro::fw {
 namespace {
@@ -103,6 +106,36 @@ TEST_F(Channels, DeliversInOrderOnceEachThenTheEnd) {
   fetch();
   ASSERT_EQ(answers_.size(), 1u);
   EXPECT_EQ(answers_.pop().value, Json::parse(R"({"messages":[4],"end":true})"));
+}
+
+// With a main thread to answer from, the messages sent before it gets to a
+// waiting read go out in one answer, and nothing is lost to the end.
+TEST(ChannelBatches, MessagesForAWaitingReadGoOutTogether) {
+  Answers answers;
+  std::vector<std::function<void()>> later;
+  auto hub = std::make_shared<ChannelHub>(
+      [&later](std::function<void()> task) { later.push_back(std::move(task)); });
+  auto opened =
+      hub->open(call("plugin:updater|download", {{"onEvent", marker()}}, nullptr), "onEvent");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::optional<Channel> channel = std::move(opened).value();
+  hub->fetch(call("plugin:__channel__|fetch", {{"id", kId}}, answers.responder()));
+  for (int i = 1; i <= 3; ++i) channel->send(i);
+  EXPECT_EQ(answers.size(), 0u);
+  ASSERT_EQ(later.size(), 1u);
+  later[0]();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.pop().value, Json::parse(R"({"messages":[1,2,3],"end":false})"));
+
+  // Messages still waiting for the main thread when the last use ends go
+  // with the end.
+  hub->fetch(call("plugin:__channel__|fetch", {{"id", kId}}, answers.responder()));
+  channel->send(4);
+  channel.reset();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.pop().value, Json::parse(R"({"messages":[4],"end":true})"));
+  for (std::size_t i = 1; i < later.size(); ++i) later[i]();
+  EXPECT_EQ(answers.size(), 0u);
 }
 
 TEST_F(Channels, AReadBeforeTheCommandOpensItWaitsForIt) {

@@ -5,6 +5,7 @@
 
 #include "framework/updater/http.h"
 #include "framework/updater/minisign.h"
+#include "platform/memory.h"
 
 namespace tavro::fw::update {
 
@@ -41,7 +42,10 @@ Result<std::vector<std::uint8_t>> download_verified(const Offer& offer, std::str
     if (auto length = head.header("Content-Length")) {
       expected = http::parse_content_length(*length);
     }
-    if (expected) bytes.reserve(static_cast<std::size_t>(std::min(*expected, kMaxReserve)));
+    if (expected) {
+      bytes.reserve(static_cast<std::size_t>(std::min(*expected, kMaxReserve)));
+      platform::prefer_large_pages(bytes.data(), bytes.capacity());
+    }
     return true;
   };
   handlers.piece = [&](std::span<const std::uint8_t> piece) {

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""An update's download and signature check, end to end, against its peer.
+
+Inside the end-to-end harness's sandbox, the local HTTPS service offers a
+100 MiB update signed (prehashed) by a key the run makes; the shell runs from
+a copy that trusts that key. A service page checks for it and downloads it
+with the update service's own command, `plugin:updater|download`, which
+answers once the bytes are in memory and their signature verified; its
+progress arrives through a channel. Run after run:
+
+  time    from the download call to its answer, measured by the page.
+          Peer: `curl -so /dev/null` of the same URL plus `minisign -V` of
+          the same file, run one after the other in the same sandbox.
+          Target: at most 1.3 x the peer.
+  memory  the shell's peak resident set growth during the download (VmHWM
+          after minus before, the peak reset before each run).
+          Target: at most 1.25 x the download's size.
+  events  every progress message reaches the page, in order: Started with
+          the size, Progress pieces adding up to it, then Finished.
+
+  python3 bench/update_download_bench.py --shell /tmp/build-bench/tavro-desktop [--runs 5]
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+import harness  # noqa: E402
+from harness import ORIGIN, check, page, reset_peak, status_kib  # noqa: E402
+from test_self_update import Keys, install_copy  # noqa: E402
+
+SIZE = 100 << 20
+DOWNLOAD = "/download/tavro-9.0.0"
+
+SCRIPT = """
+for (let run = 0; ; ++run) {
+  const go = await (await fetch('/go?run=' + run, {cache: 'no-store'})).text();
+  if (go === 'stop') break;
+  const offer = await attempt('plugin:updater|check', {});
+  if (!offer.ok || !offer.value) { await report('done', {run, error: offer}); continue; }
+  const messages = [];
+  const channel = new TavroShell.core.Channel((message) => messages.push(message));
+  const started = performance.now();
+  const bytes = await attempt('plugin:updater|download', {rid: offer.value.rid, onEvent: channel});
+  const ms = performance.now() - started;
+  await channel.ended;
+  await attempt('plugin:resources|close', {rid: bytes.value});
+  await attempt('plugin:resources|close', {rid: offer.value.rid});
+  const events = messages.map((m) => m.event === 'Progress' ? m.data.chunkLength : m);
+  await report('done', {run, ms, ok: bytes.ok, error: bytes.ok ? null : bytes.error, events});
+}
+"""
+
+
+def events_in_order(events):
+    """Started with the size, then pieces adding up to it, then Finished."""
+    if len(events) < 3 or events[0] != {"event": "Started", "data": {"contentLength": SIZE}}:
+        return False
+    if events[-1] != {"event": "Finished"}:
+        return False
+    pieces = events[1:-1]
+    return all(isinstance(p, int) and p > 0 for p in pieces) and sum(pieces) == SIZE
+
+
+def main(sandbox):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=5)
+    args, _ = parser.parse_known_args()
+
+    keys = Keys(sandbox.tmp, "bench")
+    blob = sandbox.tmp / "update.bin"
+    blob.write_bytes(os.urandom(SIZE))
+    signature = keys.sign(blob)
+    body = blob.read_bytes()
+    app = install_copy(sandbox.binary, sandbox.tmp / "app", keys.setting)
+
+    plan = args.runs + 1  # a warm-up first
+    allowed = [threading.Event() for _ in range(plan + 1)]
+    before = {}
+    state = {"pid": None}
+
+    def go(request):
+        run = int(parse_qs(urlsplit(request.path).query).get("run", ["0"])[0])
+        allowed[min(run, plan)].wait(300)
+        if run >= plan:
+            return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"stop"
+        reset_peak(state["pid"])
+        before[run] = status_kib(state["pid"], "VmHWM")
+        return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"go"
+
+    service = sandbox.service
+    manifest = ('{"version": "9.0.0", "platforms": {"linux-x86_64": {"url": "%s%s", '
+                '"signature": "%s"}}}' % (ORIGIN, DOWNLOAD, signature)).encode()
+    service.route("/download/latest.json",
+                  lambda request: (200, {"Content-Type": "application/json"}, manifest))
+    service.route(DOWNLOAD,
+                  lambda request: (200, {"Content-Type": "application/octet-stream"}, body))
+    service.route("/go", go)
+    service.page("/login", page(SCRIPT))
+    service.start()
+    shell = sandbox.start_shell(binary=str(app))
+    state["pid"] = shell.proc.pid
+
+    def peer():
+        started = time.monotonic()
+        subprocess.run(["curl", "-so", "/dev/null", "--fail", ORIGIN + DOWNLOAD], check=True,
+                       timeout=300)
+        subprocess.run(["minisign", "-Vq", "-p", keys.pub, "-m", blob], check=True,
+                       capture_output=True, timeout=300)
+        return time.monotonic() - started
+
+    shell_s, peer_s, growths = [], [], []
+    for run in range(plan):
+        allowed[run].set()
+        done = service.report(kind="done", timeout=300)
+        check(done["run"] == run and done.get("ok"), f"run {run}: {done}")
+        growth = (status_kib(shell.proc.pid, "VmHWM") - before[run]) * 1024
+        check(events_in_order(done["events"]), f"run {run}: progress out of order or lost")
+        theirs = peer()
+        print(f"  {run:2d} shell {done['ms']:7.0f} ms  peer {theirs * 1000:7.0f} ms  "
+              f"peak growth {growth / 2**20:6.1f} MiB ({growth / SIZE:.2f} x)  "
+              f"{len(done['events']) - 2} progress messages", flush=True)
+        if run > 0:
+            shell_s.append(done["ms"] / 1000)
+            peer_s.append(theirs)
+            growths.append(growth)
+    allowed[plan].set()
+
+    ratio = statistics.median(shell_s) / statistics.median(peer_s)
+    growth = statistics.median(growths)
+    print()
+    print(f"{SIZE >> 20} MiB update, {args.runs} runs, medians:")
+    print(f"  shell (download + verify)   {statistics.median(shell_s) * 1000:7.0f} ms = "
+          f"{SIZE / statistics.median(shell_s) / 1e6:6.1f} MB/s")
+    print(f"  curl + minisign -V          {statistics.median(peer_s) * 1000:7.0f} ms = "
+          f"{SIZE / statistics.median(peer_s) / 1e6:6.1f} MB/s")
+    print(f"  ratio                       {ratio:7.2f}   (target <= 1.3: "
+          f"{'met' if ratio <= 1.3 else 'missed'})")
+    print(f"  peak growth                 {growth / 2**20:7.1f} MiB = {growth / SIZE:.2f} x the "
+          f"download   (target <= 1.25: {'met' if growth <= 1.25 * SIZE else 'missed'})")
+    print("  progress: every message arrived, in order, in every run")
+
+
+if __name__ == "__main__":
+    harness.run(main)
