@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The update check of a 5 MiB manifest, in the shell itself.
+
+Inside the end-to-end harness's sandbox the local HTTPS service answers the
+update endpoint with a 5 MiB manifest (mostly release notes) of the running
+version, so every check reads it whole and ends with no update. A service
+page calls `check_for_updates` run after run:
+
+  time    from the call to the reply, measured by the page.
+  memory  the shell process's peak resident set growth during the call
+          (VmHWM after minus before, the peak reset before each run).
+
+The bare download of the same manifest by `curl -so /dev/null`, in the same
+sandbox, is given beside it as the floor.
+
+  python3 bench/manifest_check_bench.py --shell /tmp/build-bench/tavro-desktop [--runs 9]
+"""
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+import harness  # noqa: E402
+from harness import ORIGIN, check, page, reset_peak, status_kib  # noqa: E402
+
+SIZE = 5 << 20
+
+SCRIPT = """
+for (let run = 0; ; ++run) {
+  const go = await (await fetch('/go?run=' + run, {cache: 'no-store'})).text();
+  if (go === 'stop') break;
+  const started = performance.now();
+  const reply = await attempt('check_for_updates');
+  await report('done', {run, ms: performance.now() - started, reply});
+}
+"""
+
+
+def main(sandbox):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=9)
+    args, _ = parser.parse_known_args()
+
+    entry = {"url": ORIGIN + "/download/tavro", "signature": "c2lnbmF0dXJl"}
+    head = {"version": "0.1.2", "platforms": {"linux-x86_64": entry}, "notes": ""}
+    filler = SIZE - len(json.dumps(head).encode())
+    manifest = json.dumps(dict(head, notes="a" * filler)).encode()
+    check(len(manifest) == SIZE, f"manifest of {len(manifest)} bytes")
+
+    plan = args.runs + 1
+    allowed = [threading.Event() for _ in range(plan + 1)]
+    before = {}
+    state = {"pid": None}
+
+    def go(request):
+        run = int(parse_qs(urlsplit(request.path).query).get("run", ["0"])[0])
+        allowed[min(run, plan)].wait(120)
+        if run >= plan:
+            return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"stop"
+        reset_peak(state["pid"])
+        before[run] = status_kib(state["pid"], "VmHWM")
+        return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"go"
+
+    service = sandbox.service
+    service.route("/download/latest.json",
+                  lambda request: (200, {"Content-Type": "application/json"}, manifest))
+    service.route("/go", go)
+    service.page("/login", page(SCRIPT))
+    service.start()
+    shell = sandbox.start_shell()
+    state["pid"] = shell.proc.pid
+
+    times, growths, floors = [], [], []
+    for run in range(plan):
+        allowed[run].set()
+        done = service.report(kind="done", timeout=120)
+        check(done["reply"] == {"ok": True, "value": {"available": None, "error": None}},
+              f"run {run}: {done['reply']}")
+        growth = (status_kib(shell.proc.pid, "VmHWM") - before[run]) * 1024
+        started = time.monotonic()
+        subprocess.run(["curl", "-so", "/dev/null", "--fail", ORIGIN + "/download/latest.json"],
+                       check=True, timeout=60)
+        floor = time.monotonic() - started
+        print(f"  {run:2d} check {done['ms']:6.0f} ms  curl {floor * 1000:5.0f} ms  "
+              f"peak growth {growth / 2**20:5.1f} MiB", flush=True)
+        if run > 0:
+            times.append(done["ms"])
+            growths.append(growth)
+            floors.append(floor * 1000)
+    allowed[plan].set()
+
+    print()
+    print(f"check of a {SIZE >> 20} MiB manifest in the shell, {args.runs} runs, medians:")
+    print(f"  time          {statistics.median(times):6.0f} ms  "
+          f"(curl -so /dev/null: {statistics.median(floors):.0f} ms)")
+    print(f"  peak growth   {statistics.median(growths) / 2**20:6.1f} MiB = "
+          f"{statistics.median(growths) / SIZE:.2f} x the manifest")
+
+
+if __name__ == "__main__":
+    harness.run(main)
