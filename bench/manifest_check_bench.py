@@ -21,14 +21,14 @@ import json
 import statistics
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
-from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
-from harness import ORIGIN, check, page, reset_peak, status_kib  # noqa: E402
+from harness import ORIGIN, check, page  # noqa: E402
+from runs import Runs  # noqa: E402
 
 SIZE = 5 << 20
 
@@ -54,36 +54,25 @@ def main(sandbox):
     manifest = json.dumps(dict(head, notes="a" * filler)).encode()
     check(len(manifest) == SIZE, f"manifest of {len(manifest)} bytes")
 
-    plan = args.runs + 1
-    allowed = [threading.Event() for _ in range(plan + 1)]
-    before = {}
-    state = {"pid": None}
-
-    def go(request):
-        run = int(parse_qs(urlsplit(request.path).query).get("run", ["0"])[0])
-        allowed[min(run, plan)].wait(120)
-        if run >= plan:
-            return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"stop"
-        reset_peak(state["pid"])
-        before[run] = status_kib(state["pid"], "VmHWM")
-        return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"go"
+    plan = args.runs + 1  # a warm-up first
+    runs = Runs(plan)
 
     service = sandbox.service
     service.route("/download/latest.json",
                   lambda request: (200, {"Content-Type": "application/json"}, manifest))
-    service.route("/go", go)
+    service.route("/go", runs.handler)
     service.page("/login", page(SCRIPT))
     service.start()
     shell = sandbox.start_shell()
-    state["pid"] = shell.proc.pid
+    runs.pid = shell.proc.pid
 
     times, growths, floors = [], [], []
     for run in range(plan):
-        allowed[run].set()
+        runs.let_go(run)
         done = service.report(kind="done", timeout=120)
         check(done["reply"] == {"ok": True, "value": {"available": None, "error": None}},
               f"run {run}: {done['reply']}")
-        growth = (status_kib(shell.proc.pid, "VmHWM") - before[run]) * 1024
+        growth = runs.peak_growth(run)
         started = time.monotonic()
         subprocess.run(["curl", "-so", "/dev/null", "--fail", ORIGIN + "/download/latest.json"],
                        check=True, timeout=60)
@@ -94,7 +83,7 @@ def main(sandbox):
             times.append(done["ms"])
             growths.append(growth)
             floors.append(floor * 1000)
-    allowed[plan].set()
+    runs.stop()
 
     print()
     print(f"check of a {SIZE >> 20} MiB manifest in the shell, {args.runs} runs, medians:")

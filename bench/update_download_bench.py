@@ -26,14 +26,14 @@ import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
-from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
-from harness import ORIGIN, check, page, reset_peak, status_kib  # noqa: E402
+from harness import ORIGIN, check, page  # noqa: E402
+from runs import Runs  # noqa: E402
 from test_self_update import Keys, install_copy  # noqa: E402
 
 SIZE = 100 << 20
@@ -82,18 +82,7 @@ def main(sandbox):
     app = install_copy(sandbox.binary, sandbox.tmp / "app", keys.setting)
 
     plan = args.runs + 1  # a warm-up first
-    allowed = [threading.Event() for _ in range(plan + 1)]
-    before = {}
-    state = {"pid": None}
-
-    def go(request):
-        run = int(parse_qs(urlsplit(request.path).query).get("run", ["0"])[0])
-        allowed[min(run, plan)].wait(300)
-        if run >= plan:
-            return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"stop"
-        reset_peak(state["pid"])
-        before[run] = status_kib(state["pid"], "VmHWM")
-        return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"go"
+    runs = Runs(plan)
 
     service = sandbox.service
     manifest = ('{"version": "9.0.0", "platforms": {"linux-x86_64": {"url": "%s%s", '
@@ -102,11 +91,11 @@ def main(sandbox):
                   lambda request: (200, {"Content-Type": "application/json"}, manifest))
     service.route(DOWNLOAD,
                   lambda request: (200, {"Content-Type": "application/octet-stream"}, body))
-    service.route("/go", go)
+    service.route("/go", runs.handler)
     service.page("/login", page(SCRIPT))
     service.start()
     shell = sandbox.start_shell(binary=str(app))
-    state["pid"] = shell.proc.pid
+    runs.pid = shell.proc.pid
 
     def peer():
         started = time.monotonic()
@@ -118,10 +107,10 @@ def main(sandbox):
 
     shell_s, peer_s, growths = [], [], []
     for run in range(plan):
-        allowed[run].set()
+        runs.let_go(run)
         done = service.report(kind="done", timeout=300)
         check(done["run"] == run and done.get("ok"), f"run {run}: {done}")
-        growth = (status_kib(shell.proc.pid, "VmHWM") - before[run]) * 1024
+        growth = runs.peak_growth(run)
         check(events_in_order(done["events"]), f"run {run}: progress out of order or lost")
         theirs = peer()
         print(f"  {run:2d} shell {done['ms']:7.0f} ms  peer {theirs * 1000:7.0f} ms  "
@@ -131,7 +120,7 @@ def main(sandbox):
             shell_s.append(done["ms"] / 1000)
             peer_s.append(theirs)
             growths.append(growth)
-    allowed[plan].set()
+    runs.stop()
 
     ratio = statistics.median(shell_s) / statistics.median(peer_s)
     growth = statistics.median(growths)
