@@ -109,8 +109,6 @@ class Window {
   // Read-only queries the page API offers ("inner_size", "scale_factor", ...).
   // Returns nothing for a query this window system cannot answer.
   virtual std::optional<Json> query(std::string_view name) const = 0;
-  // Runs a script in the top frame of the window's page.
-  virtual void evaluate_script(const std::string& script) = 0;
   // Hands `event` to each listener's own document: only while its frame
   // still holds that document and the document still has the origin it
   // listened from; nothing of it reaches any other frame or document.

@@ -32,7 +32,6 @@ class FakeWindow final : public fw::Window {
     if (name == "title") return Json(spec_.title);
     return std::nullopt;
   }
-  void evaluate_script(const std::string& script) override { record("script:" + script); }
   // Records "event:<name> <payload> -> <document>@<origin>#<id>, ..." and
   // keeps the callback through which a window reports gone documents.
   void deliver_event(const fw::PageEvent& event,

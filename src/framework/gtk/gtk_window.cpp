@@ -364,12 +364,6 @@ std::optional<Json> GtkWebWindow::query(std::string_view name) const {
   return std::nullopt;
 }
 
-void GtkWebWindow::evaluate_script(const std::string& script) {
-  if (destroyed_) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
 // Events go to the page's content process, whose extension knows every
 // frame and the document it holds; see kEventMessage.
 void GtkWebWindow::deliver_event(const PageEvent& event,

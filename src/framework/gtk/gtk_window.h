@@ -45,7 +45,6 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void start_dragging() override;
   void close() override;
   std::optional<Json> query(std::string_view name) const override;
-  void evaluate_script(const std::string& script) override;
   void deliver_event(const PageEvent& event,
                      std::function<void(std::vector<std::string> gone)> gone) override;
   void navigate(const std::string& url) override;
