@@ -133,6 +133,14 @@ TEST_F(Download, StreamsAndVerifies) {
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), installer);
   }
 
+  // Hashing what arrived is abandoned when the body breaks off.
+  const std::string cut = server_->https("/file/installer.bin?short=1");
+  Offer cut_short{.entry = {.url = cut, .signature = signature_}};
+  const auto broken = download_verified(cut_short, pubkey_, trusting(), {});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("error sending request for url (" + cut + "): "))
+      << broken.error();
+
   Offer unreachable{.entry = {.url = down, .signature = signature_}};
   const auto failed = download_verified(unreachable, pubkey_, trusting(), {});
   ASSERT_FALSE(failed);

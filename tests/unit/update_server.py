@@ -10,7 +10,9 @@ certificate, https with the second, and plain http. Prints one JSON line
 listen, then serves until its standard input closes or 120 seconds pass.
 
 Every server answers the same paths:
-  /file/NAME           FOLDER/files/NAME with its length (?chunked=1: chunked)
+  /file/NAME           FOLDER/files/NAME with its length (?chunked=1: chunked;
+                       ?short=1: its whole length announced, half of it sent,
+                       then the connection closed)
   /status/CODE         that status with a short text body (none for 204, 304)
   /redirect?to=URL     302 to URL (?code=N for another status)
   /chain/N             N redirects (relative locations: /chain/N-1, ...,
@@ -65,7 +67,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def send_body(self, status, body, content_type="application/json", chunked=False):
+    def send_body(self, status, body, content_type="application/json", chunked=False,
+                  short=False):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         if chunked:
@@ -78,6 +81,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            if short:
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                self.close_connection = True
+                return
             self.wfile.write(body)
 
     def redirect(self, location, status=302):
@@ -96,7 +104,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_body(404, b"no such file", "text/plain")
                 return
             content_type = "text/html" if path.suffix == ".html" else "application/json"
-            self.send_body(200, path.read_bytes(), content_type, query.get("chunked") == "1")
+            self.send_body(200, path.read_bytes(), content_type, query.get("chunked") == "1",
+                           query.get("short") == "1")
         elif parts[0] == "status" and len(parts) == 2:
             status = int(parts[1])
             if status in (204, 304):

@@ -1,7 +1,10 @@
 #include "framework/updater/download.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "framework/updater/http.h"
 #include "framework/updater/minisign.h"
@@ -14,6 +17,113 @@ namespace {
 // An announced size is only a hint for the first allocation; a server's
 // word alone must not reserve more than this.
 constexpr std::uint64_t kMaxReserve = 256ULL * 1024 * 1024;
+
+// The hashing thread wakes when this much has arrived that it has not
+// hashed yet (or when the body ends): often enough to keep pace with the
+// network, seldom enough that waking it costs nothing worth measuring.
+constexpr std::size_t kHashBatch = 256 * 1024;
+
+// Keeps the body in one buffer while a second thread feeds what has arrived
+// to the signature check, so that hashing overlaps receiving and copying
+// instead of following them. The hashing thread reads only bytes that were
+// published to it, and the buffer never moves while it may be reading: a
+// piece that does not fit first waits until everything published is hashed.
+class HashingBuffer {
+ public:
+  explicit HashingBuffer(SignatureCheck* check) : check_(check) {
+    if (check_) thread_ = std::thread([this] { hash_arrivals(); });
+  }
+
+  HashingBuffer(const HashingBuffer&) = delete;
+  HashingBuffer& operator=(const HashingBuffer&) = delete;
+
+  ~HashingBuffer() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    arrived_.notify_one();
+    thread_.join();
+  }
+
+  // Makes room for an announced size.
+  void reserve(std::size_t size) {
+    if (size <= bytes_.capacity()) return;
+    wait_until_hashed();
+    bytes_.reserve(size);
+    platform::prefer_large_pages(bytes_.data(), bytes_.capacity());
+  }
+
+  void append(std::span<const std::uint8_t> piece) {
+    if (piece.size() > bytes_.capacity() - bytes_.size()) wait_until_hashed();
+    bytes_.insert(bytes_.end(), piece.begin(), piece.end());
+    if (!check_) return;
+    bool batch = false;
+    {
+      std::lock_guard lock(mutex_);
+      published_ = bytes_.size();
+      batch = published_ - hashed_ >= kHashBatch;
+    }
+    if (batch) arrived_.notify_one();
+  }
+
+  // Waits until every byte is hashed and hands the body over.
+  std::vector<std::uint8_t> finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+      }
+      arrived_.notify_one();
+      thread_.join();
+    }
+    return std::move(bytes_);
+  }
+
+ private:
+  // Called before the buffer may move: the hashing thread must not be
+  // reading from it then.
+  void wait_until_hashed() {
+    if (!check_) return;
+    std::unique_lock lock(mutex_);
+    if (hashed_ == published_) return;
+    draining_ = true;
+    arrived_.notify_one();
+    hashed_up_.wait(lock, [&] { return hashed_ == published_; });
+    draining_ = false;
+  }
+
+  void hash_arrivals() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      arrived_.wait(lock, [&] {
+        const std::size_t pending = published_ - hashed_;
+        return abandoned_ || ended_ || pending >= kHashBatch || (draining_ && pending > 0);
+      });
+      if (abandoned_ || hashed_ == published_) return;
+      const std::uint8_t* from = bytes_.data() + hashed_;
+      const std::size_t count = published_ - hashed_;
+      lock.unlock();
+      check_->update({from, count});
+      lock.lock();
+      hashed_ += count;
+      if (hashed_ == published_) hashed_up_.notify_one();
+    }
+  }
+
+  SignatureCheck* check_;
+  std::vector<std::uint8_t> bytes_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;    // the hashing thread waits for bytes
+  std::condition_variable hashed_up_;  // the receiver waits before the buffer moves
+  std::size_t published_ = 0;          // bytes the hashing thread may read
+  std::size_t hashed_ = 0;
+  bool draining_ = false;
+  bool ended_ = false;
+  bool abandoned_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -30,7 +140,7 @@ Result<std::vector<std::uint8_t>> download_verified(const Offer& offer, std::str
   // once the body has ended, after the same events as any other download.
   auto signature = SignatureCheck::start(pubkey, offer.entry.signature);
 
-  std::vector<std::uint8_t> bytes;
+  HashingBuffer body(signature ? &*signature : nullptr);
   std::optional<std::uint64_t> expected;
   std::optional<long> refused;
   http::Handlers handlers;
@@ -42,16 +152,12 @@ Result<std::vector<std::uint8_t>> download_verified(const Offer& offer, std::str
     if (auto length = head.header("Content-Length")) {
       expected = http::parse_content_length(*length);
     }
-    if (expected) {
-      bytes.reserve(static_cast<std::size_t>(std::min(*expected, kMaxReserve)));
-      platform::prefer_large_pages(bytes.data(), bytes.capacity());
-    }
+    if (expected) body.reserve(static_cast<std::size_t>(std::min(*expected, kMaxReserve)));
     return true;
   };
   handlers.piece = [&](std::span<const std::uint8_t> piece) {
     if (events.piece) events.piece(expected, piece.size());
-    bytes.insert(bytes.end(), piece.begin(), piece.end());
-    if (signature) signature->update(piece);
+    body.append(piece);
     return true;
   };
 
@@ -62,6 +168,7 @@ Result<std::vector<std::uint8_t>> download_verified(const Offer& offer, std::str
                 std::string(http::reason_phrase(*refused)) + "`");
   }
   if (events.finished) events.finished();
+  std::vector<std::uint8_t> bytes = body.finish();
 
   if (!signature) return std::move(signature).take_error();
   if (auto verified = signature->finish(bytes); !verified) {
