@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "results.h"
 
 namespace {
 
@@ -127,6 +128,20 @@ int main() {
   for (std::size_t k = 2; k < decoders.size(); ++k) {
     std::printf("  decode_into vs %-28s %6.2fx  (decode: %.2fx)\n", decoders[k].name,
                 median(decoders[k].seconds) / ours, median(decoders[k].seconds) / ours_alloc);
+  }
+
+  const double size = static_cast<double>(text.size());
+  const double targets[] = {1.0, 2.0};  // against OpenSSL, against libsodium
+  for (std::size_t k = 2; k < decoders.size(); ++k) {
+    tavro::bench::record(
+        {.section = "base64 decoder (16 MiB)",
+         .figure = "decoding throughput",
+         .unit = "MB/s",
+         .ours = {"tavro::base64::decode_into",
+                  tavro::bench::megabytes_per_second(decoders[0].seconds, size)},
+         .peer = tavro::bench::Contestant{decoders[k].name, tavro::bench::megabytes_per_second(
+                                                                decoders[k].seconds, size)},
+         .target = {{"ratio_min", targets[k - 2]}}});
   }
   return 0;
 }

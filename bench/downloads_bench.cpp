@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/downloads.h"
+#include "results.h"
 
 namespace {
 
@@ -86,5 +87,14 @@ int main() {
   std::printf("store_file     %8.1f MB/s\n", stored_rate);
   std::printf("open+write     %8.1f MB/s\n", plain_rate);
   std::printf("ratio          %8.2f\n", stored_rate / plain_rate);
+
+  const double size = static_cast<double>(kBytes);
+  tavro::bench::record(
+      {.section = "store_file (64 MiB)",
+       .figure = "write throughput",
+       .unit = "MB/s",
+       .ours = {"store_file", tavro::bench::megabytes_per_second(stored_seconds, size)},
+       .peer = tavro::bench::Contestant{"open + write + close",
+                                        tavro::bench::megabytes_per_second(plain_seconds, size)}});
   return 0;
 }

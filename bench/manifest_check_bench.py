@@ -28,6 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e")
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 from harness import ORIGIN, check, page  # noqa: E402
+import results  # noqa: E402
 from runs import Runs  # noqa: E402
 
 SIZE = 5 << 20
@@ -91,6 +92,12 @@ def main(sandbox):
           f"(curl -so /dev/null: {statistics.median(floors):.0f} ms)")
     print(f"  peak growth   {statistics.median(growths) / 2**20:6.1f} MiB = "
           f"{statistics.median(growths) / SIZE:.2f} x the manifest")
+
+    section = "Update check of a 5 MiB manifest, in the shell"
+    results.record(section, "call to reply", "ms", "check_for_updates", times,
+                   "curl -so /dev/null of the manifest", floors)
+    results.record(section, "shell's peak memory growth", "x the manifest", "check_for_updates",
+                   [g / SIZE for g in growths])
 
 
 if __name__ == "__main__":

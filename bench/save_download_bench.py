@@ -43,6 +43,7 @@ from urllib.parse import parse_qs, urlsplit
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import harness  # noqa: E402
 from harness import check, page, reset_peak, status_kib  # noqa: E402
+import results as report  # noqa: E402
 
 SIZE = 64 << 20
 
@@ -180,6 +181,13 @@ def main(sandbox):
     print(f"  time            {bridge_s * 1000:7.0f} ms   peak growth {bridge_growth / 2**20:.1f} MiB "
           f"= {bridge_growth / text_len:.2f} x text")
     print(f"  => decode, write and answer: {(save_s - bridge_s) * 1000:.0f} ms")
+
+    section = "save_download end to end (64 MiB)"
+    report.record(section, "call to resolved promise", "MB/s", "save_download (shell)",
+                  [SIZE / 1e6 / s for s, _ in results["save"]], target={"min": 150},
+                  chart="throughput")
+    report.record(section, "shell's peak memory growth", "x the base64 text", "save_download",
+                  [g / text_len for _, g in results["save"]], target={"max": 3})
 
 
 if __name__ == "__main__":

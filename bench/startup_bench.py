@@ -69,6 +69,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import harness  # noqa: E402
+import results  # noqa: E402
 
 NO_DMABUF = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 
@@ -407,12 +408,33 @@ def report(variants, args):
             d_cpu = (median(v.cpu) - median(base.cpu)) * 1000
             print(f"  {v.name:<44} PSS {d_pss:+7.1f} MiB ({median(v.pss) / median(base.pss):.3f}x)"
                   f"   time {d_time:+6.0f} ms   cpu {d_cpu:+6.0f} ms")
+    record_figures(by_name)
     if args.json:
         Path(args.json).write_text(json.dumps(
             {"machine": machine(), "runs": args.runs, "settle": args.settle,
              "variants": [{"name": v.name, "argv": v.argv, "env": v.env, "times": v.times, "cpu": v.cpu,
                            "pss_kib": v.pss, "parts_kib": v.parts, "failures": v.failures}
                           for v in variants]}, indent=1))
+
+
+def record_figures(by_name):
+    """Hands the figures with a target to bench/run's report."""
+    shell = by_name.get("shell")
+    if not shell:
+        return
+    section = "Start-up time and memory"
+    for name, target_time, target_pss in (("floor", {"ratio_max": 1.15}, {"ratio_max": 1.10}),
+                                          ("chromium", None, {"ratio_max": 0.80})):
+        peer = by_name.get(name)
+        if not peer:
+            continue
+        label = "floor (minimal WebKitGTK program)" if name == "floor" else "chromium --app"
+        results.record(section, "exec to a visible window", "ms", "shell",
+                       [t * 1000 for t in shell.times], label, [t * 1000 for t in peer.times],
+                       target_time, chart="startup-time")
+        results.record(section, "PSS of all processes, 3 s after visible", "MiB", "shell",
+                       [mib(k) for k in shell.pss], label, [mib(k) for k in peer.pss],
+                       target_pss, chart="startup-memory")
 
 
 # ----------------------------------------------------------------------- main

@@ -14,6 +14,7 @@
 
 #include "framework/updater/check.h"
 #include "framework/updater/http.h"
+#include "results.h"
 #include "update_server.h"
 
 namespace {
@@ -120,5 +121,20 @@ int main(int argc, char** argv) {
   std::printf(
       "  peak growth / manifest size: %5.2f\n",
       static_cast<double>(median_kib(check_kib)) * 1024.0 / static_cast<double>(text.size()));
+
+  std::vector<double> growth;
+  for (long kib : check_kib) {
+    growth.push_back(static_cast<double>(kib) * 1024.0 / static_cast<double>(text.size()));
+  }
+  const char* section = "Update check of a 5 MiB manifest, in process";
+  tavro::bench::record({.section = section,
+                        .figure = "whole check",
+                        .unit = "ms",
+                        .ours = {"check", check_ms},
+                        .peer = tavro::bench::Contestant{"download only, same client", floor_ms}});
+  tavro::bench::record({.section = section,
+                        .figure = "peak memory growth",
+                        .unit = "x the manifest",
+                        .ours = {"check", growth}});
   return 0;
 }

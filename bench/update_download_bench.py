@@ -33,6 +33,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e")
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 from harness import ORIGIN, check, page  # noqa: E402
+import results  # noqa: E402
 from runs import Runs  # noqa: E402
 from test_self_update import Keys, install_copy  # noqa: E402
 
@@ -135,6 +136,14 @@ def main(sandbox):
     print(f"  peak growth                 {growth / 2**20:7.1f} MiB = {growth / SIZE:.2f} x the "
           f"download   (target <= 1.25: {'met' if growth <= 1.25 * SIZE else 'missed'})")
     print("  progress: every message arrived, in order, in every run")
+
+    section = "Update download end to end (100 MiB)"
+    results.record(section, "download + signature check", "MB/s", "update download (shell)",
+                   [SIZE / 1e6 / s for s in shell_s], "curl -so /dev/null + minisign -V",
+                   [SIZE / 1e6 / s for s in peer_s], {"ratio_min": 1 / 1.3}, chart="throughput",
+                   note="target: time at most 1.3 x the peer's; progress arrived in order")
+    results.record(section, "shell's peak memory growth", "x the download",
+                   "shell", [g / SIZE for g in growths], target={"max": 1.25})
 
 
 if __name__ == "__main__":

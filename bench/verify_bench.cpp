@@ -32,6 +32,7 @@
 
 #include "core/base64.h"
 #include "framework/updater/minisign.h"
+#include "results.h"
 
 namespace {
 
@@ -191,5 +192,25 @@ int main() {
   };
   ratio("ratio, from the file / minisign", ours_file);
   ratio("ratio, from memory / minisign", ours_memory);
+
+  auto rates = [](const std::vector<Timing>& timings, double Timing::*which) {
+    std::vector<double> seconds;
+    for (const Timing& t : timings) seconds.push_back(t.*which);
+    return tavro::bench::megabytes_per_second(seconds, static_cast<double>(kBytes));
+  };
+  tavro::bench::record(
+      {.section = "Update signature check (256 MiB, prehashed)",
+       .figure = "verification throughput, CPU time",
+       .unit = "MB/s",
+       .ours = {"SignatureCheck, from the file", rates(ours_file, &Timing::cpu)},
+       .peer = tavro::bench::Contestant{"minisign -V", rates(theirs, &Timing::cpu)},
+       .target = {{"ratio_min", 0.9}}});
+  tavro::bench::record(
+      {.section = "Update signature check (256 MiB, prehashed)",
+       .figure = "verification throughput, wall time",
+       .unit = "MB/s",
+       .ours = {"SignatureCheck, from the file", rates(ours_file, &Timing::wall)},
+       .peer = tavro::bench::Contestant{"minisign -V", rates(theirs, &Timing::wall)},
+       .target = {{"ratio_min", 0.9}}});
   return 0;
 }

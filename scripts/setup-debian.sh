@@ -26,6 +26,8 @@ packages=(
   dbus at-spi2-core python3-gi gir1.2-atspi-2.0
   # benchmarks
   chromium hyperfine
+  # the benchmark report's charts (bench/run)
+  python3-matplotlib
 )
 
 # The Windows cross build and its tests under Wine (scripts/test-windows.sh)
