@@ -133,6 +133,15 @@ def main(sandbox):
             pass
         wait_for(shell.is_visible, 10, what="the window to be shown")
 
+    entry = executable.parent.parent / "share" / "applications" / "tavro-desktop.desktop"
+    if entry.exists():
+        with cases.case("the window's class is the one the menu entry names"):
+            wm_class = [line.split("=", 1)[1] for line in entry.read_text().splitlines()
+                        if line.startswith("StartupWMClass=")]
+            shown = sandbox.display.x("xprop", "-id", shell.window_id(), "WM_CLASS").stdout
+            check(wm_class and f'"{wm_class[0]}"' in shown,
+                  f"StartupWMClass {wm_class}, the window's {shown.strip()}")
+
     with cases.case("it is a .deb build"):
         reply = order("kind", 1)
         check(reply == {"ok": True, "value": "deb"}, f"bundle_type {reply}")
