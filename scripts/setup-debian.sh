@@ -28,12 +28,15 @@ packages=(
   chromium hyperfine
   # the benchmark report's charts (bench/run)
   python3-matplotlib
+  # the .deb: dpkg-shlibdeps reads its dependencies, lintian and
+  # desktop-file-validate check it (scripts/package-deb.sh, test-deb.sh)
+  dpkg-dev lintian desktop-file-utils
 )
 
 # The Windows cross build and its tests under Wine (scripts/test-windows.sh)
 # need these too; they come only when asked for, as they are large.
 if [ "${1:-}" = "--windows" ]; then
-  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
             libz-mingw-w64-dev autoconf automake libtool)
 fi
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit
 # and end-to-end tests against the release build (which stays at
-# build/tavro-desktop), then the unit tests again under ASan and UBSan.
+# build/tavro-desktop), the .deb installed and removed again
+# (scripts/test-deb.sh), then the unit tests again under ASan and UBSan.
 # Usage: scripts/test.sh   (as root, or as a user who may use sudo: the
 # end-to-end tests need root for their private network namespace)
 set -euo pipefail
@@ -16,6 +17,9 @@ status=0
 cmake --preset release -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset release
 ctest --preset release --output-on-failure || status=1
+
+# The .deb, installed into this system and removed again (root only).
+bash scripts/test-deb.sh || status=1
 
 cmake --preset sanitize -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset sanitize --target unit_tests

@@ -130,6 +130,49 @@ TEST(CheckExecutable, AcceptsOnlyAProgramForThisMachine) {
   }
 }
 
+TEST(InstallStep, FollowsThePackageKindThenTheSystem) {
+  using platform::UpdateMethod;
+  struct Case {
+    const char* kind;
+    UpdateMethod method;
+    InstallStep step;
+  };
+  const Case cases[] = {
+      {"unknown", UpdateMethod::replace_executable, InstallStep::replace_executable},
+      {"appimage", UpdateMethod::replace_executable, InstallStep::replace_executable},
+      {"deb", UpdateMethod::replace_executable, InstallStep::leave_to_package_manager},
+      {"rpm", UpdateMethod::replace_executable, InstallStep::leave_to_package_manager},
+      {"nsis", UpdateMethod::start_installer, InstallStep::start_installer},
+      {"msi", UpdateMethod::start_installer, InstallStep::start_installer},
+      {"unknown", UpdateMethod::start_installer, InstallStep::start_installer},
+      {"deb", UpdateMethod::start_installer, InstallStep::leave_to_package_manager},
+      {"Deb", UpdateMethod::replace_executable, InstallStep::replace_executable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) +
+                 (c.method == UpdateMethod::start_installer ? " / installer" : " / replace"));
+    EXPECT_EQ(install_step(c.kind, c.method), c.step);
+  }
+}
+
+TEST_F(InstallTest, ADebInstallationIsRefusedAndLeftAlone) {
+  InstallOptions options;
+  options.target = target_;
+  options.package_kind = "deb";
+  EXPECT_FALSE(check_installable(options).ok());
+  const Result<void> installed = install(Offer{}, program(100, 'n'), options);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(),
+            "esta instalação do Tavro veio de um pacote .deb e só o gerenciador de pacotes do "
+            "sistema pode atualizá-la; instale a versão nova por ele (apt ou a central de "
+            "programas)");
+  EXPECT_EQ(read_file(target_), kOld);
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"tavro-desktop"});
+
+  options.package_kind = "unknown";
+  EXPECT_TRUE(check_installable(options).ok());
+}
+
 TEST_F(InstallTest, ReplacesTheFileAndKeepsItsMode) {
   const Bytes fresh = program(1 << 20, 'n');
   const Result<void> installed = install_here(fresh);

@@ -137,6 +137,7 @@ TEST(Manifest, ChoosesThePlatformEntryByKeyOrder) {
   const CheckInputs windows{version("0.1.2"), "windows", "x86_64", "nsis"};
   const CheckInputs unknown_kind{version("0.1.2"), "windows", "x86_64", "unknown"};
   const CheckInputs linux_deb{version("0.1.2"), "linux", "aarch64", "deb"};
+  const CheckInputs linux_x64_deb{version("0.1.2"), "linux", "x86_64", "deb"};
   const std::string both = R"({"version": "1.0.0", "platforms": {
       "windows-x86_64-nsis": {"url": "https://x.example/nsis", "signature": "a"},
       "windows-x86_64": {"url": "https://x.example/plain", "signature": "b"},
@@ -144,6 +145,9 @@ TEST(Manifest, ChoosesThePlatformEntryByKeyOrder) {
   const std::string plain_only = R"({"version": "1.0.0", "platforms": {
       "windows-x86_64": {"url": "https://x.example/plain", "signature": "b"},
       "windows-x86_64-msi": {"url": "https://x.example/msi", "signature": "d"}}})";
+  const std::string linux_both = R"({"version": "1.0.0", "platforms": {
+      "linux-x86_64": {"url": "https://x.example/plain", "signature": "g"},
+      "linux-x86_64-deb": {"url": "https://x.example/deb", "signature": "h"}}})";
   const std::string none = R"({"version": "1.0.0", "platforms": {
       "darwin-aarch64": {"url": "https://x.example/mac", "signature": "e"}}})";
   const std::string single =
@@ -162,6 +166,11 @@ TEST(Manifest, ChoosesThePlatformEntryByKeyOrder) {
       {"kind left out when unknown", both, unknown_kind, {}, "https://x.example/plain"},
       {"falls back to target-arch", plain_only, windows, {}, "https://x.example/plain"},
       {"other target", both, linux_deb, {}, "https://x.example/linux"},
+      {"a .deb build takes its own entry first",
+       linux_both,
+       linux_x64_deb,
+       {},
+       "https://x.example/deb"},
       {"single form serves every key", single, windows, {}, "https://x.example/one"},
       {"single form serves an override", single, windows, "anything", "https://x.example/one"},
       {"override is the only key", both, windows, "linux-aarch64", "https://x.example/linux"},

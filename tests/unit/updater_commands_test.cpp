@@ -112,12 +112,14 @@ class UpdaterCommands : public ::testing::Test {
   void SetUp() override { build(Json::object()); }
 
   // Builds the application with the shell's context, the updater settings
-  // given extra `settings`, and the fake steps.
-  void build(const Json& settings) {
+  // given extra `settings`, and the fake steps; `package_kind` stands in for
+  // the build's own.
+  void build(const Json& settings, std::optional<std::string> package_kind = {}) {
     auto built = build_context();
     ASSERT_TRUE(built.ok()) << built.error();
     auto context = std::make_shared<fw::Context>(**built);
     context->plugin_settings["updater"].update(settings);
+    if (package_kind) context->bundle_type = *package_kind;
     record_ = std::make_shared<FakeBackend::Record>();
     auto app = fw::Builder()
                    .plugin(fw::plugins::updater(service_.steps()))
@@ -413,6 +415,40 @@ TEST_F(UpdaterCommands, DownloadAndInstallUsesTheOfferUpAndPassesFailuresOn) {
   EXPECT_EQ(reader.get().back(), Json::parse(R"({"event":"Finished"})"));
   std::lock_guard lock(service_.mutex);
   EXPECT_EQ(service_.installs.size(), 1u);
+}
+
+// A .deb or .rpm installation belongs to the system's package manager: the
+// page may still learn that a version is out, but nothing is downloaded or
+// installed, and each refusal comes at once.
+TEST_F(UpdaterCommands, APackageManagersInstallationChecksButNeverDownloadsOrInstalls) {
+  for (const char* kind : {"deb", "rpm"}) {
+    SCOPED_TRACE(kind);
+    service_.downloads.clear();
+    service_.installs.clear();
+    build(Json::object(), kind);
+    const std::string refusal = std::string("esta instalação do Tavro veio de um pacote .") + kind +
+                                " e só o gerenciador de pacotes do sistema pode atualizá-la; "
+                                "instale a versão nova por ele (" +
+                                (kind == std::string("deb") ? "apt" : "dnf") +
+                                " ou a central de programas)";
+    const fw::Rid rid = checked();
+    for (const char* command : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
+      SCOPED_TRACE(command);
+      auto reader = std::async(std::launch::async, [this] { return read_channel(); });
+      Answer refused = call(command, {{"rid", rid}, {"onEvent", channel()}});
+      EXPECT_EQ(refused.outcome, fw::Outcome::Rejected);
+      EXPECT_EQ(refused.value, refusal);
+      // The channel ends without a message, so the page stops waiting.
+      ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_TRUE(reader.get().empty());
+    }
+    Answer install = call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", rid}});
+    EXPECT_EQ(install.outcome, fw::Outcome::Rejected);
+    EXPECT_EQ(install.value, refusal);
+    std::lock_guard lock(service_.mutex);
+    EXPECT_TRUE(service_.downloads.empty());
+    EXPECT_TRUE(service_.installs.empty());
+  }
 }
 
 TEST_F(UpdaterCommands, NumbersDoNotOutliveThePage) {

@@ -239,6 +239,7 @@ class Updater final : public Plugin {
         context.package.package_name.empty() ? context.product_name : context.package.package_name;
     state_->install.mode = state_->config.install_mode;
     state_->install.installer_args = state_->config.installer_args;
+    state_->install.package_kind = context.bundle_type;
     return {};
   }
 
@@ -338,6 +339,10 @@ class Updater final : public Plugin {
     // then ends its use, and the page stops waiting for messages.
     auto channel = app.channels().open(call, "onEvent");
     if (!channel) return std::move(channel).take_error();
+    // Downloading only makes sense for an install that may follow.
+    if (auto installable = update::check_installable(state_->install); !installable) {
+      return installable;
+    }
     auto rid = rid_arg(call, "rid");
     if (!rid) return std::move(rid).take_error();
     auto headers = headers_arg(call);
@@ -381,6 +386,9 @@ class Updater final : public Plugin {
   }
 
   Result<void> install(Invoke& call, const AppHandle& app) {
+    if (auto installable = update::check_installable(state_->install); !installable) {
+      return installable;
+    }
     auto update_rid = rid_arg(call, "updateRid");
     if (!update_rid) return std::move(update_rid).take_error();
     auto bytes_rid = rid_arg(call, "bytesRid");

@@ -38,6 +38,8 @@ Result<std::optional<Offer>> Client::check() const {
 }
 
 Result<void> Client::download_and_install(const Offer& offer, const DownloadEvents& events) const {
+  // An update this build may not install is not downloaded either.
+  if (auto installable = check_installable(install_); !installable) return installable;
   auto bytes = download_verified(offer, pubkey_, offer.request, events);
   if (!bytes) return std::move(bytes).take_error();
   return install(offer, *bytes, install_);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "build_config.h"
 #include "framework/updater/executable.h"
 #include "platform/fs.h"
 #include "platform/installer.h"
@@ -26,6 +27,35 @@ Result<std::vector<std::uint8_t>> executable_head(const std::filesystem::path& p
 }
 
 }  // namespace
+
+std::string InstallOptions::build_package_kind() {
+  return build::kPackageKind;
+}
+
+InstallStep install_step(std::string_view package_kind, platform::UpdateMethod method) {
+  if (package_kind == "deb" || package_kind == "rpm") {
+    return InstallStep::leave_to_package_manager;
+  }
+  switch (method) {
+    case platform::UpdateMethod::replace_executable:
+      return InstallStep::replace_executable;
+    case platform::UpdateMethod::start_installer:
+      return InstallStep::start_installer;
+  }
+  return InstallStep::replace_executable;
+}
+
+Result<void> check_installable(const InstallOptions& options) {
+  if (install_step(options.package_kind, platform::update_method()) !=
+      InstallStep::leave_to_package_manager) {
+    return {};
+  }
+  const char* manager = options.package_kind == "rpm" ? "dnf" : "apt";
+  return fail("esta instalação do Tavro veio de um pacote ." + options.package_kind +
+              " e só o gerenciador de pacotes do sistema pode atualizá-la; instale a versão nova "
+              "por ele (" +
+              manager + " ou a central de programas)");
+}
 
 Result<void> Installer::replace_executable(const std::filesystem::path& target,
                                            std::span<const std::uint8_t> bytes,
@@ -52,15 +82,17 @@ Result<void> Installer::hand_off(const HandOff& settings, std::span<const std::u
 Result<void> install(const Offer& offer, std::span<const std::uint8_t> bytes,
                      const InstallOptions& options) {
   static Installer installer;
-  switch (platform::update_method()) {
-    case platform::UpdateMethod::replace_executable: {
+  switch (install_step(options.package_kind, platform::update_method())) {
+    case InstallStep::leave_to_package_manager:
+      return check_installable(options);
+    case InstallStep::replace_executable: {
       auto running = platform::current_executable();
       if (!running) return std::move(running).take_error();
       auto reference = executable_head(*running);
       if (!reference) return std::move(reference).take_error();
       return installer.replace_executable(options.target.value_or(*running), bytes, *reference);
     }
-    case platform::UpdateMethod::start_installer:
+    case InstallStep::start_installer:
       return installer.hand_off(
           HandOff{
               .product = options.product,

@@ -1,7 +1,8 @@
 #pragma once
 
 // The install step that follows a verified download: on Linux the running
-// executable is replaced in place; on Windows the installer is handed over.
+// executable is replaced in place; on Windows the installer is handed over;
+// a build that the system's package manager installed is never touched.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "framework/plugins/updater_config.h"
 #include "framework/updater/check.h"
 #include "framework/updater/handoff.h"
+#include "platform/installer.h"
 
 namespace tavro::fw::update {
 
@@ -29,7 +31,33 @@ struct InstallOptions {
   std::function<void()> exit_cleanup;
   // The file that is replaced on Linux; the running executable unless given.
   std::optional<std::filesystem::path> target;
+  // The installer package kind the build ships as ("deb", "nsis", ...).
+  std::string package_kind = build_package_kind();
+
+  static std::string build_package_kind();
 };
+
+// What the install step does with verified bytes.
+enum class InstallStep {
+  // The new executable takes the running one's place.
+  replace_executable,
+  // The installer package is started and the shell ends.
+  start_installer,
+  // Nothing: the files belong to the system's package manager (a .deb or
+  // .rpm installation). Replacing them behind its back would leave its
+  // records wrong and the next upgrade or removal at odds with the disk, so
+  // such an installation is updated through the package manager alone.
+  leave_to_package_manager,
+};
+
+// The install step of a build of `package_kind` on a system that installs
+// updates by `method`.
+InstallStep install_step(std::string_view package_kind, platform::UpdateMethod method);
+
+// Fails, with the text the user is shown, when updates are never installed
+// by the shell itself for these settings. Asked before anything is
+// downloaded, so that a refused update costs no download.
+Result<void> check_installable(const InstallOptions& options);
 
 // Installs the verified bytes of `offer`. Returns when the new version is in
 // place (Linux) — on Windows a successful hand-over ends the process instead.

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The .deb from end to end: builds it, checks it with lintian, installs it
+# into this machine's own system with apt, checks what it put where (the
+# executable, a valid menu entry that the desktop lists, the icons at their
+# sizes), starts the installed shell in the end-to-end sandbox, then removes
+# and purges it and checks that nothing it installed is left. The package is
+# purged on every way out, a failed step included.
+# Usage: scripts/test-deb.sh   (as root: it installs into the system)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$(date +%s)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the package test installs into the system and needs root"
+  exit 0
+fi
+installed() {
+  dpkg-query -W -f='${db:Status-Status}' tavro-desktop 2>/dev/null | grep -qv '^not-installed$'
+}
+if installed; then
+  # Never take away an installation this test did not make.
+  echo "package test: tavro-desktop is already on this system; remove it first" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+cleanup() {
+  if installed; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tavro-desktop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+step() { echo "package test: $*"; }
+
+step "building"
+deb=$(bash scripts/package-deb.sh | tail -n 1)
+step "lintian $deb"
+if ! lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
+  cat "$work/lintian" >&2
+  exit 1
+fi
+
+# Which of the package's paths the system had before, so that what removal
+# must take away is known: shared folders such as /usr/share/icons stay.
+dpkg-deb -c "$deb" | awk '{print $NF}' | sed -e 's#^\./#/#' -e 's#/$##' | grep -v '^$' \
+  >"$work/paths"
+while read -r path; do
+  if [ -e "$path" ]; then echo "$path"; fi
+done <"$work/paths" >"$work/before"
+
+step "apt-get install ./$deb"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "./$deb" >/dev/null
+dpkg -L tavro-desktop >"$work/listed"
+
+step "checking the installed files"
+test -x /usr/bin/tavro-desktop
+desktop-file-validate /usr/share/applications/tavro-desktop.desktop
+# Debian's own Python carries the GObject bindings.
+/usr/bin/python3 - <<'PY'
+import struct
+from pathlib import Path
+
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio
+
+for size in (32, 128, 256):
+    icon = Path(f"/usr/share/icons/hicolor/{size}x{size}/apps/tavro-desktop.png")
+    head = icon.read_bytes()[:24]
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", f"{icon} is no PNG"
+    real = struct.unpack(">II", head[16:24])
+    assert real == (size, size), f"{icon} is {real[0]} x {real[1]}"
+
+# The menu finds applications the way GIO does, from the desktop files of
+# the system's data folders.
+entry = Gio.DesktopAppInfo.new("tavro-desktop.desktop")
+assert entry is not None, "no tavro-desktop.desktop among the applications"
+assert entry.get_name() == "Tavro", entry.get_name()
+assert entry.should_show(), "the entry is hidden from the menu"
+assert entry.get_icon().to_string() == "tavro-desktop", entry.get_icon().to_string()
+assert entry.get_executable() == "tavro-desktop", entry.get_executable()
+assert "Network" in entry.get_categories().split(";"), entry.get_categories()
+assert entry.get_string("Comment"), "no Comment"
+listed = [app.get_id() for app in Gio.AppInfo.get_all()]
+assert "tavro-desktop.desktop" in listed, "the menu does not list Tavro"
+PY
+
+step "starting the installed shell"
+python3 tests/package/installed_deb.py --shell /usr/bin/tavro-desktop
+
+step "apt-get remove and purge"
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tavro-desktop >/dev/null
+# A package without configuration files is forgotten by its removal
+# already; purging is then nothing left to do.
+if installed; then
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tavro-desktop >/dev/null
+fi
+if installed; then
+  echo "package test: tavro-desktop is still known to dpkg after purge" >&2
+  exit 1
+fi
+left=0
+while read -r path; do
+  if [ -e "$path" ] && ! grep -qxF "$path" "$work/before"; then
+    echo "package test: left behind: $path" >&2
+    left=1
+  fi
+done <"$work/listed"
+if [ $left -ne 0 ]; then exit 1; fi
+
+step "passed in $(($(date +%s) - started)) s"

@@ -1,0 +1,178 @@
+"""The shell installed from its .deb, end to end: it starts from /usr/bin,
+reveals its window on the service page, reports itself as a "deb" build, and
+its update check finds the "linux-x86_64-deb" entry. Installing that update
+is left to the package manager: the shell refuses at once, before any byte
+of the download is asked for, with one "failed" event and one diagnostic
+line, and the installed executable stays as dpkg wrote it.
+
+Run by scripts/test-deb.sh after it installs the package:
+    python3 tests/package/installed_deb.py --shell /usr/bin/tavro-desktop
+"""
+
+import hashlib
+import json
+import queue
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+
+from harness import Cases, ORIGIN, TestFailure, check, page, run, wait_for  # noqa: E402
+
+DIAGNOSTIC = "[updater] atualização não aplicada: "
+REFUSAL = ("esta instalação do Tavro veio de um pacote .deb e só o gerenciador de pacotes do "
+           "sistema pode atualizá-la; instale a versão nova por ele (apt ou a central de "
+           "programas)")
+NEW_VERSION = "0.2.0"
+DOWNLOAD = "/download/tavro-" + NEW_VERSION
+
+# The page listens for status events, then takes its orders from the test.
+PAGE = page("""
+await TavroShell.event.listen('update-status', (e) => report('status', {payload: e.payload}));
+await report('listening');
+for (;;) {
+  let order = {action: 'none'};
+  try { order = await (await fetch('/control', {cache: 'no-store'})).json(); } catch {}
+  if (order.action === 'check') {
+    report('reply', {id: order.id, reply: await attempt('check_for_updates')});
+  } else if (order.action === 'kind') {
+    report('reply', {id: order.id, reply: await attempt('plugin:app|bundle_type')});
+  } else if (order.action === 'page-update') {
+    let reply;
+    try {
+      const update = await TavroShell.updater.check();
+      const events = [];
+      try {
+        await update.downloadAndInstall((message) => events.push(message.event));
+        reply = {version: update.version, installed: true, events};
+      } catch (error) {
+        reply = {version: update.version, installed: false, error: String(error), events};
+      }
+    } catch (error) {
+      reply = {checkError: String(error)};
+    }
+    report('reply', {id: order.id, reply});
+  }
+  await new Promise((resolve) => setTimeout(resolve, 100));
+}
+""")
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def main(sandbox):
+    cases = Cases()
+    executable = Path(sandbox.binary)
+    original = sha256(executable)
+    service = sandbox.service
+    orders = queue.Queue()
+    statuses, replies = [], {}
+
+    def control(request):
+        try:
+            order = orders.get_nowait()
+        except queue.Empty:
+            order = {"action": "none"}
+        return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, \
+            json.dumps(order).encode()
+
+    # Only the .deb entry: a build of another kind finds no entry for itself.
+    manifest = json.dumps({"version": NEW_VERSION, "notes": "Correções.",
+                           "pub_date": "2026-12-01T10:00:00Z",
+                           "platforms": {"linux-x86_64-deb": {"url": ORIGIN + DOWNLOAD,
+                                                              "signature": "bm90IHVzZWQ="}}})
+    service.page("/login", PAGE)
+    service.route("/control", control)
+    service.route("/download/latest.json", lambda request: (
+        200, {"Content-Type": "application/json"}, manifest.encode()))
+    service.route(DOWNLOAD, lambda request: (
+        200, {"Content-Type": "application/octet-stream"}, b"\x7fELF never installed"))
+    service.start()
+
+    def take(timeout):
+        item = service.report(timeout)
+        if item.get("kind") == "status":
+            statuses.append(item["payload"])
+        elif item.get("kind") == "reply":
+            replies[item["id"]] = item["reply"]
+        elif item.get("kind") in ("page-error", "script-error"):
+            raise TestFailure(f"the page failed: {item}")
+        return item
+
+    def order(action, ident, timeout=30):
+        orders.put({"action": action, "id": ident})
+        deadline = time.monotonic() + timeout
+        while ident not in replies:
+            take(max(0.1, deadline - time.monotonic()))
+        return replies[ident]
+
+    def settle(seconds=1.5):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                take(0.2)
+            except TestFailure as failure:
+                if "no report" not in str(failure):
+                    raise
+
+    def diagnostics():
+        return [line[len(DIAGNOSTIC):] for line in shell.output().splitlines()
+                if line.startswith(DIAGNOSTIC)]
+
+    def downloads_asked():
+        return [path for _, path, _ in service.received.to_host("app.tavro.example")
+                if path.split("?")[0] == DOWNLOAD]
+
+    shell = sandbox.start_shell()
+    with cases.case("the installed shell starts and hands its window to the service"):
+        deadline = time.monotonic() + 30
+        while take(max(0.1, deadline - time.monotonic())).get("kind") != "listening":
+            pass
+        wait_for(shell.is_visible, 10, what="the window to be shown")
+
+    entry = executable.parent.parent / "share" / "applications" / "tavro-desktop.desktop"
+    if entry.exists():
+        with cases.case("the window's class is the one the menu entry names"):
+            wm_class = [line.split("=", 1)[1] for line in entry.read_text().splitlines()
+                        if line.startswith("StartupWMClass=")]
+            shown = sandbox.display.x("xprop", "-id", shell.window_id(), "WM_CLASS").stdout
+            check(wm_class and f'"{wm_class[0]}"' in shown,
+                  f"StartupWMClass {wm_class}, the window's {shown.strip()}")
+
+    with cases.case("it is a .deb build"):
+        reply = order("kind", 1)
+        check(reply == {"ok": True, "value": "deb"}, f"bundle_type {reply}")
+
+    with cases.case("check_for_updates: available, then one failed event and no download"):
+        statuses.clear()
+        reply = order("check", 2)
+        check(reply == {"ok": True, "value": {"available": NEW_VERSION, "error": None}},
+              f"reply {reply}")
+        wait_for(lambda: (settle(0.3), any(e["status"] == "failed" for e in statuses))[1], 15,
+                 what="the failed event")
+        settle()
+        check(statuses == [{"status": "failed", "message": REFUSAL}], f"events {statuses}")
+        check(diagnostics() == [REFUSAL], f"diagnostic lines {diagnostics()}")
+        check(downloads_asked() == [], f"the download was asked for: {downloads_asked()}")
+
+    with cases.case("the page's own update commands: refused at once, nothing downloaded"):
+        statuses.clear()
+        reply = order("page-update", 3)
+        check(reply == {"version": NEW_VERSION, "installed": False, "error": REFUSAL,
+                        "events": []}, f"reply {reply}")
+        check(downloads_asked() == [], f"the download was asked for: {downloads_asked()}")
+        settle(0.5)
+        check(statuses == [], f"events {statuses}")
+
+    with cases.case("the installed executable is untouched and still running"):
+        check(sha256(executable) == original, "the executable changed")
+        check(shell.proc.poll() is None, "the shell ended")
+
+    cases.finish()
+
+
+if __name__ == "__main__":
+    run(main)
