@@ -48,8 +48,15 @@ def reexec_privately(flag, argv=None):
     script: unshare kills it when it is itself killed."""
     argv = argv if argv is not None else [sys.executable, *sys.argv]
     env = dict(os.environ, **{flag: "1"})
-    return subprocess.run(["unshare", "--net", "--mount", "--fork", "--kill-child", *argv],
-                          env=env).returncode
+    proc = subprocess.Popen(["unshare", "--net", "--mount", "--fork", "--kill-child", *argv],
+                            env=env)
+    while True:
+        try:
+            return proc.wait()
+        except KeyboardInterrupt:
+            # The terminal interrupts the script inside too, which ends what
+            # it started; killing it here would leave that running.
+            continue
 
 
 def make_certificates(folder: Path, names):
