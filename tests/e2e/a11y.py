@@ -51,6 +51,16 @@ class AccessibilityBus:
         nodes = json.loads(result.stdout)
         return None if nodes is None else [tuple(node) for node in nodes]
 
+    def press(self, display, pid, name, timeout=20):
+        """Activates the button or link called `name` in the page of process
+        `pid`, as an assistive technology does; answers whether it found one."""
+        env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), name],
+                                env=env, capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"pressing {name!r} failed: {result.stderr.strip()}")
+        return json.loads(result.stdout) is True
+
     def stop(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with contextlib.suppress(ProcessLookupError):
@@ -60,10 +70,50 @@ class AccessibilityBus:
                 return
 
 
-def _read_page(pid):
+def _atspi():
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
+    return Atspi
+
+
+def _press(pid, name):
+    """Runs the first action (press, jump) of the showing button or link
+    called `name`; answers whether there was one."""
+    Atspi = _atspi()
+    wanted = {Atspi.Role.PUSH_BUTTON, Atspi.Role.BUTTON, Atspi.Role.LINK}
+
+    def find(node, depth=0):
+        if node.get_role() in wanted and node.get_name() == name and \
+                node.get_state_set().contains(Atspi.StateType.SHOWING):
+            return node
+        if depth > 60:
+            return None
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            found = find(child, depth + 1) if child is not None else None
+            if found:
+                return found
+        return None
+
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+        except Exception:  # an application that went away while listed
+            continue
+        node = find(app)
+        if node is None:
+            return False
+        action = node.get_action_iface()
+        return bool(action and action.do_action(0))
+    return False
+
+
+def _read_page(pid):
+    Atspi = _atspi()
 
     def children(node):
         for i in range(node.get_child_count()):
@@ -117,6 +167,16 @@ def _read_page(pid):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 2:
+        try:
+            pressed = _press(int(sys.argv[1]), sys.argv[2])
+        except ImportError:
+            raise
+        except Exception as error:
+            print(f"pressing again: {error}", file=sys.stderr)
+            pressed = False
+        print(json.dumps(pressed))
+        sys.exit(0)
     try:
         nodes = _read_page(int(sys.argv[1]))
     except ImportError:
