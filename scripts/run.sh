@@ -11,7 +11,7 @@
 # Without a display: xvfb-run -a scripts/run.sh --screenshot demo.png
 set -euo pipefail
 
-usage() { sed -n 's/^# \{0,1\}//;5,11p' "$0"; }
+usage() { sed -n '6,12s/^# \{0,1\}//p' "$0"; }
 
 mode=demo
 screenshot=""

@@ -26,6 +26,8 @@ packages=(
   dbus at-spi2-core python3-gi gir1.2-atspi-2.0
   # benchmarks
   chromium hyperfine
+  # the demo hands external links to the user's browser outside its sandbox
+  xdg-utils
 )
 
 # The Windows cross build and its tests under Wine (scripts/test-windows.sh)
