@@ -79,7 +79,7 @@ class Demo:
         self.service_back_at = None
         say(f"the demo service answers at {sandbox.START_URL}")
 
-    def stop_service(self):
+    def stop_service(self, quietly=False):
         if self.service is None:
             return
         self.service.terminate()
@@ -89,7 +89,8 @@ class Demo:
             self.service.kill()
             self.service.wait()
         self.service = None
-        say("the demo service is stopped: a shell that starts now shows its offline screen")
+        if not quietly:
+            say("the demo service is stopped: a shell that starts now shows its offline screen")
 
     # -- the shell
 
@@ -225,7 +226,7 @@ class Demo:
 
     def close(self):
         self.end_shells()
-        self.stop_service()
+        self.stop_service(quietly=True)
 
 
 class LinkRelay:

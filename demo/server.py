@@ -17,7 +17,9 @@ asked for; the service runs until it is stopped.
 
 import argparse
 import base64
+import ctypes
 import json
+import signal
 import sys
 import threading
 from datetime import datetime, timezone
@@ -26,6 +28,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 from sandbox import ORIGIN, Service  # noqa: E402
 
+PR_SET_PDEATHSIG = 1
 ROOT = Path(__file__).resolve().parents[1]
 APP = ROOT / "demo" / "app"
 # Only these files are served: a path from a request never names a file.
@@ -100,6 +103,10 @@ def main():
     parser.add_argument("--offer-version")
     parser.add_argument("--port", type=int, default=443)
     args = parser.parse_args()
+    # The runner stops the service; the terminal's Ctrl+C is the runner's
+    # to handle. Should the runner itself be killed, the service goes too.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
     service = Service(args.cert, args.key)
     if args.offer:
