@@ -165,8 +165,10 @@ class Demo:
         time.sleep(1.5)
         # The user writes the picture: the path is theirs, given from their
         # working folder.
-        subprocess.run(self.as_user(["import", "-window", wid, path]), env=self.shell_env(),
-                       check=True, capture_output=True)
+        taken = subprocess.run(self.as_user(["import", "-window", wid, path]),
+                               env=self.shell_env(), capture_output=True, text=True)
+        if taken.returncode != 0:
+            raise RuntimeError(f"no screenshot: {taken.stderr.strip()}")
         say(f"wrote {path}")
 
     # -- the whole

@@ -40,11 +40,13 @@ class AccessibilityBus:
         the accessibility bus left on."""
         return {"DBUS_SESSION_BUS_ADDRESS": self.address, "NO_AT_BRIDGE": "0"}
 
-    def read(self, display, pid, timeout=20):
+    def read(self, display, pid, timeout=20, scrolled_out=False):
         """[(role, text)] of the showing elements of the page in the window of
-        process `pid`, in document order, or None while there is no page."""
+        process `pid`, in document order, or None while there is no page.
+        With `scrolled_out`, elements scrolled out of the window count too."""
         env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
-        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid)], env=env,
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid),
+                                 *(["--scrolled-out"] if scrolled_out else [])], env=env,
                                 capture_output=True, text=True, timeout=timeout)
         if result.returncode != 0:
             raise RuntimeError(f"reading the accessibility tree failed: {result.stderr.strip()}")
@@ -55,7 +57,8 @@ class AccessibilityBus:
         """Activates the button or link called `name` in the page of process
         `pid`, as an assistive technology does; answers whether it found one."""
         env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
-        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), name],
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), "--press",
+                                 name],
                                 env=env, capture_output=True, text=True, timeout=timeout)
         if result.returncode != 0:
             raise RuntimeError(f"pressing {name!r} failed: {result.stderr.strip()}")
@@ -78,14 +81,13 @@ def _atspi():
 
 
 def _press(pid, name):
-    """Runs the first action (press, jump) of the showing button or link
-    called `name`; answers whether there was one."""
+    """Runs the first action (press, jump) of the button or link called
+    `name`, scrolled into the window or not; answers whether there was one."""
     Atspi = _atspi()
-    wanted = {Atspi.Role.PUSH_BUTTON, Atspi.Role.BUTTON, Atspi.Role.LINK}
+    wanted = {Atspi.Role.PUSH_BUTTON, Atspi.Role.LINK}
 
     def find(node, depth=0):
-        if node.get_role() in wanted and node.get_name() == name and \
-                node.get_state_set().contains(Atspi.StateType.SHOWING):
+        if node.get_role() in wanted and node.get_name() == name:
             return node
         if depth > 60:
             return None
@@ -112,7 +114,7 @@ def _press(pid, name):
     return False
 
 
-def _read_page(pid):
+def _read_page(pid, scrolled_out=False):
     Atspi = _atspi()
 
     def children(node):
@@ -140,7 +142,11 @@ def _read_page(pid):
         return None
 
     def walk(node, parent_label, found):
-        if not node.get_state_set().contains(Atspi.StateType.SHOWING):
+        # An element outside the window is not SHOWING, but still VISIBLE
+        # unless hidden.
+        state = node.get_state_set()
+        if not state.contains(Atspi.StateType.SHOWING) and \
+                not (scrolled_out and state.contains(Atspi.StateType.VISIBLE)):
             return
         text = label(node)
         # An element whose words are all its one child's (a paragraph around
@@ -167,9 +173,9 @@ def _read_page(pid):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 2:
+    if len(sys.argv) > 3 and sys.argv[2] == "--press":
         try:
-            pressed = _press(int(sys.argv[1]), sys.argv[2])
+            pressed = _press(int(sys.argv[1]), sys.argv[3])
         except ImportError:
             raise
         except Exception as error:
@@ -178,7 +184,7 @@ if __name__ == "__main__":
         print(json.dumps(pressed))
         sys.exit(0)
     try:
-        nodes = _read_page(int(sys.argv[1]))
+        nodes = _read_page(int(sys.argv[1]), "--scrolled-out" in sys.argv[2:])
     except ImportError:
         raise
     except Exception as error:

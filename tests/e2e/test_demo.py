@@ -14,8 +14,9 @@ import sys
 import time
 from pathlib import Path
 
+import harness
 from a11y import AccessibilityBus
-from harness import Cases, check, run, sh, wait_for
+from harness import Cases, TestFailure, check, run, sh, wait_for
 from test_self_update import Keys, install_copy
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -35,7 +36,8 @@ class Page:
         self.sandbox, self.bus, self.shell = sandbox, bus, shell
 
     def texts(self):
-        return [text for _, text in self.bus.read(self.sandbox.display, self.shell.proc.pid) or []]
+        nodes = self.bus.read(self.sandbox.display, self.shell.proc.pid, scrolled_out=True)
+        return [text for _, text in nodes or []]
 
     def wait_text(self, predicate, what, timeout=30):
         return wait_for(lambda: next((t for t in self.texts() if predicate(t)), None), timeout,
@@ -44,6 +46,25 @@ class Page:
     def press(self, name):
         wait_for(lambda: self.bus.press(self.sandbox.display, self.shell.proc.pid, name), 15,
                  interval=0.3, what=f"{name!r} to be pressed")
+
+
+class SocketFileDisplay(harness.Display):
+    """An Xvfb whose socket file stays its own. The window of demo/run.py
+    reaches the display only through that file, from a network namespace of
+    its own; an Xvfb that picks the first free number, in another namespace
+    where the number looks free, replaces the file of the same number. So
+    this one takes a number far above the ones picked that way."""
+
+    def __init__(self):
+        number = next(n for n in range(600, 1000)
+                      if not Path(f"/tmp/.X{n}-lock").exists() and
+                      not Path(f"/tmp/.X11-unix/X{n}").exists())
+        self.name = f":{number}"
+        self.server = subprocess.Popen(["Xvfb", self.name, "-screen", "0", "1920x1080x24",
+                                        "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        wait_for(Path(f"/tmp/.X11-unix/X{number}").exists, 15, what="the Xvfb socket file")
+        self.start_window_manager(False)
 
 
 def prompts(sandbox):
@@ -55,6 +76,25 @@ def main(sandbox):
     cases = Cases()
     major, minor, patch = project_version()
     version, newer = f"{major}.{minor}.{patch}", f"{major}.{int(minor) + 1}.0"
+
+    with cases.case("demo/run.py: the sample application in a sandbox of its own, pictured"):
+        # A namespace inside the test's: the window reaches the display
+        # through its socket file, as the demo's does from the user's.
+        picture = sandbox.tmp / "demo.png"
+        display = SocketFileDisplay()
+        try:
+            result = subprocess.run(
+                [sys.executable, str(ROOT / "demo" / "run.py"), "--app", sandbox.binary,
+                 "--user", "root", "--screenshot", str(picture)],
+                env=display.env({"HOME": str(sandbox.home), "NO_AT_BRIDGE": "1"}),
+                capture_output=True, text=True, timeout=150)
+        finally:
+            display.stop()
+        check(result.returncode == 0, f"run.py ended with {result.returncode}: "
+              f"{result.stdout}{result.stderr}")
+        check(picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", "no PNG written")
+        size = sh("identify", "-format", "%w %h", picture).stdout.split()
+        check(int(size[0]) >= 800 and int(size[1]) >= 600, f"a picture of {size}")
 
     keys = Keys(sandbox.tmp, "demo")
     app = install_copy(sandbox.binary, sandbox.tmp / "app", keys.setting)
@@ -84,8 +124,8 @@ def main(sandbox):
                   f"saved {saved.read_text()!r}")
             page.wait_text(lambda t: t == f"Salvo em {saved}", "the event's path on the page")
             page.press("Mostrar na pasta")
-            wait_for(lambda: downloads.as_uri() in [u.rstrip("/") for u in
-                                                   sandbox.opened_urls()], 15,
+            # The folder's handler is given it as a local path.
+            wait_for(lambda: str(downloads) in sandbox.opened_urls(), 15,
                      what="the Downloads folder to be opened")
 
         with cases.case("a link downloads through the web view, and its event reaches the page"):
@@ -102,8 +142,11 @@ def main(sandbox):
 
         with cases.case("the update downloads with progress, installs and asks to restart"):
             page.press("Procurar atualização")
-            page.wait_text(lambda t: t.startswith(f"Versão {newer} instalada e pronta"),
-                           "the ready status", timeout=90)
+            try:
+                page.wait_text(lambda t: t.startswith(f"Versão {newer} instalada e pronta"),
+                               "the ready status", timeout=90)
+            except TestFailure:
+                raise TestFailure(f"no ready status; the page shows {page.texts()}") from None
             check("Baixada: 100%" in page.texts(), "the progress did not end at 100%")
             check(app.read_bytes() == offer.read_bytes(), "the executable was not replaced")
             wait_for(lambda: prompts(sandbox), 15, what="the restart prompt")
@@ -117,20 +160,6 @@ def main(sandbox):
             shell.stop()
         bus.stop()
 
-    with cases.case("demo/run.py: the sample application in a sandbox of its own, pictured"):
-        # A namespace inside the test's: the window reaches the display
-        # through its socket file, as the demo's does from the user's.
-        picture = sandbox.tmp / "demo.png"
-        result = subprocess.run(
-            [sys.executable, str(ROOT / "demo" / "run.py"), "--app", sandbox.binary,
-             "--user", "root", "--screenshot", str(picture)],
-            env=sandbox.display.env({"HOME": str(sandbox.home)}), capture_output=True,
-            text=True, timeout=150)
-        check(result.returncode == 0, f"run.py ended with {result.returncode}: "
-              f"{result.stdout}{result.stderr}")
-        check(picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", "no PNG written")
-        size = sh("identify", "-format", "%w %h", picture).stdout.split()
-        check(int(size[0]) >= 800 and int(size[1]) >= 600, f"a picture of {size}")
     cases.finish()
 
 
