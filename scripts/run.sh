@@ -8,7 +8,7 @@
 #   scripts/run.sh --screenshot demo.png  the demo, then a PNG of its window
 #   scripts/run.sh --plain                the plain release shell, against its
 #                                         built-in service
-# Without a display: xvfb-run -a scripts/run.sh --screenshot demo.png
+# Without a display: xvfb-run -a -s "-screen 0 1920x1080x24" scripts/run.sh --screenshot demo.png
 set -euo pipefail
 
 usage() { sed -n '6,12s/^# \{0,1\}//p' "$0"; }
@@ -36,7 +36,7 @@ fi
 cd "$(dirname "$0")/.."
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "run.sh: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are unset); without one, run: xvfb-run -a scripts/run.sh --screenshot demo.png" >&2
+  echo "run.sh: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are unset); without one, run: xvfb-run -a -s '-screen 0 1920x1080x24' scripts/run.sh --screenshot demo.png" >&2
   exit 1
 fi
 

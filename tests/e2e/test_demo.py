@@ -2,7 +2,9 @@
 real shell, clicked through as a user would, over the accessibility bus:
 version and URL, a file saved with its "download-finished" event and then
 revealed, a link download, an external link, and an update that the demo
-service offers, signed, which ends "ready" with the restart prompt.
+service offers, signed, which ends "ready" with the restart prompt. And the
+demo's own runner (demo/run.py) in a sandbox of its own, up to its picture
+of the window.
 
 The shell is a copy of the release executable given a key the test makes,
 as demo/build.sh gives the demo's build its own; the "newer build" is that
