@@ -297,8 +297,11 @@ class LinkRelay:
                 if os.geteuid() == 0 and self.user.pw_uid != 0:
                     command = ["setpriv", f"--reuid={self.user.pw_uid}",
                                f"--regid={self.user.pw_gid}", "--init-groups", "--", *command]
-                subprocess.Popen(command, env=user_session(self.user), stdin=subprocess.DEVNULL,
-                                 start_new_session=True)
+                # xdg-open may wait for the browser it starts; the next link
+                # does not wait for it.
+                threading.Thread(target=subprocess.run, args=(command,), daemon=True, kwargs={
+                    "env": user_session(self.user), "stdin": subprocess.DEVNULL,
+                    "start_new_session": True}).start()
 
     def close(self):
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -46,7 +46,10 @@ visão web, que o guardou na pasta Downloads e avisou a página pelo evento
 """
 
 
-def manifest(version, url, signature, notes="Versão de demonstração, assinada pelo serviço local."):
+NOTES = "Versão de demonstração, assinada pelo serviço local."
+
+
+def manifest(version, url, signature, notes=NOTES):
     return json.dumps({
         "version": version,
         "notes": notes,

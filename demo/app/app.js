@@ -18,7 +18,8 @@ function say(id, text, tone) {
 
 function logEvent(name, payload) {
   const item = document.createElement('li');
-  item.textContent = `${new Date().toLocaleTimeString('pt-BR')}  ${name}  ${JSON.stringify(payload)}`;
+  const time = new Date().toLocaleTimeString('pt-BR');
+  item.textContent = `${time}  ${name}  ${JSON.stringify(payload)}`;
   $('events').prepend(item);
 }
 

@@ -10,6 +10,8 @@ The shell is a copy of the release executable given a key the test makes,
 as demo/build.sh gives the demo's build its own; the "newer build" is that
 same executable with a few bytes more, offered under the next version."""
 
+import os
+import pwd
 import re
 import subprocess
 import sys
@@ -98,6 +100,43 @@ def main(sandbox):
         size = sh("identify", "-format", "%w %h", picture).stdout.split()
         check(int(size[0]) >= 800 and int(size[1]) >= 600, f"a picture of {size}")
 
+    with cases.case("the demo's link relay hands out web, mail and phone links whole, only them"):
+        # The shell's handler inside the sandbox writes to the relay, which
+        # opens with xdg-open outside: here a stand-in that records.
+        sys.path.insert(0, str(ROOT / "demo"))
+        import run as demo_run
+        stand_in = sandbox.tmp / "bin"
+        stand_in.mkdir()
+        opened = sandbox.tmp / "xdg-opened.txt"
+        (stand_in / "xdg-open").write_text(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{opened}'\n")
+        (stand_in / "xdg-open").chmod(0o755)
+        saved_path = os.environ["PATH"]
+        os.environ["PATH"] = f"{stand_in}:{saved_path}"
+        relay = demo_run.LinkRelay(pwd.getpwuid(os.getuid()))
+        try:
+            env = demo_run.LinkRelay.shell_env_of(relay.folder, {})
+            handler = relay.folder / "open-link"
+            check(str(handler) in (relay.folder / "share" / "applications" /
+                                   "tavro-demo-link.desktop").read_text(), "no handler entry")
+            check("x-scheme-handler/https=tavro-demo-link.desktop" in
+                  (Path(env["XDG_CONFIG_HOME"]) / "mimeapps.list").read_text(), "no default")
+            links = ["https://www.debian.org/", "-x", "file:///etc/passwd", "https://a b",
+                     "javascript:alert(1)", "mailto:ana@example.org", "tel:+5511999999999",
+                     "http://example.org/?q=1&r=2"]
+            for link in links:
+                sh(handler, link)
+            wanted = ["https://www.debian.org/", "mailto:ana@example.org",
+                      "tel:+5511999999999", "http://example.org/?q=1&r=2"]
+            wait_for(lambda: opened.exists() and len(opened.read_text().splitlines()) >= 4, 10,
+                     what="the links to be opened")
+            time.sleep(0.5)
+            # Each link is opened apart, so they may land in any order.
+            check(sorted(opened.read_text().splitlines()) == sorted(wanted),
+                  f"opened {opened.read_text()!r}")
+        finally:
+            os.environ["PATH"] = saved_path
+            relay.close()
+
     keys = Keys(sandbox.tmp, "demo")
     app = install_copy(sandbox.binary, sandbox.tmp / "app", keys.setting)
     offer = sandbox.tmp / f"tavro-desktop-{newer}"
@@ -118,7 +157,7 @@ def main(sandbox):
             page.wait_text(lambda t: t == "https://app.tavro.example/login", "the URL")
             wait_for(lambda: "ready" in told, 10, what="the page to say it is up")
 
-        with cases.case("save_download stores the file, the event names it, reveal opens its folder"):
+        with cases.case("save_download stores, the event names the file, reveal opens its folder"):
             page.press("Salvar relatório de exemplo")
             saved = downloads / "relatorio-tavro.txt"
             wait_for(saved.exists, 15, what="the saved file")
