@@ -344,6 +344,9 @@ def main():
             sys.exit("demo: the sandbox needs root; scripts/run.sh asks sudo for it")
         relay = LinkRelay(pwd.getpwnam(args.user))
         os.environ[RELAY] = str(relay.folder)
+        # A closed terminal or a kill still removes the relay's folder.
+        for number in (signal.SIGHUP, signal.SIGTERM):
+            signal.signal(number, lambda *_, n=number: sys.exit(128 + n))
         try:
             code = sandbox.reexec_privately(INSIDE)
         finally:
@@ -354,7 +357,8 @@ def main():
     # "Reiniciar agora") are reparented here, so the demo lasts as long as
     # any of them does and ends them all on the way out.
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    for number in (signal.SIGHUP, signal.SIGTERM):
+        signal.signal(number, lambda *_, n=number: sys.exit(128 + n))
     folder = Path(tempfile.mkdtemp(prefix="tavro-demo-"))
     demo = Demo(args, folder)
     try:
