@@ -31,6 +31,8 @@ packages=(
   # the .deb: dpkg-shlibdeps reads its dependencies, lintian and
   # desktop-file-validate check it (scripts/package-deb.sh, test-deb.sh)
   dpkg-dev lintian desktop-file-utils
+  # the demo hands external links to the user's browser outside its sandbox
+  xdg-utils
 )
 
 # The Windows cross build and its tests under Wine (scripts/test-windows.sh)

@@ -40,16 +40,29 @@ class AccessibilityBus:
         the accessibility bus left on."""
         return {"DBUS_SESSION_BUS_ADDRESS": self.address, "NO_AT_BRIDGE": "0"}
 
-    def read(self, display, pid, timeout=20):
+    def read(self, display, pid, timeout=20, scrolled_out=False):
         """[(role, text)] of the showing elements of the page in the window of
-        process `pid`, in document order, or None while there is no page."""
+        process `pid`, in document order, or None while there is no page.
+        With `scrolled_out`, elements scrolled out of the window count too."""
         env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
-        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid)], env=env,
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid),
+                                 *(["--scrolled-out"] if scrolled_out else [])], env=env,
                                 capture_output=True, text=True, timeout=timeout)
         if result.returncode != 0:
             raise RuntimeError(f"reading the accessibility tree failed: {result.stderr.strip()}")
         nodes = json.loads(result.stdout)
         return None if nodes is None else [tuple(node) for node in nodes]
+
+    def press(self, display, pid, name, timeout=20):
+        """Activates the button or link called `name` in the page of process
+        `pid`, as an assistive technology does; answers whether it found one."""
+        env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), "--press",
+                                 name],
+                                env=env, capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"pressing {name!r} failed: {result.stderr.strip()}")
+        return json.loads(result.stdout) is True
 
     def stop(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):
@@ -60,10 +73,49 @@ class AccessibilityBus:
                 return
 
 
-def _read_page(pid):
+def _atspi():
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
+    return Atspi
+
+
+def _press(pid, name):
+    """Runs the first action (press, jump) of the button or link called
+    `name`, scrolled into the window or not; answers whether there was one."""
+    Atspi = _atspi()
+    wanted = {Atspi.Role.PUSH_BUTTON, Atspi.Role.LINK}
+
+    def find(node, depth=0):
+        if node.get_role() in wanted and node.get_name() == name:
+            return node
+        if depth > 60:
+            return None
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            found = find(child, depth + 1) if child is not None else None
+            if found:
+                return found
+        return None
+
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+        except Exception:  # an application that went away while listed
+            continue
+        node = find(app)
+        if node is None:
+            return False
+        action = node.get_action_iface()
+        return bool(action and action.do_action(0))
+    return False
+
+
+def _read_page(pid, scrolled_out=False):
+    Atspi = _atspi()
 
     def children(node):
         for i in range(node.get_child_count()):
@@ -90,7 +142,11 @@ def _read_page(pid):
         return None
 
     def walk(node, parent_label, found):
-        if not node.get_state_set().contains(Atspi.StateType.SHOWING):
+        # An element outside the window is not SHOWING, but still VISIBLE
+        # unless hidden.
+        state = node.get_state_set()
+        if not state.contains(Atspi.StateType.SHOWING) and \
+                not (scrolled_out and state.contains(Atspi.StateType.VISIBLE)):
             return
         text = label(node)
         # An element whose words are all its one child's (a paragraph around
@@ -117,8 +173,18 @@ def _read_page(pid):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 3 and sys.argv[2] == "--press":
+        try:
+            pressed = _press(int(sys.argv[1]), sys.argv[3])
+        except ImportError:
+            raise
+        except Exception as error:
+            print(f"pressing again: {error}", file=sys.stderr)
+            pressed = False
+        print(json.dumps(pressed))
+        sys.exit(0)
     try:
-        nodes = _read_page(int(sys.argv[1]))
+        nodes = _read_page(int(sys.argv[1]), "--scrolled-out" in sys.argv[2:])
     except ImportError:
         raise
     except Exception as error:

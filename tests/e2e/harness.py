@@ -14,13 +14,9 @@ A test script calls `run(main)`; `main(sandbox)` gets a `Sandbox`.
 import argparse
 import contextlib
 import http.server
-import json
 import os
-import queue
 import shutil
 import signal
-import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -29,9 +25,10 @@ import time
 import traceback
 from pathlib import Path
 
-SERVICE_HOST = "app.tavro.example"
-ORIGIN = f"https://{SERVICE_HOST}"
-START_URL = ORIGIN + "/login"
+# The namespace, certificates and service are the demo's too.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import sandbox as private  # noqa: E402
+from sandbox import ORIGIN, SERVICE_HOST, START_URL, Received, sh  # noqa: E402,F401
 HOSTS = [
     SERVICE_HOST,
     "sub.app.tavro.example",
@@ -40,6 +37,8 @@ HOSTS = [
     "accounts.google.com",
     "evil.example",
 ]
+# The server certificate covers these too.
+CERTIFICATE_NAMES = ["*.app.tavro.example", "*.b.c.app.tavro.example", "localhost"]
 ARTIFACTS = Path(__file__).resolve().parent / "artifacts"
 TEST_LIMIT_SECONDS = 240
 
@@ -64,151 +63,17 @@ def wait_for(predicate, timeout, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
-def sh(*args, check_rc=True, **kwargs):
-    result = subprocess.run(args, capture_output=True, text=True, **kwargs)
-    if check_rc and result.returncode != 0:
-        raise RuntimeError(f"{' '.join(map(str, args))} failed: {result.stderr.strip()}")
-    return result
-
-
-# ---------------------------------------------------------------- certificates
-
-def make_certificates(folder: Path):
-    """A throw-away CA and one server certificate for every test host."""
-    ca_key, ca_crt = folder / "ca.key", folder / "ca.crt"
-    sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-       "-subj", "/CN=Tavro test CA", "-keyout", ca_key, "-out", ca_crt)
-    key, csr, crt = folder / "server.key", folder / "server.csr", folder / "server.crt"
-    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={SERVICE_HOST}",
-       "-keyout", key, "-out", csr)
-    names = HOSTS + ["*.app.tavro.example", "*.b.c.app.tavro.example", "localhost"]
-    ext = folder / "san.ext"
-    ext.write_text("subjectAltName=" + ",".join(f"DNS:{n}" for n in names) +
-                   ",IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    sh("openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
-       "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", crt)
-    bundle = folder / "ca-bundle.pem"
-    system = Path("/etc/ssl/certs/ca-certificates.crt")
-    bundle.write_text((system.read_text() if system.exists() else "") + ca_crt.read_text())
-    return crt, key, bundle
-
-
 # ---------------------------------------------------------------------- server
 
-class Received:
-    """Every request a server answered, with its body, by host."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._items = []
-
-    def add(self, host, method, path, body):
-        with self._lock:
-            self._items.append((host, method, path, body))
-
-    def all(self):
-        with self._lock:
-            return list(self._items)
-
-    def to_host(self, host):
-        """(method, path, body) of every request to `host`."""
-        return [(m, p, b) for h, m, p, b in self.all() if h == host]
-
-
-class Service:
-    """The local stand-in for the Tavro service.
-
-    Routes map a path (without query) to a function(request) returning
-    (status, headers, body). Pages report to POST /report; tests read the
-    reports with `report()`. Every request is kept, with its body, in
-    `received`.
-    """
-
-    def __init__(self, crt, key):
-        self.routes = {}
-        self.reports = queue.Queue()
-        self.requests = []
-        self.received = Received()
-        self._crt, self._key = crt, key
-        self._server = None
-
-    def page(self, path, html, status=200, headers=None):
-        body = html.encode()
-        hdrs = {"Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store"}
-        hdrs.update(headers or {})
-        self.routes[path] = lambda request: (status, hdrs, body)
-
-    def route(self, path, handler):
-        self.routes[path] = handler
+class Service(private.Service):
+    """The local stand-in for the Tavro service (scripts/sandbox.py), whose
+    missing reports fail the test."""
 
     def report(self, timeout=15, kind=None):
-        """The next report from a page (optionally of one kind)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TestFailure(f"no report{' of kind ' + kind if kind else ''} within {timeout}s")
-            try:
-                item = self.reports.get(timeout=left)
-            except queue.Empty:
-                continue
-            if kind is None or item.get("kind") == kind:
-                return item
-
-    def start(self, port=443):
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def _serve(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                host = (self.headers.get("Host") or "").split(":")[0]
-                path = self.path.split("?")[0]
-                service.requests.append((self.command, host, self.path))
-                service.received.add(host, self.command, self.path, body)
-                if path == "/report" and self.command == "POST":
-                    try:
-                        service.reports.put(json.loads(body or b"{}"))
-                    except ValueError:
-                        service.reports.put({"kind": "bad-report", "body": body.decode("latin-1")})
-                    self._send(204, {"Access-Control-Allow-Origin": "*"}, b"")
-                    return
-                handler = service.routes.get(f"{host}{path}") or service.routes.get(path)
-                if handler is None:
-                    self._send(404, {"Content-Type": "text/plain"}, b"not found")
-                    return
-                status, headers, payload = handler(self)
-                self._send(status, headers, payload)
-
-            def _send(self, status, headers, payload):
-                self.send_response(status)
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                if "Content-Length" not in headers:
-                    self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(payload)
-
-            do_GET = do_POST = do_HEAD = _serve
-
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self._crt, self._key)
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self._server.daemon_threads = True
-        self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        if self._server:
-            self._server.shutdown()
-            self._server.server_close()
-            self._server = None
+        try:
+            return super().report(timeout, kind)
+        except TimeoutError as error:
+            raise TestFailure(str(error)) from None
 
 
 class PlainSite:
@@ -515,17 +380,7 @@ class Sandbox:
         self.shells = []
 
     def __enter__(self):
-        sh("ip", "link", "set", "lo", "up")
-        sh("ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1")
-        sh("ip", "addr", "add", "192.0.2.1/32", "dev", "v0")
-        sh("ip", "link", "set", "v0", "up")
-        sh("ip", "link", "set", "v1", "up")
-        hosts = self.tmp / "hosts"
-        hosts.write_text("127.0.0.1 localhost\n::1 localhost\n" +
-                         "".join(f"127.0.0.1 {h}\n" for h in HOSTS))
-        sh("mount", "--bind", str(hosts), "/etc/hosts")
-        crt, key, bundle = make_certificates(self.tmp)
-        sh("mount", "--bind", str(bundle), "/etc/ssl/certs/ca-certificates.crt")
+        crt, key = private.enter(self.tmp, HOSTS, CERTIFICATE_NAMES)
         self._register_stand_in_handler()
         self.display = Display()
         self.service = Service(crt, key)
@@ -624,14 +479,11 @@ def run(main):
     args, _ = parser.parse_known_args()
     binary = os.path.abspath(args.shell)
 
-    if os.environ.get("TAVRO_E2E_INSIDE") != "1":
+    if not private.inside("TAVRO_E2E_INSIDE"):
         if os.geteuid() != 0:
             print("SKIP: end-to-end tests need root for their private namespace")
             sys.exit(0)
-        env = dict(os.environ, TAVRO_E2E_INSIDE="1")
-        cmd = ["unshare", "--net", "--mount", "--fork", "--kill-child", sys.executable,
-               *sys.argv]
-        sys.exit(subprocess.run(cmd, env=env).returncode)
+        sys.exit(private.reexec_privately("TAVRO_E2E_INSIDE"))
 
     def expire(*_):
         raise TestFailure(f"test ran longer than {TEST_LIMIT_SECONDS}s")
