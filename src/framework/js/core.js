@@ -149,6 +149,9 @@
   // listeners. The payload comes as JSON text, so that it arrives as exactly
   // the value that was sent.
   function deliver(id, event, payloadText) {
+    // Like an answer, an event arrives outside any task of the page: what its
+    // listener leaves to promises goes on when the task wakeUp makes ends.
+    wakeUp();
     const message = { event, id, payload: parseJson(payloadText) };
     const handler = handlers.get(id);
     if (handler) {
