@@ -165,7 +165,12 @@ class GtkBackend final : public Backend {
   }
 
   void post(std::function<void()> task) override {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
+    queued_->fetch_add(1);
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task,
+                    new std::function<void()>([queued = queued_, task = std::move(task)] {
+                      queued->fetch_sub(1);
+                      task();
+                    }),
                     drop_task);
   }
 
@@ -389,11 +394,16 @@ class GtkBackend final : public Backend {
       answer(Outcome::Rejected, refusal_json(handed_over.error()));
       return;
     }
-    // Answers go through the main loop even when the command answers at
-    // once, so that they keep their order with the events a command emits
-    // before it answers (those are delivered the same way).
+    // An answer given on the main thread goes at once while nothing waits
+    // in the main loop; otherwise it queues behind what does, so that it
+    // keeps its order with the events a command emits before it answers
+    // (those are delivered from the main loop too).
     auto reply = std::make_shared<Responder>(
         [this, answer = std::move(answer)](Outcome outcome, std::string json) {
+          if (on_main_thread() && queued_->load() == 0) {
+            answer(outcome, std::move(json));
+            return;
+          }
           post([answer, outcome, json = std::move(json)]() mutable {
             answer(outcome, std::move(json));
           });
@@ -509,6 +519,8 @@ class GtkBackend final : public Backend {
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
+  // Tasks posted to the main loop that have not run yet.
+  std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
   Wiring wiring_;
 };
 

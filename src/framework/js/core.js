@@ -44,18 +44,30 @@
   // An answer arrives from the extension's native code, outside any task of
   // the page's event loop, and the engine runs promise reactions only when a
   // task ends: left alone, the caller would go on only with whatever task
-  // comes next (a timer, a paint), often many milliseconds later. A message
-  // to a port of our own is such a task, at once; one is enough for every
-  // answer that arrived before it runs.
+  // comes next (a timer, a paint), often many milliseconds later. A timer of
+  // no delay is such a task, at once, while the page is shown; the engine
+  // may hold back timers of a hidden page (the window starts hidden), and
+  // there a message to a port of our own makes the task instead, which costs
+  // more since it travels through another process of the engine. One task
+  // is enough for every answer that arrived before it runs. What this uses
+  // is taken now, before a page script could replace it.
+  const setTimer = window.setTimeout.bind(window);
+  const visibility = Object.getOwnPropertyDescriptor(Document.prototype, 'visibilityState').get;
+  const shown = () => visibility.call(document) === 'visible';
   const wake = new MessageChannel();
   let waking = false;
-  wake.port1.onmessage = () => {
+  function woken() {
     waking = false;
-  };
+  }
+  wake.port1.onmessage = woken;
   function wakeUp() {
     if (waking) return;
     waking = true;
-    wake.port2.postMessage(null);
+    if (shown()) {
+      setTimer(woken, 0);
+    } else {
+      wake.port2.postMessage(null);
+    }
   }
 
   // The call as a message, or null when the extension cannot carry it.
