@@ -34,6 +34,7 @@ import statistics
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
@@ -51,7 +52,6 @@ const inFlight = %(in_flight)d;
 const call = %(call)s;
 let step = Infinity;
 for (let run = 0; ; ++run) {
-  if (run === 0) await report('isolated', {value: self.crossOriginIsolated});
   const go = await (await fetch('/go?who=' + who + '&run=' + run, {cache: 'no-store'})).text();
   if (go === 'stop') break;
   const times = new Float64Array(calls);
@@ -157,9 +157,11 @@ def main(sandbox):
                       f"another  {done['inFlight']:7.0f}/s in flight", flush=True)
                 if run > 0:
                     results[who].append(done)
-        gate.stop()
     finally:
         gate.stop()
+        # Both pages' last question is answered "stop" before the floor goes,
+        # so that the service does not write to a closed connection.
+        time.sleep(0.5)
         floor_proc.terminate()
         floor_proc.wait(10)
 
