@@ -5,7 +5,9 @@ they leave behind.
 Inside the end-to-end harness's sandbox, a service page listens for an event
 of its own and then, round after round, makes 20,000 calls of `app_version`
 (100 at a time) and emits 2,000 events to itself, each of which comes back to
-its listener. Before the first round the page warms up with a tenth of that.
+its listener. Before the first round the page warms up with a tenth of that, and the
+rounds start only once the shell's start-up update check (30 s after start)
+is over.
 Before and after each round, once the shell has been left alone for a settle
 period, the benchmark reads the memory of the shell's UI process and of its
 web content process:
@@ -33,6 +35,7 @@ from harness import check, page, status_kib  # noqa: E402
 
 TEXT = {"Content-Type": "text/plain", "Cache-Control": "no-store"}
 LIMIT = 5 * 1000 * 1000
+STARTUP_CHECK = 40  # seconds after start by which the start-up update check is over
 
 SCRIPT = """
 let received = 0;
@@ -136,6 +139,12 @@ def main(sandbox):
     rounds = []
     try:
         for run in range(args.runs + 1):  # a warm-up first
+            if run == 1:
+                # The start-up update check runs 30 s after start and sets
+                # up its HTTP client and TLS once, for good (about 5 MB):
+                # the rounds are measured after it, so that they show only
+                # what the calls and events leave behind.
+                time.sleep(max(0.0, STARTUP_CHECK - shell.elapsed()))
             if run > 0:
                 time.sleep(args.settle)
             before = memory(pid) if run > 0 else None
