@@ -20,7 +20,16 @@
  *
  * With none of them the engine keeps its defaults. Environment variables the
  * engine reads (WEBKIT_DISABLE_DMABUF_RENDERER, JSC_useJIT, ...) are set by
- * the benchmark script. */
+ * the benchmark script.
+ *
+ * The bridge benchmark (bench/bridge_bench.py) uses the floor another way:
+ *
+ *   --round-trip=<URL>    shows the window at once on URL, whose page can call
+ *                         window.webkit.messageHandlers.echo.postMessage(x),
+ *                         a script message handler with a reply that answers
+ *                         the short string "ok": the cheapest round trip from
+ *                         a page to native code and back that the engine
+ *                         offers, and so the floor for the shell's bridge. */
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -40,6 +49,7 @@ typedef struct {
   gboolean no_media;
   gboolean no_webgl;
   guint memory_limit_mb;
+  const char* round_trip_url;
 } Options;
 
 static GtkWidget* window;
@@ -86,6 +96,17 @@ static void on_ready(WebKitUserContentManager* manager, WebKitJavascriptResult* 
   gtk_window_present(GTK_WINDOW(window));
 }
 
+/* The round trip's native half: as little as an answer can be. */
+static gboolean on_echo(WebKitUserContentManager* manager, JSCValue* value,
+                        WebKitScriptMessageReply* reply, gpointer data) {
+  (void)manager;
+  (void)data;
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "ok");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
 static gboolean option_value(const char* arg, const char* name, const char** value) {
   size_t n = strlen(name);
   if (strncmp(arg, name, n) != 0 || arg[n] != '=') return FALSE;
@@ -109,6 +130,8 @@ static Options parse(int argc, char** argv) {
     } else if (option_value(argv[i], "--memory-limit", &value)) {
       options.memory_limit_mb = (guint)strtoul(value, NULL, 10);
       if (options.memory_limit_mb == 0) usage_error(argv[i]);
+    } else if (option_value(argv[i], "--round-trip", &value)) {
+      options.round_trip_url = value;
     } else if (strcmp(argv[i], "--no-page-cache") == 0) {
       options.no_page_cache = TRUE;
     } else if (strcmp(argv[i], "--no-media") == 0) {
@@ -175,6 +198,11 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), NULL);
   webkit_user_content_manager_register_script_message_handler(content, "ready");
+  if (options.round_trip_url) {
+    g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo),
+                     NULL);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", NULL);
+  }
   WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                      "user-content-manager", content, NULL));
   g_object_unref(content);
@@ -189,7 +217,12 @@ int main(int argc, char** argv) {
   gtk_widget_show(GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
-  webkit_web_view_load_uri(view, "tavro://localhost/index.html");
+  if (options.round_trip_url) {
+    gtk_widget_show(window);
+    webkit_web_view_load_uri(view, options.round_trip_url);
+  } else {
+    webkit_web_view_load_uri(view, "tavro://localhost/index.html");
+  }
   gtk_main();
   g_object_unref(context);
   return 0;

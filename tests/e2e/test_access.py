@@ -2,7 +2,8 @@
 (the sign-in host, the local machine, the service host over plain http, a
 foreign frame inside a service page) are refused every call with the access
 check's text, and nothing happens; commands that nobody is granted are refused
-even to the service's own pages."""
+even to the service's own pages; and a frame's page API, taken by another
+document, speaks for no later document of that frame."""
 
 import contextlib
 import json
@@ -21,6 +22,30 @@ FRAMES = [
     ("sandboxed frame", "https://app.tavro.example/sandboxed", "allow-scripts"),
 ]
 FOREIGN_URL = "https://tavro.example/foreign"
+
+# A foreign frame takes the bridge of a frame of its own origin that it holds,
+# sends that frame to the service, and calls through what it took: the bridge
+# of a document that the frame no longer shows must not speak for the
+# service page that the frame shows now.
+HOLDER_URL = "https://evil.example/holder"
+HOLDER = """
+const answer = (call) => Promise.race([
+  call.then((value) => ({ok: true, value}), (error) => ({ok: false, error: String(error)})),
+  new Promise((resolve) => setTimeout(() => resolve({ok: false, error: 'no answer'}), 5000)),
+]);
+const inner = document.createElement('iframe');
+const loaded = () => new Promise((resolve) => inner.addEventListener('load', resolve, {once: true}));
+inner.src = '/inner';
+document.body.appendChild(inner);
+await loaded();
+const taken = inner.contentWindow.TavroShell.core.invoke;
+const before = await answer(taken('app_version', {}));
+inner.src = 'https://app.tavro.example/landing';
+await loaded();
+const after = await answer(taken('app_version', {}));
+await report('stale-document', {before, after});
+window.parent.postMessage('frame-done:holder', '*');
+"""
 
 # Every kind of call a page might try, the ones that would end the process last.
 FOREIGN_CALLS = [
@@ -100,6 +125,15 @@ for (const [where, url, sandbox] of {json.dumps(FRAMES)}) {{
   }}
   frames[where] = done.has('frame-done:' + where);
 }}
+{{
+  const holder = document.createElement('iframe');
+  holder.src = '{HOLDER_URL}';
+  document.body.appendChild(holder);
+  const started = Date.now();
+  while (!done.has('frame-done:holder') && Date.now() - started < 60000) {{
+    await new Promise((r) => setTimeout(r, 50));
+  }}
+}}
 await report('service-after-frames', {{frames, version: await attempt('app_version')}});
 location.href = '{SIGNIN_URL}';
 """
@@ -128,6 +162,9 @@ def main(sandbox):
         for where, url, _ in FRAMES:
             service.page(url.split("://", 1)[1], battery(where))
         service.page("accounts.google.com/signin", battery("sign-in host", localhost_url))
+        service.page(HOLDER_URL.split("://", 1)[1], page(HOLDER))
+        service.page("evil.example/inner", page(""))
+        service.page("/landing", page(""))
         service.page("/back",
                      page("await report('back', {version: await attempt('app_version')});"))
         service.start()
@@ -155,6 +192,11 @@ def main(sandbox):
                     check(reported["results"][cmd] == expected,
                           f"{cmd}: {reported['results'][cmd]}")
             if where == FRAMES[-1][0]:
+                with cases.case("a frame's bridge speaks for no later document of the frame"):
+                    stale = inbox.get("stale-document")
+                    refused = {"ok": False, "error": NOT_ALLOWED.format("app_version")}
+                    check(stale["before"] == refused, f"before: {stale['before']}")
+                    check(not stale["after"]["ok"], f"after: {stale['after']}")
                 with cases.case("the service page around the frames is still admitted"):
                     after = inbox.get("service-after-frames")
                     check(all(after["frames"].values()), f"frames done: {after['frames']}")

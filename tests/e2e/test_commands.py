@@ -377,7 +377,9 @@ TOO_DEEP = "the arguments of a call may not nest deeper than 256 levels"
 # Arguments nested far deeper than any command takes, sent as a raw body
 # straight to the bridge scheme (the page's JSON.stringify gives up long
 # before) and through the page API; the shell refuses each, for every
-# command, and goes on answering.
+# command, and goes on answering. Through the page API a small call travels
+# as a message of the content extension and one of more than 64 KiB as a
+# request to the bridge scheme: both are judged alike.
 NESTED_PAGE = """
 const nested = (n) => '['.repeat(n) + ']'.repeat(n);
 const raw = {};
@@ -390,9 +392,19 @@ for (const cmd of ['plugin:event|emit', 'app_version', 'save_download', 'nope'])
     raw[cmd] = {error: String(error)};
   }
 }
+// A name that is no UTF-8 is refused like any other name nobody is granted.
+try {
+  const response = await fetch('tavro-ipc://localhost/%FF%FE', {method: 'POST', body: '{}'});
+  raw.invalidName = {status: response.status, body: await response.text()};
+} catch (error) {
+  raw.invalidName = {error: String(error)};
+}
 const api = await attempt('plugin:event|emit', {event: 'nested', payload: JSON.parse(nested(300))});
 const shallow = await attempt('plugin:event|emit', {event: 'nested', payload: JSON.parse(nested(100))});
-await report('nested', {raw, api, shallow, version: await attempt('app_version')});
+const wide = 'x'.repeat(100000);
+const large = await attempt('plugin:event|emit', {event: 'nested', payload: [JSON.parse(nested(100)), wide]});
+const largeDeep = await attempt('plugin:event|emit', {event: 'nested', payload: [JSON.parse(nested(300)), wide]});
+await report('nested', {raw, api, shallow, large, largeDeep, version: await attempt('app_version')});
 """
 
 
@@ -402,12 +414,18 @@ def deep_arguments(sandbox, cases):
     shell = sandbox.start_shell()
     with cases.case("arguments nested too deep are refused for every command, before parsing"):
         deep = inbox.get("nested", timeout=60)
+        invalid = deep["raw"].pop("invalidName")
+        check(invalid.get("status") == 400 and
+              json.loads(invalid["body"]) == "Command \ufffd\ufffd not allowed by ACL",
+              f"a name that is no UTF-8: {invalid}")
         for cmd, answer in deep["raw"].items():
             # A name granted to nobody is refused before its body is read.
             expected = "Command nope not allowed by ACL" if cmd == "nope" else TOO_DEEP
             check(answer == {"status": 400, "body": json.dumps(expected)}, f"{cmd}: {answer}")
         expect_refusal(deep["api"], TOO_DEEP, "300 levels through the page API")
+        expect_refusal(deep["largeDeep"], TOO_DEEP, "300 levels in a call of over 64 KiB")
         check(deep["shallow"] == {"ok": True, "value": None}, deep["shallow"])
+        check(deep["large"] == {"ok": True, "value": None}, deep["large"])
         check(deep["version"] == {"ok": True, "value": "0.1.2"}, deep["version"])
         check(shell.proc.poll() is None, f"the shell ended with {shell.proc.returncode}")
         check(not (sandbox.home / "Downloads" / "nested.txt").exists(), "a deep call saved a file")

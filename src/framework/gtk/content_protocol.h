@@ -3,7 +3,33 @@
 // What the shell and its extension in the web content process say to each
 // other.
 
+#include <cstddef>
+
 namespace tavro::fw::gtk {
+
+// Content process -> shell: "(ssss)" a page's call: the origin of the calling
+// frame's document, read from the engine's own record of that frame; the
+// command as the page named it; the hand-overs it takes, in the bridge's query
+// form ("handover=<name>:<key>&..."); and the JSON text of its arguments. The
+// answer is "(bs)": whether the call resolved, and the JSON text of its value.
+inline constexpr const char* kInvokeMessage = "tavro-invoke";
+
+// The most bytes of arguments a call may carry in an invoke message. The
+// message arrives whole, before the access check can look at it, so a larger
+// call goes as a request to the bridge scheme instead, whose body the shell
+// reads only once the check has admitted the call.
+inline constexpr std::size_t kMaxMessageArguments = 64 * 1024;
+
+// The function the extension puts on every frame's window for the bridge's
+// page script, which takes it away again before any page script runs:
+// __tavroInvoke(command, query, body, done) sends the call as an invoke
+// message and answers true, and later calls done(resolved, jsonText), or
+// done(null, why) when no answer came. It answers false, and sends nothing,
+// when the call cannot go that way: the frame's document has no origin of its
+// own (about:blank, data:, blob:), the document is no longer the frame's, or
+// the arguments are larger than kMaxMessageArguments. The bridge then sends it
+// to the bridge scheme, where the engine's Origin header speaks for the frame.
+inline constexpr const char* kInvokeFunction = "__tavroInvoke";
 
 // Content process -> shell: "(ts)" the size of the decoded bytes and the
 // origin of the frame that hands them over, with the memory file that holds
@@ -35,6 +61,5 @@ inline constexpr const char* kEventMessage = "tavro-event";
 // deliver(id, event, payloadText), and returns the document's key. Only its
 // first call in a document does anything; later ones return null.
 inline constexpr const char* kEventFunction = "__tavroEvents";
-
 
 }  // namespace tavro::fw::gtk

@@ -16,6 +16,7 @@
 #include "framework/call_arguments.h"
 #include "framework/context.h"
 #include "framework/gtk/content_module.h"
+#include "framework/gtk/content_protocol.h"
 #include "framework/gtk/gtk_window.h"
 #include "platform/fs.h"
 
@@ -94,16 +95,20 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, Outcome 
   g_bytes_unref(bytes);
 }
 
+// The JSON text of a refusal. A refusal may quote what the page sent, which
+// need not be UTF-8; what cannot be shown is replaced, never thrown about.
+std::string refusal_json(const std::string& text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // The large arguments that the page's content process handed over beside
 // the call, decoded: "handover=<name>:<key>" in the query, once for each.
-Result<std::vector<HandoverRef>> handover_refs(WebKitURISchemeRequest* request) {
+Result<std::vector<HandoverRef>> handover_refs(const char* query) {
   std::vector<HandoverRef> refs;
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* query = uri ? std::strchr(uri, '?') : nullptr;
-  if (!query) return refs;
+  if (!query || !*query) return refs;
   bool keyless = false;
   GUriParamsIter params;
-  g_uri_params_iter_init(&params, query + 1, -1, "&", G_URI_PARAMS_NONE);
+  g_uri_params_iter_init(&params, query, -1, "&", G_URI_PARAMS_NONE);
   char* name = nullptr;
   char* value = nullptr;
   while (g_uri_params_iter_next(&params, &name, &value, nullptr)) {
@@ -160,7 +165,12 @@ class GtkBackend final : public Backend {
   }
 
   void post(std::function<void()> task) override {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
+    queued_->fetch_add(1);
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task,
+                    new std::function<void()>([queued = queued_, task = std::move(task)] {
+                      queued->fetch_sub(1);
+                      task();
+                    }),
                     drop_task);
   }
 
@@ -197,6 +207,8 @@ class GtkBackend final : public Backend {
             [this, label = spec.label](const std::string& origin) {
               return wiring_.may_hand_over && wiring_.may_hand_over(label, page_origin(origin));
             },
+        .call = [this](GtkWebWindow& window,
+                       WebKitUserMessage* message) { take_call_message(window, message); },
     };
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;
     auto window = GtkWebWindow::create(spec, entry, std::move(callbacks));
@@ -342,9 +354,116 @@ class GtkBackend final : public Backend {
     g_bytes_unref(bytes);
   }
 
-  // Every page call arrives here as a POST from the page's own frame. The
-  // engine sets the Origin header from that frame's origin; a page can
-  // neither set nor forge it, so it is what the access check judges.
+  // How the answer to one call goes back to its page. Called once, on the
+  // main thread.
+  using Answer = std::function<void(Outcome, std::string json_text)>;
+
+  // One page call, whichever way it came: from a frame whose origin the
+  // engine vouches for, in `window`. The access check runs first, on the
+  // command alone; only an admitted call's body is read and parsed.
+  void take_call(GtkWebWindow& window, const std::string& origin, const char* command,
+                 const Result<std::vector<HandoverRef>>& refs,
+                 const std::function<std::string()>& read_body, Answer answer) {
+    // A call can only ever name what its own origin handed over. Whatever it
+    // names is let go when the call fails before it runs.
+    auto refuse = [&](const std::string& text) {
+      if (refs) window.release_handovers(origin, *refs);
+      answer(Outcome::Rejected, refusal_json(text));
+    };
+    const PageOrigin page = page_origin(origin);
+    // A call the access check refuses is answered before its body is read,
+    // so a refused page cannot make the shell take in a body of any size.
+    if (command && wiring_.admit) {
+      if (auto admitted = wiring_.admit(command, window.label(), page); !admitted) {
+        refuse(admitted.error());
+        return;
+      }
+    }
+    auto parsed = read_call_arguments(read_body());
+    if (!command || !parsed) {
+      refuse(parsed ? "the call names no command" : parsed.error());
+      return;
+    }
+    Json args = std::move(parsed).value();
+    if (!refs) {
+      refuse(refs.error());
+      return;
+    }
+    auto handed_over = window.claim_handovers(origin, *refs, args);
+    if (!handed_over) {
+      answer(Outcome::Rejected, refusal_json(handed_over.error()));
+      return;
+    }
+    // An answer given on the main thread goes at once while nothing waits
+    // in the main loop; otherwise it queues behind what does, so that it
+    // keeps its order with the events a command emits before it answers
+    // (those are delivered from the main loop too).
+    auto reply = std::make_shared<Responder>(
+        [this, answer = std::move(answer)](Outcome outcome, std::string json) {
+          if (on_main_thread() && queued_->load() == 0) {
+            answer(outcome, std::move(json));
+            return;
+          }
+          post([answer, outcome, json = std::move(json)]() mutable {
+            answer(outcome, std::move(json));
+          });
+        });
+    Invoke call{
+        .command = command,
+        .args = std::move(args),
+        .window = window.label(),
+        .webview = window.label(),
+        .origin = page,
+        .reply = std::move(reply),
+        .decoded = std::move(handed_over).value(),
+    };
+    if (wiring_.invoke) wiring_.invoke(std::move(call));
+  }
+
+  // A call the page's content process sent as a message (kInvokeMessage),
+  // with the origin of the calling frame's document as the engine's frame
+  // object records it: no page script can set it, nor reach the extension's
+  // function for a document that is not its own.
+  void take_call_message(GtkWebWindow& window, WebKitUserMessage* message) {
+    g_object_ref(message);
+    Answer answer = [message](Outcome outcome, std::string json) {
+      webkit_user_message_send_reply(
+          message,
+          webkit_user_message_new(
+              kInvokeMessage, g_variant_new("(bs)", outcome == Outcome::Resolved, json.c_str())));
+      g_object_unref(message);
+    };
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssss)"))) {
+      answer(Outcome::Rejected, refusal_json("a call carries an origin, a command, its "
+                                             "hand-overs and its arguments"));
+      return;
+    }
+    const char* origin = nullptr;
+    const char* command = nullptr;
+    const char* query = nullptr;
+    const char* body = nullptr;
+    g_variant_get(parameters, "(&s&s&s&s)", &origin, &command, &query, &body);
+    if (!*origin) {
+      answer(Outcome::Rejected, refusal_json("a call from a page without an origin"));
+      return;
+    }
+    // The extension sends nothing larger; a larger call goes as a request.
+    const std::size_t size = std::strlen(body);
+    if (size > kMaxMessageArguments) {
+      answer(Outcome::Rejected, refusal_json("a call's arguments are too large for a message"));
+      return;
+    }
+    take_call(
+        window, origin, command, handover_refs(query),
+        [body, size] { return std::string(body, size); }, std::move(answer));
+  }
+
+  // A page call that came as a POST from the page's own frame: one too large
+  // for a message, or from a frame whose document has no origin of its own,
+  // which the engine still stamps (an about:blank frame speaks for its
+  // parent). The engine sets the Origin header from that frame's origin; a
+  // page can neither set nor forge it, so it is what the access check judges.
   static void serve_invoke(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -357,8 +476,7 @@ class GtkBackend final : public Backend {
     }
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     GtkWebWindow* window = view ? GtkWebWindow::from_view(view) : nullptr;
-    const char* label = window ? window->label().c_str() : nullptr;
-    if (!label) {
+    if (!window) {
       finish(request, origin, Outcome::Rejected, Json("unknown web view").dump());
       return;
     }
@@ -366,59 +484,21 @@ class GtkBackend final : public Backend {
     const char* path = webkit_uri_scheme_request_get_path(request);
     g_autofree char* command =
         g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
-    // A call can only ever name what its own origin handed over. Whatever it
-    // names is let go when the call fails before it runs.
-    auto refs = handover_refs(request);
-    auto refuse = [&](const std::string& text) {
-      if (refs) window->release_handovers(origin, *refs);
-      finish(request, origin, Outcome::Rejected, Json(text).dump());
-    };
-    const PageOrigin page = self->page_origin(origin);
-    // A call the access check refuses is answered before its body is read,
-    // so a refused page cannot make the shell take in a body of any size.
-    if (command && self->wiring_.admit) {
-      if (auto admitted = self->wiring_.admit(command, window->label(), page); !admitted) {
-        refuse(admitted.error());
-        return;
-      }
-    }
-    // The body stream is ours to release; kept, it would hold on to the whole
-    // body of every call.
-    g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
-    auto parsed = read_call_arguments(read_all(body));
-    if (!command || !parsed) {
-      refuse(parsed ? "the call names no command" : parsed.error());
-      return;
-    }
-    Json args = std::move(parsed).value();
-    if (!refs) {
-      refuse(refs.error());
-      return;
-    }
-    auto handed_over = window->claim_handovers(origin, *refs, args);
-    if (!handed_over) {
-      finish(request, origin, Outcome::Rejected, Json(handed_over.error()).dump());
-      return;
-    }
-
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* query = uri ? std::strchr(uri, '?') : nullptr;
     g_object_ref(request);
-    auto reply =
-        std::make_shared<Responder>([self, request, origin](Outcome outcome, std::string json) {
-          self->post([request, origin, outcome, json = std::move(json)]() mutable {
-            finish(request, origin, outcome, std::move(json));
-            g_object_unref(request);
-          });
+    self->take_call(
+        *window, origin, command, handover_refs(query ? query + 1 : nullptr),
+        [request]() {
+          // The body stream is ours to release; kept, it would hold on to the
+          // whole body of every call.
+          g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
+          return read_all(body);
+        },
+        [request, origin](Outcome outcome, std::string json) {
+          finish(request, origin, outcome, std::move(json));
+          g_object_unref(request);
         });
-    Invoke call{
-        .command = command,
-        .args = std::move(args),
-        .window = label,
-        .webview = label,
-        .origin = page,
-        .reply = std::move(reply),
-        .decoded = std::move(handed_over).value(),
-    };
-    if (self->wiring_.invoke) self->wiring_.invoke(std::move(call));
   }
 
   // What the access check knows of a calling page: the boot page's origin is
@@ -439,6 +519,8 @@ class GtkBackend final : public Backend {
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
+  // Tasks posted to the main loop that have not run yet.
+  std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
   Wiring wiring_;
 };
 

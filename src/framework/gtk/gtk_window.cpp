@@ -630,7 +630,19 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 // call will use, or why the bytes were refused.
 gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (g_strcmp0(webkit_user_message_get_name(message), kHandoverMessage) != 0) return FALSE;
+  const char* kind = webkit_user_message_get_name(message);
+  if (g_strcmp0(kind, kInvokeMessage) == 0) {
+    if (self->callbacks_.call) {
+      self->callbacks_.call(*self, message);
+    } else {
+      webkit_user_message_send_reply(
+          message,
+          webkit_user_message_new(kInvokeMessage,
+                                  g_variant_new("(bs)", FALSE, "\"the shell takes no calls\"")));
+    }
+    return TRUE;
+  }
+  if (g_strcmp0(kind, kHandoverMessage) != 0) return FALSE;
   auto answer = [message](const std::string& id, const std::string& error) {
     webkit_user_message_send_reply(
         message, webkit_user_message_new(kHandoverMessage,

@@ -16,6 +16,8 @@
 
 namespace tavro::fw::gtk {
 
+class GtkWebWindow;
+
 struct WindowCallbacks {
   std::span<const std::string_view> page_scripts;
   std::function<void(const std::string& label)> web_process_gone;
@@ -23,6 +25,9 @@ struct WindowCallbacks {
   std::function<void(const std::string& label)> closed;
   // Whether frames of `origin` in this window may hand over large arguments.
   std::function<bool(const std::string& origin)> may_hand_over;
+  // A page's call that the content process sent as a message (see
+  // kInvokeMessage); the callee answers it with the message's reply.
+  std::function<void(GtkWebWindow& window, WebKitUserMessage* message)> call;
 };
 
 // One top-level GTK window holding one WebKit web view.

@@ -1,7 +1,11 @@
 // The command bridge and the event bus, injected at document start into every
-// frame of the main window. A call is a POST to the bridge scheme; the engine
-// stamps it with the calling frame's origin, which is what the shell's access
-// check judges. The plug-ins' scripts add their parts to the namespace, and
+// frame of the main window. A call goes to the shell as a message of the
+// shell's extension in this content process, which names the calling frame's
+// origin from the engine's own record of the frame; that origin is what the
+// shell's access check judges. A call the extension cannot carry (a frame
+// without an origin of its own, arguments too large for a message) is a POST
+// to the bridge scheme instead, which the engine stamps with the calling
+// frame's origin. The plug-ins' scripts add their parts to the namespace, and
 // seal.js, injected last, freezes it before any page script runs.
 (function () {
   'use strict';
@@ -20,6 +24,76 @@
   const handOver = typeof window.__tavroHandOver === 'function' ? window.__tavroHandOver : null;
   delete window.__tavroHandOver;
   const handOverFrom = 1 << 20;
+
+  // The extension's function for sending a call as a message, taken off the
+  // window like the hand-over function.
+  const invokeByMessage =
+    typeof window.__tavroInvoke === 'function' ? window.__tavroInvoke : null;
+  delete window.__tavroInvoke;
+
+  // The value of an answer's JSON text; text that is not JSON stays text.
+  function answerValue(text) {
+    if (!text) return null;
+    try {
+      return parseJson(text);
+    } catch {
+      return text;
+    }
+  }
+
+  // An answer arrives from the extension's native code, outside any task of
+  // the page's event loop, and the engine runs promise reactions only when a
+  // task ends: left alone, the caller would go on only with whatever task
+  // comes next (a timer, a paint), often many milliseconds later. A timer of
+  // no delay is such a task, at once, while the page is shown; the engine
+  // may hold back timers of a hidden page (the window starts hidden), and
+  // there a message to a port of our own makes the task instead, which costs
+  // more since it travels through another process of the engine. One task
+  // is enough for every answer that arrived before it runs. What this uses
+  // is taken now, before a page script could replace it.
+  const setTimer = window.setTimeout.bind(window);
+  const visibility = Object.getOwnPropertyDescriptor(Document.prototype, 'visibilityState').get;
+  const shown = () => visibility.call(document) === 'visible';
+  const wake = new MessageChannel();
+  let waking = false;
+  function woken() {
+    waking = false;
+  }
+  wake.port1.onmessage = woken;
+  function wakeUp() {
+    if (waking) return;
+    waking = true;
+    if (shown()) {
+      setTimer(woken, 0);
+    } else {
+      wake.port2.postMessage(null);
+    }
+  }
+
+  // The call as a message, or null when the extension cannot carry it.
+  function sendAsMessage(cmd, query, body) {
+    if (!invokeByMessage || typeof cmd !== 'string') return null;
+    let settle;
+    const answered = new Promise((resolve, reject) => {
+      settle = { resolve, reject };
+    });
+    let taken = false;
+    try {
+      taken = invokeByMessage(cmd, query, body, (resolved, text) => {
+        if (resolved === null) {
+          settle.reject('the shell did not answer: ' + text);
+        } else if (resolved) {
+          settle.resolve(answerValue(text));
+        } else {
+          settle.reject(answerValue(text));
+        }
+        wakeUp();
+      });
+    } catch {
+      taken = false;
+    }
+    return taken === true ? answered : null;
+  }
 
   function largeStrings(args) {
     if (!handOver || args === null || typeof args !== 'object' || Array.isArray(args)) return [];
@@ -55,10 +129,10 @@
     } catch (error) {
       return Promise.reject(String(error));
     }
-    const query = handed.length
-      ? '?' + handed.map((ref) => 'handover=' + encodeURIComponent(ref)).join('&')
-      : '';
-    return fetch(endpoint + encodeURIComponent(cmd) + query, {
+    const query = handed.map((ref) => 'handover=' + encodeURIComponent(ref)).join('&');
+    const asMessage = sendAsMessage(cmd, query, body);
+    if (asMessage) return asMessage;
+    return fetch(endpoint + encodeURIComponent(cmd) + (query ? '?' + query : ''), {
       method: 'POST',
       body,
       headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
@@ -66,15 +140,7 @@
       credentials: 'omit',
     }).then(
       async (response) => {
-        const text = await response.text();
-        let value = null;
-        if (text) {
-          try {
-            value = JSON.parse(text);
-          } catch {
-            value = text;
-          }
-        }
+        const value = answerValue(await response.text());
         if (response.ok) return value;
         throw value;
       },
@@ -95,6 +161,9 @@
   // listeners. The payload comes as JSON text, so that it arrives as exactly
   // the value that was sent.
   function deliver(id, event, payloadText) {
+    // Like an answer, an event arrives outside any task of the page: what its
+    // listener leaves to promises goes on when the task wakeUp makes ends.
+    wakeUp();
     const message = { event, id, payload: parseJson(payloadText) };
     const handler = handlers.get(id);
     if (handler) {

@@ -1,8 +1,9 @@
 // The shell's extension in the web content process. It offers the bridge's
-// page script two functions: hand a large base64 argument to the shell already
-// decoded, in a memory file, instead of as text inside the call; and register
-// the document for the shell's events, which it then delivers into that
-// document alone (see "Events" below).
+// page script three functions: send a call to the shell as a message that
+// names the calling frame's origin (see "Calls" below); hand a large base64
+// argument to the shell already decoded, in a memory file, instead of as text
+// inside the call; and register the document for the shell's events, which
+// it then delivers into that document alone (see "Events" below).
 //
 // Text in a call travels through several copies in the engine on its way to
 // the shell; a memory file goes to the shell's process as it is, and the shell
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,9 @@ using tavro::fw::gtk::kEventFunction;
 using tavro::fw::gtk::kEventMessage;
 using tavro::fw::gtk::kHandoverFunction;
 using tavro::fw::gtk::kHandoverMessage;
+using tavro::fw::gtk::kInvokeFunction;
+using tavro::fw::gtk::kInvokeMessage;
+using tavro::fw::gtk::kMaxMessageArguments;
 
 WebKitWebExtension* extension = nullptr;
 
@@ -116,12 +121,18 @@ int decode_into_memory_file(JSContextRef context, JSObjectRef slice, JSValueRef 
   }
 }
 
-// What the hand-over function of one frame knows: its page, to reach the
-// shell, and its frame, to say whose bytes they are.
+// What the functions made for one document know: its page, to reach the
+// shell, its frame, to say whose call or bytes they are, and which of the
+// frame's documents it is.
 struct Caller {
   guint64 page_id;
   WebKitFrame* frame;  // a reference of our own
+  std::uint64_t serial;
 };
+
+// The origin the engine gave the document `serial` of the frame, while the
+// frame still shows that document, or null (see "Events").
+const std::string* document_origin(WebKitFrame* frame, std::uint64_t serial);
 
 // The origin ("scheme://host[:port]") of the document the frame shows, as the
 // engine serialises it in the Origin header of the frame's calls, or empty
@@ -134,7 +145,7 @@ struct Caller {
 // scripts are hostile here, not native code inside the content process, so
 // what this process reports about its frames can be trusted as far as the
 // engine's own Origin header can.
-std::string origin_of(WebKitFrame* frame) {
+std::string origin_of_frame(WebKitFrame* frame) {
   const char* url = frame ? webkit_frame_get_uri(frame) : nullptr;
   if (!url) return "";
   g_autoptr(GUri) parsed = g_uri_parse(url, G_URI_FLAGS_NONE, nullptr);
@@ -153,6 +164,25 @@ std::string origin_of(WebKitFrame* frame) {
   return origin;
 }
 
+// The origin a call or a hand-over made through the caller's functions
+// speaks for: that of the frame's document, while that document is still the
+// one the functions were made for. A script of another document can hold on
+// to them (a parent of the same origin takes a frame's functions and sends
+// the frame elsewhere); once the frame shows another document they speak for
+// nobody, so that they can never borrow the origin of what came after.
+//
+// The frame's URL and the origin the engine gave the document when it began
+// must agree. A document's origin need not be its URL's: a sandboxed frame's
+// is opaque, an about:blank frame's is its parent's. Such a document speaks
+// for nobody here, and its calls go as requests, which the engine stamps
+// with the document's real origin.
+std::string origin_of(const Caller* caller) {
+  const std::string* given = caller ? document_origin(caller->frame, caller->serial) : nullptr;
+  if (!given) return "";
+  std::string origin = origin_of_frame(caller->frame);
+  return origin == *given ? origin : "";
+}
+
 // The page's `done` callback, kept alive until the shell answers.
 struct Pending {
   JSGlobalContextRef context;
@@ -166,19 +196,28 @@ Pending* keep(JSContextRef context, JSObjectRef done) {
   return new Pending{global, done};
 }
 
-// Calls done(name), or done(null) without a name, and lets the callback go.
-void settle(Pending* pending, const char* name) {
+JSValueRef js_string(JSContextRef context, const char* text) {
+  JSStringRef string = JSStringCreateWithUTF8CString(text);
+  JSValueRef value = JSValueMakeString(context, string);
+  JSStringRelease(string);
+  return value;
+}
+
+// Calls done(arguments...) and lets the callback go. What it throws is the
+// page's own affair.
+void settle(Pending* pending, std::size_t count, const JSValueRef arguments[]) {
   JSGlobalContextRef context = pending->context;
-  JSValueRef argument = JSValueMakeNull(context);
-  if (name && *name) {
-    JSStringRef text = JSStringCreateWithUTF8CString(name);
-    argument = JSValueMakeString(context, text);
-    JSStringRelease(text);
-  }
-  JSObjectCallAsFunction(context, pending->done, nullptr, 1, &argument, nullptr);
+  JSObjectCallAsFunction(context, pending->done, nullptr, count, arguments, nullptr);
   JSValueUnprotect(context, pending->done);
   JSGlobalContextRelease(context);
   delete pending;
+}
+
+// Calls done(name), or done(null) without a name.
+void settle(Pending* pending, const char* name) {
+  JSValueRef argument =
+      name && *name ? js_string(pending->context, name) : JSValueMakeNull(pending->context);
+  settle(pending, 1, &argument);
 }
 
 void on_shell_answer(GObject* page, GAsyncResult* result, gpointer data) {
@@ -213,7 +252,7 @@ JSValueRef hand_over(JSContextRef context, JSObjectRef function, JSObjectRef, st
   const auto* caller = static_cast<const Caller*>(JSObjectGetPrivate(function));
   WebKitWebPage* page =
       caller ? webkit_web_extension_get_page(extension, caller->page_id) : nullptr;
-  const std::string origin = caller ? origin_of(caller->frame) : "";
+  const std::string origin = origin_of(caller);
   if (!page || origin.empty() || !JSValueIsString(context, arguments[0])) {
     settle(pending, nullptr);
     return undefined;
@@ -240,17 +279,113 @@ JSValueRef hand_over(JSContextRef context, JSObjectRef function, JSObjectRef, st
   return undefined;
 }
 
+void forget_caller(JSObjectRef function) {
+  auto* caller = static_cast<Caller*>(JSObjectGetPrivate(function));
+  if (!caller) return;
+  g_object_unref(caller->frame);
+  delete caller;
+}
+
 JSClassRef hand_over_class() {
   static JSClassRef kind = [] {
     JSClassDefinition definition = kJSClassDefinitionEmpty;
     definition.className = "TavroHandOver";
     definition.callAsFunction = hand_over;
-    definition.finalize = [](JSObjectRef function) {
-      auto* caller = static_cast<Caller*>(JSObjectGetPrivate(function));
-      if (!caller) return;
-      g_object_unref(caller->frame);
-      delete caller;
-    };
+    definition.finalize = forget_caller;
+    return JSClassCreate(&definition);
+  }();
+  return kind;
+}
+
+// ----------------------------------------------------------------- Calls
+//
+// A call goes to the shell as a user message of this page, which names the
+// origin of the calling frame's document as the engine's frame object records
+// it: the page passes only the command, its arguments and its hand-overs, and
+// nothing it passes or changes takes part in saying who is calling. The shell
+// judges the call by that origin, as it judges a call on the bridge scheme by
+// the engine's Origin header. This road has no resource load, response object
+// or CORS check on the way, and so costs a fraction of a request.
+
+// The UTF-8 text of the JS string `value`, or nothing when it is longer than
+// `limit` (in UTF-16 units, and again in bytes), holds a lone surrogate or a
+// NUL character: such a call goes as a request instead, which refuses it or
+// carries it exactly.
+std::optional<std::string> utf8_text(JSContextRef context, JSValueRef value, std::size_t limit) {
+  if (!JSValueIsString(context, value)) return std::nullopt;
+  JSStringRef string = JSValueToStringCopy(context, value, nullptr);
+  if (!string) return std::nullopt;
+  const std::size_t length = JSStringGetLength(string);
+  std::optional<std::string> text;
+  glong written = 0;
+  gchar* converted =
+      length > limit
+          ? nullptr
+          : g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(JSStringGetCharactersPtr(string)),
+                            static_cast<glong>(length), nullptr, &written, nullptr);
+  JSStringRelease(string);
+  if (!converted) return std::nullopt;
+  const auto size = static_cast<std::size_t>(written);
+  if (size <= limit && std::strlen(converted) == size) text.emplace(converted, size);
+  g_free(converted);
+  return text;
+}
+
+void on_invoke_answer(GObject* page, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  JSGlobalContextRef context = pending->context;
+  GError* error = nullptr;
+  g_autoptr(WebKitUserMessage) reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, &error);
+  GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+    gboolean resolved = FALSE;
+    const char* json = nullptr;
+    g_variant_get(parameters, "(b&s)", &resolved, &json);
+    JSValueRef arguments[] = {JSValueMakeBoolean(context, resolved), js_string(context, json)};
+    settle(pending, 2, arguments);
+  } else {
+    JSValueRef arguments[] = {JSValueMakeNull(context),
+                              js_string(context, error ? error->message : "no answer")};
+    settle(pending, 2, arguments);
+  }
+  g_clear_error(&error);
+}
+
+// Command names and hand-over lists are short; anything longer goes as a
+// request, whose refusal says what is wrong with it.
+constexpr std::size_t kMaxCallName = 4096;
+
+// __tavroInvoke(command, query, body, done); see kInvokeFunction.
+JSValueRef invoke(JSContextRef context, JSObjectRef function, JSObjectRef, std::size_t count,
+                  const JSValueRef arguments[], JSValueRef*) {
+  JSValueRef declined = JSValueMakeBoolean(context, false);
+  if (count < 4 || !JSValueIsObject(context, arguments[3])) return declined;
+  JSObjectRef done = JSValueToObject(context, arguments[3], nullptr);
+  if (!done || !JSObjectIsFunction(context, done)) return declined;
+  const auto* caller = static_cast<const Caller*>(JSObjectGetPrivate(function));
+  WebKitWebPage* page =
+      caller ? webkit_web_extension_get_page(extension, caller->page_id) : nullptr;
+  const std::string origin = origin_of(caller);
+  if (!page || origin.empty()) return declined;
+  auto command = utf8_text(context, arguments[0], kMaxCallName);
+  auto query = utf8_text(context, arguments[1], kMaxCallName);
+  auto body = utf8_text(context, arguments[2], kMaxMessageArguments);
+  if (!command || !query || !body) return declined;
+  WebKitUserMessage* message = webkit_user_message_new(
+      kInvokeMessage,
+      g_variant_new("(ssss)", origin.c_str(), command->c_str(), query->c_str(), body->c_str()));
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_invoke_answer,
+                                       keep(context, done));
+  return JSValueMakeBoolean(context, true);
+}
+
+JSClassRef invoke_class() {
+  static JSClassRef kind = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "TavroInvoke";
+    definition.callAsFunction = invoke;
+    definition.finalize = forget_caller;
     return JSClassCreate(&definition);
   }();
   return kind;
@@ -273,6 +408,7 @@ struct Document {
   std::uint64_t page_id;
   WebKitFrame* frame;  // not owned; the entry goes when the frame does
   std::string key;
+  std::string origin;                    // as the engine serialises it; "null" when opaque
   JSGlobalContextRef context = nullptr;  // held while `deliver` is
   JSObjectRef deliver = nullptr;
 };
@@ -314,23 +450,45 @@ void on_frame_gone(gpointer frame_id, GObject*) {
   documents.erase(it);
 }
 
+const std::string* document_origin(WebKitFrame* frame, std::uint64_t serial) {
+  auto it = documents.find(webkit_frame_get_id(frame));
+  return it != documents.end() && it->second.serial == serial ? &it->second.origin : nullptr;
+}
+
+// The document's origin as the engine serialises it (window.origin), read
+// when its window is new, before any script of the page has run and could
+// put something of its own in that place. Empty when it cannot be read.
+std::string engine_origin(JSGlobalContextRef context) {
+  JSStringRef name = JSStringCreateWithUTF8CString("origin");
+  JSValueRef value = JSObjectGetProperty(context, JSContextGetGlobalObject(context), name, nullptr);
+  JSStringRelease(name);
+  if (!value || !JSValueIsString(context, value)) return "";
+  JSStringRef text = JSValueToStringCopy(context, value, nullptr);
+  if (!text) return "";
+  std::string origin(JSStringGetMaximumUTF8CStringSize(text), '\0');
+  origin.resize(JSStringGetUTF8CString(text, origin.data(), origin.size()));
+  JSStringRelease(text);
+  if (!origin.empty()) origin.pop_back();  // the terminating NUL
+  return origin;
+}
+
 // A new document in `frame`: the frame's earlier document, if any, will get
-// no more events, whatever the shell still believes about it.
-const Document* begin_document(WebKitWebPage* page, WebKitFrame* frame) {
+// no more events, whatever the shell still believes about it, and its
+// functions no longer speak for the frame.
+const Document& begin_document(JSGlobalContextRef context, WebKitWebPage* page,
+                               WebKitFrame* frame) {
   const std::uint64_t frame_id = webkit_frame_get_id(frame);
-  std::string key = new_document_key();
   auto it = documents.find(frame_id);
   if (it == documents.end()) {
-    if (key.empty()) return nullptr;
     g_object_weak_ref(G_OBJECT(frame), on_frame_gone,
                       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(frame_id)));
     it = documents.emplace(frame_id, Document{}).first;
   } else {
     release(it->second);
   }
-  it->second = Document{++last_serial, webkit_web_page_get_id(page), frame, std::move(key)};
-  // Without a key the document cannot register, and so gets no events.
-  return it->second.key.empty() ? nullptr : &it->second;
+  it->second = Document{++last_serial, webkit_web_page_get_id(page), frame, new_document_key(),
+                        engine_origin(context)};
+  return it->second;
 }
 
 // __tavroEvents(deliver): the first call in a document registers its
@@ -366,13 +524,6 @@ JSClassRef register_document_class() {
     return JSClassCreate(&definition);
   }();
   return kind;
-}
-
-JSValueRef js_string(JSContextRef context, const char* text) {
-  JSStringRef string = JSStringCreateWithUTF8CString(text);
-  JSValueRef value = JSValueMakeString(context, string);
-  JSStringRelease(string);
-  return value;
 }
 
 // One event for the listening documents of `page`; see kEventMessage.
@@ -430,18 +581,22 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 // -------------------------------------------------------------- Per frame
 
-void install_event_registration(JSGlobalContextRef context, WebKitWebPage* page,
-                                WebKitFrame* frame) {
-  const Document* document = begin_document(page, frame);
-  if (!document) return;
-  JSObjectRef function =
-      JSObjectMake(context, register_document_class(),
-                   reinterpret_cast<void*>(static_cast<std::uintptr_t>(document->serial)));
-  JSStringRef name = JSStringCreateWithUTF8CString(kEventFunction);
-  // Not enumerable, and deletable: the bridge's script takes it away.
+// Puts `function` on the window, not enumerable and deletable: the bridge's
+// script takes it away before any page script runs.
+void put_on_window(JSGlobalContextRef context, const char* property, JSObjectRef function) {
+  JSStringRef name = JSStringCreateWithUTF8CString(property);
   JSObjectSetProperty(context, JSContextGetGlobalObject(context), name, function,
                       kJSPropertyAttributeDontEnum, nullptr);
   JSStringRelease(name);
+}
+
+void install_event_registration(JSGlobalContextRef context, const Document& document) {
+  // Without a key the document cannot register, and so gets no events.
+  if (document.key.empty()) return;
+  put_on_window(
+      context, kEventFunction,
+      JSObjectMake(context, register_document_class(),
+                   reinterpret_cast<void*>(static_cast<std::uintptr_t>(document.serial))));
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -450,8 +605,15 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!context) return;
-  install_event_registration(context, page, frame);
-  auto* caller = new Caller{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame))};
+  const Document& document = begin_document(context, page, frame);
+  install_event_registration(context, document);
+  const std::uint64_t serial = document.serial;
+  put_on_window(context, kInvokeFunction,
+                JSObjectMake(context, invoke_class(),
+                             new Caller{webkit_web_page_get_id(page),
+                                        WEBKIT_FRAME(g_object_ref(frame)), serial}));
+  auto* caller =
+      new Caller{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame)), serial};
   JSObjectRef function = JSObjectMake(context, hand_over_class(), caller);
   JSStringRef source = JSStringCreateWithUTF8CString(kSliceSource);
   JSValueRef slice = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
@@ -463,11 +625,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
       kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum | kJSPropertyAttributeDontDelete,
       nullptr);
   JSStringRelease(slice_name);
-  JSStringRef name = JSStringCreateWithUTF8CString(kHandoverFunction);
-  // Not enumerable, and deletable: the bridge's script takes it away.
-  JSObjectSetProperty(context, JSContextGetGlobalObject(context), name, function,
-                      kJSPropertyAttributeDontEnum, nullptr);
-  JSStringRelease(name);
+  put_on_window(context, kHandoverFunction, function);
 }
 
 }  // namespace
