@@ -41,6 +41,7 @@ from urllib.parse import parse_qs, urlsplit
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import harness  # noqa: E402
 from harness import ORIGIN, check, page  # noqa: E402
+import results as report  # noqa: E402
 
 TEXT = {"Content-Type": "text/plain", "Cache-Control": "no-store"}
 
@@ -182,6 +183,18 @@ def main(sandbox):
         print(f"  shell / floor, {what:18s} {ratio:5.2f}   (target >= 0.8: "
               f"{'met' if ratio >= 0.8 else 'missed'})")
     print("  every call answered")
+
+    section = "Bridge round trip (no-op call from a page)"
+    floor_name = "floor: script message with a reply"
+    for key, what in (("sequential", "calls/s one after another"),
+                      ("inFlight", f"calls/s with {args.in_flight} in flight")):
+        report.record(section, what, "calls/s", "shell: app_version",
+                      [r[key] for r in results["shell"]], floor_name,
+                      [r[key] for r in results["floor"]], {"ratio_min": 0.8}, chart="bridge")
+    for key, what in (("median", "one call, median"), ("p99", "one call, 99th percentile")):
+        report.record(section, what, "µs", "shell: app_version",
+                      [r[key] * 1000 for r in results["shell"]], floor_name,
+                      [r[key] * 1000 for r in results["floor"]])
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import harness  # noqa: E402
 from harness import check, page, status_kib  # noqa: E402
+import results  # noqa: E402
 
 TEXT = {"Content-Type": "text/plain", "Cache-Control": "no-store"}
 LIMIT = 5 * 1000 * 1000
@@ -181,6 +182,13 @@ def main(sandbox):
     print(f"  web process  RSS {mb(med(2))}   PSS {mb(med(3))}")
     print(f"  over all {args.runs} rounds: UI RSS {mb(total[0])}, web RSS {mb(total[2])}")
     print("  every call answered, every event arrived")
+
+    section = f"Bridge soak ({args.calls:,} calls and {args.events:,} events a round)"
+    results.record(section, "UI process's RSS after a round less before", "MB", "shell",
+                   [r[2][0] / 1e6 for r in rounds], target={"max": LIMIT / 1e6},
+                   note="every call answered and every event arrived in every round")
+    results.record(section, "web process's RSS after a round less before", "MB", "shell",
+                   [r[2][2] / 1e6 for r in rounds])
 
 
 if __name__ == "__main__":
