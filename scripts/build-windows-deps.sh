@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libraries that the Windows build needs and Debian ships no
-# MinGW build of (the Brotli decoder, libsodium, libzip) from Debian's own
+# MinGW build of (the Brotli decoder, libsodium, libzip, libcurl) from Debian's own
 # source packages into one static prefix, by default .deps/windows. The
 # sources come through a private sources list and package lists kept under
 # the cache folder, so the system's apt settings are never changed. A library
@@ -92,8 +92,11 @@ if [ ! -f "$prefix/lib/libsodium.a" ]; then
   rm -rf "$out" && mkdir -p "$out"
   # Debian's source carries no generated configure script.
   [ -x "$src/configure" ] || (cd "$src" && nice -n 19 autoreconf -fi >/dev/null 2>&1)
+  # Only signature checks and hashing are used, which the minimal build
+  # keeps; it also halves the build time.
   (cd "$out" && nice -n 19 "$src/configure" --host=$host --prefix="$prefix" \
-     --disable-shared --enable-static CC=$host-gcc-posix >/dev/null &&
+     --disable-shared --enable-static --enable-minimal --disable-dependency-tracking \
+     CC=$host-gcc-posix >/dev/null &&
      nice -n 19 make -j"$jobs" >/dev/null && make install >/dev/null)
 fi
 
@@ -109,6 +112,23 @@ if [ ! -f "$prefix/lib/libzip.a" ]; then
     -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
   nice -n 19 cmake --build "$cache/build/libzip" -j"$jobs" >/dev/null
   cmake --install "$cache/build/libzip" >/dev/null
+fi
+
+# The update service's HTTP client is the same libcurl code as on Linux,
+# built on Schannel: Windows' own TLS with the system's trust store. Only
+# HTTP(S) is wanted; no compression, IDN, HTTP/2 or other protocols.
+if [ ! -f "$prefix/lib/libcurl.a" ]; then
+  src=$(fetch_source curl)
+  rm -rf "$cache/build/curl"
+  nice -n 19 cmake -S "$src" -B "$cache/build/curl" "${cmake_cross[@]}" \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DUSE_NGHTTP2=OFF \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DHTTP_ONLY=ON \
+    -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none \
+    -DCURL_CA_PATH=none -DENABLE_THREADED_RESOLVER=ON >/dev/null
+  nice -n 19 cmake --build "$cache/build/curl" -j"$jobs" >/dev/null
+  cmake --install "$cache/build/curl" >/dev/null
 fi
 
 echo "windows deps: ready in $prefix"

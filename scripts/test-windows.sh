@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows side with MinGW-w64 and runs its unit tests under Wine
-# in a fresh Wine prefix. Not part of .ci/run yet.
+# in a fresh Wine prefix. scripts/test.sh (and so .ci/run) runs it after the
+# Linux suite; a failing build or test fails the run.
 #
 #   scripts/test-windows.sh
 set -euo pipefail

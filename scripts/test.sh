@@ -2,13 +2,14 @@
 # Installs what is missing, builds everything and runs every test: the unit
 # and end-to-end tests against the release build (which stays at
 # build/tavro-desktop), the .deb installed and removed again
-# (scripts/test-deb.sh), then the unit tests again under ASan and UBSan.
+# (scripts/test-deb.sh), then the unit tests again under ASan and UBSan, then
+# the Windows build's tests under Wine (scripts/test-windows.sh).
 # Usage: scripts/test.sh   (as root, or as a user who may use sudo: the
 # end-to-end tests need root for their private network namespace)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup-debian.sh
+bash scripts/setup-debian.sh --windows
 
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
@@ -24,6 +25,9 @@ bash scripts/test-deb.sh || status=1
 cmake --preset sanitize -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset sanitize --target unit_tests
 ctest --preset sanitize --output-on-failure || status=1
+
+# The Windows side last: its first run builds its libraries from source.
+bash scripts/test-windows.sh || status=1
 
 if [ $status -ne 0 ]; then
   echo "some tests failed" >&2

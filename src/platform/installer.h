@@ -24,4 +24,9 @@ UpdateMethod update_method();
 // is not start_installer this does nothing.
 void start_installer(const std::filesystem::path& program, const std::string& parameters);
 
+// Ends the process at once with `code`: no exit handlers, no destructors of
+// static objects, no flushing of the C library's buffers. Used once an
+// installer has been started, when every other thread may still be at work.
+[[noreturn]] void end_process(int code);
+
 }  // namespace tavro::platform

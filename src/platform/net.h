@@ -1,9 +1,12 @@
 #pragma once
 
-// Network operations of the platform: only what the reachability probe needs.
+// Network operations of the platform: what the reachability probe and the
+// update service's HTTP client need.
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavro::platform {
 
@@ -13,5 +16,11 @@ namespace tavro::platform {
 // anything. True only when the connection was established; every failure
 // (unparsable text, failed lookup, refusal, time-out) gives false.
 bool tcp_connect_first_address(const std::string& address_text, std::chrono::seconds timeout);
+
+// The proxy that the system's own settings name for a request with `scheme`
+// ("http" or "https") to `host`, as libcurl takes it ("host:port" or a URL);
+// nullopt for a direct connection. On Linux the HTTP client reads the proxy
+// variables of the environment itself, so there this is always nullopt.
+std::optional<std::string> system_proxy(std::string_view scheme, std::string_view host);
 
 }  // namespace tavro::platform

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,37 +29,34 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // Keys and signatures are made by the real minisign at test time, in a
-// folder of the test's own; no key is kept in the sources.
+// folder of the test's own (minisign_fixtures.sh); no key is kept in the
+// sources. Where minisign cannot run beside the test (the Windows build
+// under Wine), the test run makes them first and names the folder in
+// TAVRO_MINISIGN_FIXTURES.
 class Minisign : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (const char* made = std::getenv("TAVRO_MINISIGN_FIXTURES")) {
+      folder_ = new fs::path(made);
+      return;
+    }
+#ifndef _WIN32
     if (std::system("minisign -v >/dev/null 2>&1") != 0) return;
     std::string pattern = (fs::temp_directory_path() / "tavro-minisign-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string script = TAVRO_SOURCE_DIR "/tests/unit/minisign_fixtures.sh";
+    const std::string line = "sh '" + script + "' '" + pattern + "'";
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
     folder_ = new fs::path(pattern);
-    // Bytes of every value, so that the pure form is tested on more than text.
-    std::string data;
-    for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 7 % 256));
-    std::ofstream(*folder_ / "installer.exe", std::ios::binary) << data;
-    run("minisign -G -W -p a.pub -s a.sec");
-    run("minisign -G -W -p b.pub -s b.sec");
-    run("minisign -S -s a.sec -m installer.exe -x hashed.minisig");
-    run("minisign -S -l -s a.sec -m installer.exe -x legacy.minisig");
-    run("minisign -S -s a.sec -m installer.exe -x comment.minisig -t 'Tavro 0.2.0 für Windows'");
-    run("minisign -S -s b.sec -m installer.exe -x other.minisig");
+    owned_ = true;
+#endif
   }
 
   static void TearDownTestSuite() {
     if (!folder_) return;
-    fs::remove_all(*folder_);
+    if (owned_) fs::remove_all(*folder_);
     delete folder_;
     folder_ = nullptr;
-  }
-
-  static void run(const std::string& command) {
-    const std::string line =
-        "cd '" + folder_->string() + "' && " + command + " </dev/null >/dev/null 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0) << command;
   }
 
   void SetUp() override {
@@ -67,15 +65,21 @@ class Minisign : public ::testing::Test {
     key_ = base64::encode(read_file(*folder_ / "a.pub"));
   }
 
-  static std::string file(const char* name) { return read_file(*folder_ / name); }
-  static std::string signature(const char* name) { return base64::encode(file(name)); }
+  static std::string file(const char* name) {
+    return read_file(*folder_ / name);
+  }
+  static std::string signature(const char* name) {
+    return base64::encode(file(name));
+  }
 
   static fs::path* folder_;
+  static bool owned_;
   std::string data_;
   std::string key_;
 };
 
 fs::path* Minisign::folder_ = nullptr;
+bool Minisign::owned_ = false;
 
 TEST_F(Minisign, AcceptsWhatMinisignSignsInEitherForm) {
   const char* files[] = {"hashed.minisig", "legacy.minisig", "comment.minisig"};

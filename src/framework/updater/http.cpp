@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "platform/net.h"
 
 namespace tavro::fw::update::http {
 
@@ -296,7 +297,21 @@ Result<Head> get(const std::string& url, const Headers& headers, const RequestOp
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST,
                      (options.accept_invalid_certs || options.accept_invalid_hostnames) ? 0L : 2L);
     if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
-    if (options.proxy) curl_easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
+#ifdef _WIN32
+    // Schannel also asks whether a certificate was revoked, and fails when
+    // no revocation server answers. The check stays, but an unanswered one
+    // is not taken as a refusal, as no check at all is made on Linux.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
+    // A proxy the caller names wins; else the system's setting, where the
+    // system keeps one that libcurl does not read itself.
+    std::optional<std::string> system_proxy;
+    if (options.proxy) {
+      curl_easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
+    } else if (const auto target = origin_of(current)) {
+      system_proxy = platform::system_proxy(target->scheme, target->host);
+      if (system_proxy) curl_easy_setopt(h, CURLOPT_PROXY, system_proxy->c_str());
+    }
     if (deadline) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();

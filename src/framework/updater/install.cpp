@@ -1,6 +1,5 @@
 #include "framework/updater/install.h"
 
-#include <cstdlib>
 #include <fstream>
 
 #include "build_config.h"
@@ -105,7 +104,7 @@ Result<void> install(const Offer& offer, std::span<const std::uint8_t> bytes,
               .random = platform::fill_random,
               .exit_cleanup = options.exit_cleanup,
               .start = platform::start_installer,
-              .exit = [](int code) { std::_Exit(code); },
+              .exit = platform::end_process,
           },
           bytes);
   }

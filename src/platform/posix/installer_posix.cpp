@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "platform/installer.h"
 
 namespace tavro::platform {
@@ -8,6 +10,10 @@ UpdateMethod update_method() {
 
 void start_installer(const std::filesystem::path&, const std::string&) {
   // Never asked for here: this system updates by replacing the executable.
+}
+
+void end_process(int code) {
+  ::_exit(code);
 }
 
 }  // namespace tavro::platform

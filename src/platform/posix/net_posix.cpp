@@ -105,4 +105,8 @@ bool tcp_connect_first_address(const std::string& address_text, std::chrono::sec
   return set_blocking(connection.fd(), Blocking::yes);
 }
 
+std::optional<std::string> system_proxy(std::string_view, std::string_view) {
+  return std::nullopt;
+}
+
 }  // namespace tavro::platform

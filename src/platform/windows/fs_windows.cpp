@@ -1,10 +1,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/random.h"
 #include "platform/windows/text.h"
 
 namespace tavro::platform {
@@ -145,6 +147,159 @@ NewFile create_new_file(const std::filesystem::path& path) {
   }
   result.outcome = CreateOutcome::created;
   result.file = File(reinterpret_cast<std::intptr_t>(handle));
+  return result;
+}
+
+NewFolder create_new_folder(const std::filesystem::path& path) {
+  NewFolder result;
+  if (has_nul(path)) {
+    result.error = error_at_path(windows::os_error_text(ERROR_INVALID_NAME), path);
+    return result;
+  }
+  // A new folder takes the access rules of the one it is made in; under the
+  // user's own folders (the temporary folder among them) only the user, the
+  // system and administrators may enter.
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+      result.outcome = CreateOutcome::already_exists;
+    }
+    result.error = error_at_path(windows::os_error_text(code), path);
+    return result;
+  }
+  result.outcome = CreateOutcome::created;
+  return result;
+}
+
+std::string error_at_path(std::string system_text, const std::filesystem::path& path) {
+  return std::move(system_text) + " at path \"" + path_to_text(path) + "\"";
+}
+
+namespace {
+
+// Six letters and digits drawn from the system's random source.
+Result<std::wstring> random_suffix() {
+  static constexpr wchar_t kAlphabet[] =
+      L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint8_t bytes[6];
+  if (auto filled = fill_random(bytes); !filled) return std::move(filled).take_error();
+  std::wstring suffix;
+  for (const std::uint8_t byte : bytes) suffix += kAlphabet[byte % 62];
+  return suffix;
+}
+
+struct FileIdentity {
+  DWORD volume = 0, high = 0, low = 0;
+  ULONGLONG size = 0;
+};
+
+std::optional<FileIdentity> identity_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                      (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
+}
+
+}  // namespace
+
+Result<void> replace_file(const std::filesystem::path& target,
+                          std::span<const std::uint8_t> bytes) {
+  const auto failure = [](const std::filesystem::path& where, DWORD code) {
+    return fail(error_at_path(windows::os_error_text(code), where));
+  };
+  if (has_nul(target)) return failure(target, ERROR_INVALID_NAME);
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failure(target, ::GetLastError());
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return failure(target, ERROR_INVALID_PARAMETER);
+
+  // Written whole under a new name beside the target, flushed, then moved
+  // over it in one step; on failure the new file is removed again.
+  std::filesystem::path staged;
+  File file;
+  for (int attempt = 0; attempt < 16 && !file.is_open(); ++attempt) {
+    auto suffix = random_suffix();
+    if (!suffix) return std::move(suffix).take_error();
+    staged = target;
+    staged += L"." + *suffix + L".new";
+    NewFile created = create_new_file(staged);
+    if (created.outcome == CreateOutcome::created) {
+      file = std::move(created.file);
+    } else if (created.outcome == CreateOutcome::failed) {
+      return fail(error_at_path(std::move(created.error), staged));
+    }
+  }
+  if (!file.is_open()) return failure(target.parent_path(), ERROR_FILE_EXISTS);
+  const auto discard = [&] { ::DeleteFileW(staged.c_str()); };
+  auto written = file.write_all({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  if (written && !::FlushFileBuffers(as_handle(file.native()))) {
+    written = fail(windows::os_error_text(::GetLastError()));
+  }
+  if (written) written = file.close();
+  if (!written) {
+    // Already failing: the first failure is the one reported.
+    (void)file.close();
+    discard();
+    return fail(error_at_path(written.error(), target.parent_path()));
+  }
+  if (!::MoveFileExW(staged.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    discard();
+    return failure(target, code);
+  }
+  return {};
+}
+
+Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
+                                                    std::string_view prefix) {
+  const auto wide_prefix = windows::to_wide(prefix);
+  if (!wide_prefix) return fail(windows::os_error_text(ERROR_INVALID_NAME));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto suffix = random_suffix();
+    if (!suffix) return std::move(suffix).take_error();
+    const std::filesystem::path candidate = parent / (*wide_prefix + *suffix);
+    NewFolder created = create_new_folder(candidate);
+    if (created.outcome == CreateOutcome::created) return candidate;
+    if (created.outcome == CreateOutcome::failed) return fail(std::move(created.error));
+  }
+  return fail(windows::os_error_text(ERROR_FILE_EXISTS));
+}
+
+bool remove_if_still(const std::filesystem::path& path, const File& file) {
+  if (has_nul(path) || !file.is_open()) return false;
+  const auto open_identity = identity_of(as_handle(file.native()));
+  if (!open_identity || open_identity->size != 0) return false;
+  const HANDLE at_path = ::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (at_path == INVALID_HANDLE_VALUE) return false;
+  const auto path_identity = identity_of(at_path);
+  ::CloseHandle(at_path);
+  if (!path_identity || path_identity->volume != open_identity->volume ||
+      path_identity->high != open_identity->high || path_identity->low != open_identity->low) {
+    return false;
+  }
+  return ::DeleteFileW(path.c_str()) != 0;
+}
+
+Moved move_to_new_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Moved result;
+  if (has_nul(from) || has_nul(to)) {
+    result.error = error_at_path(windows::os_error_text(ERROR_INVALID_NAME), to);
+    return result;
+  }
+  // Without MOVEFILE_REPLACE_EXISTING the move never replaces what is at
+  // `to`; across volumes Windows copies the file and removes the original
+  // once the copy is complete.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+      result.outcome = MoveOutcome::already_exists;
+    }
+    result.error = error_at_path(windows::os_error_text(code), to);
+    return result;
+  }
+  result.outcome = MoveOutcome::moved;
   return result;
 }
 

@@ -1,5 +1,6 @@
-#include <bcrypt.h>
 #include <windows.h>
+// The cryptography API needs the declarations above.
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <limits>

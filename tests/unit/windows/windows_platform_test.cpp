@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/windows/command_line.h"
+#include "platform/windows/proxy.h"
 #include "platform/windows/text.h"
 
 namespace tavro::platform {
@@ -188,6 +190,39 @@ TEST(WindowsProcess, SpawningAMissingProgramFails) {
   const auto spawned = spawn_detached(folder.path() / L"missing.exe", {});
   ASSERT_FALSE(spawned.ok());
   EXPECT_TRUE(spawned.error().ends_with(" (os error 2)")) << spawned.error();
+}
+
+// The user's proxy setting as Windows stores it, read for one request.
+TEST(WindowsProxy, TheSettingNamesTheProxyForEachRequest) {
+  struct Case {
+    const char* list;
+    const char* bypass;
+    const char* scheme;
+    const char* host;
+    std::optional<std::string> proxy;
+  };
+  const Case cases[] = {
+      {"", "", "https", "dl.example", std::nullopt},
+      {"proxy:8080", "", "https", "dl.example", "proxy:8080"},
+      // An entry for the request's scheme wins over one for every scheme,
+      // wherever it stands; another scheme's entry does not count.
+      {"all:1;https=secure:2", "", "https", "dl.example", "secure:2"},
+      {"http=plain:3 https=secure:2", "", "http", "dl.example", "plain:3"},
+      {"HTTPS=secure:2", "", "https", "dl.example", "secure:2"},
+      {"http=plain:3", "", "https", "dl.example", std::nullopt},
+      // The bypass list: wildcards, any case, "<local>" for names without a
+      // dot, a pattern with a scheme.
+      {"proxy:8080", "*.Example;other", "https", "dl.example", std::nullopt},
+      {"proxy:8080", "*.example", "https", "example", "proxy:8080"},
+      {"proxy:8080", "<local>", "https", "intranet", std::nullopt},
+      {"proxy:8080", "<local>", "https", "dl.example", "proxy:8080"},
+      {"proxy:8080", "https://10.*", "https", "10.0.0.7", std::nullopt},
+      {"proxy:8080", "10.*.1", "https", "10.0.0.7", "proxy:8080"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " / " + c.bypass + " / " + c.host);
+    EXPECT_EQ(windows::choose_proxy(c.list, c.bypass, c.scheme, c.host), c.proxy);
+  }
 }
 
 }  // namespace
