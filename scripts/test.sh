@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit
 # and end-to-end tests against the release build (which stays at
-# build/tavro-desktop), then the unit tests again under ASan and UBSan.
+# build/tavro-desktop), then the unit tests again under ASan and UBSan, the
+# unit tests that run threads under ThreadSanitizer, and each fuzz target for
+# a short time on its corpus (scripts/fuzz.sh).
 # Usage: scripts/test.sh   (as root, or as a user who may use sudo: the
 # end-to-end tests need root for their private network namespace)
 set -euo pipefail
@@ -20,6 +22,13 @@ ctest --preset release --output-on-failure || status=1
 cmake --preset sanitize -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset sanitize --target unit_tests
 ctest --preset sanitize --output-on-failure || status=1
+
+# The tsan tree declares only the suites that run threads (threaded_tests).
+cmake --preset tsan -DTAVRO_WERROR=$werror >/dev/null
+cmake --build --preset tsan --target threaded_tests
+ctest --preset tsan --output-on-failure || status=1
+
+bash scripts/fuzz.sh "${TAVRO_FUZZ_SECONDS:-30}" || status=1
 
 if [ $status -ne 0 ]; then
   echo "some tests failed" >&2
