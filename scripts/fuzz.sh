@@ -37,7 +37,9 @@ run_one() {
   local log=$work/$name.log
   mkdir -p "$work/$name" "$crashes/$name"
   # Per input at most 20 s and 2 GiB; the whole run at most $seconds.
-  if build-fuzz/tests/fuzz/"$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  # A target's own temporary files go into the run's folder too, so that
+  # even one that crashed leaves nothing behind.
+  if TMPDIR=$work build-fuzz/tests/fuzz/"$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
       -artifact_prefix="$crashes/$name/" -print_final_stats=1 \
       "$work/$name" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
     local runs
