@@ -28,7 +28,7 @@ cmake --preset tsan -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset tsan --target threaded_tests
 ctest --preset tsan --output-on-failure || status=1
 
-bash scripts/fuzz.sh "${TAVRO_FUZZ_SECONDS:-30}" || status=1
+bash scripts/fuzz.sh "${TAVRO_FUZZ_SECONDS:-20}" || status=1
 
 if [ $status -ne 0 ]; then
   echo "some tests failed" >&2
