@@ -2,8 +2,10 @@
 # Installs what is missing, builds everything and runs every test: the unit
 # and end-to-end tests against the release build (which stays at
 # build/tavro-desktop), the .deb installed and removed again
-# (scripts/test-deb.sh), then the unit tests again under ASan and UBSan, then
-# the Windows build's tests under Wine (scripts/test-windows.sh).
+# (scripts/test-deb.sh), then the unit tests again under ASan and UBSan, the
+# unit tests that run threads under ThreadSanitizer, each fuzz target for a
+# short time on its corpus (scripts/fuzz.sh), and last the Windows build's
+# tests under Wine (scripts/test-windows.sh).
 # Usage: scripts/test.sh   (as root, or as a user who may use sudo: the
 # end-to-end tests need root for their private network namespace)
 set -euo pipefail
@@ -25,6 +27,13 @@ bash scripts/test-deb.sh || status=1
 cmake --preset sanitize -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset sanitize --target unit_tests
 ctest --preset sanitize --output-on-failure || status=1
+
+# The tsan tree declares only the suites that run threads (threaded_tests).
+cmake --preset tsan -DTAVRO_WERROR=$werror >/dev/null
+cmake --build --preset tsan --target threaded_tests
+ctest --preset tsan --output-on-failure || status=1
+
+bash scripts/fuzz.sh "${TAVRO_FUZZ_SECONDS:-20}" || status=1
 
 # The Windows side last: its first run builds its libraries from source.
 bash scripts/test-windows.sh || status=1

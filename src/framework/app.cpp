@@ -57,7 +57,7 @@ void reach_pages(const std::shared_ptr<AppState>& state, std::vector<PageListene
       if (it == alive->windows.end()) continue;
       batch.event = event;
       batch.payload = text;
-      it->second->deliver_event(batch, [weak, label](std::vector<std::string> gone) {
+      it->second->deliver_event(batch, [weak, label = label](std::vector<std::string> gone) {
         if (auto s = weak.lock()) s->bus.forget_documents(label, gone);
       });
     }

@@ -1,6 +1,10 @@
 #include "framework/runtime.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 
 namespace tavro::fw {
 
@@ -23,35 +27,91 @@ struct Runtime::Blocking {
     std::unique_lock lock(self->mutex);
     for (;;) {
       ++self->idle;
-      bool woke = self->ready.wait_for(lock, kIdle, [&] {
-        return self->stopping || !self->queue.empty();
-      });
+      bool woke =
+          self->ready.wait_for(lock, kIdle, [&] { return self->stopping || !self->queue.empty(); });
       --self->idle;
       if (!woke || self->stopping) break;
       Task task = std::move(self->queue.front());
       self->queue.pop_front();
       lock.unlock();
       task();
+      // As on the task pool: the task's captures go outside the lock.
+      task = nullptr;
       lock.lock();
     }
     --self->threads;
   }
 };
 
-Runtime::Runtime(unsigned workers) : blocking_(std::make_shared<Blocking>()) {
+// The task pool and the timer. Each of their threads holds the pool, so a
+// worker whose task ends the runtime (by letting go of the last reference to
+// what owns it) still has its queue when it returns from the task.
+struct Runtime::Pool {
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable timer_changed;
+  std::deque<Task> queue;
+  std::multimap<std::chrono::steady_clock::time_point, Task> timers;
+  bool stopping = false;
+
+  static void work(const std::shared_ptr<Pool>& self) {
+    std::unique_lock lock(self->mutex);
+    for (;;) {
+      self->work_ready.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
+      if (self->stopping) return;
+      Task task = std::move(self->queue.front());
+      self->queue.pop_front();
+      lock.unlock();
+      task();
+      // What the task captured goes before the lock is taken again: its
+      // destructors may spawn more work, or end the runtime itself.
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  static void time(const std::shared_ptr<Pool>& self) {
+    std::unique_lock lock(self->mutex);
+    for (;;) {
+      if (self->stopping) return;
+      if (self->timers.empty()) {
+        self->timer_changed.wait(lock);
+        continue;
+      }
+      auto due = self->timers.begin()->first;
+      if (std::chrono::steady_clock::now() < due) {
+        self->timer_changed.wait_until(lock, due);
+        continue;
+      }
+      self->queue.push_back(std::move(self->timers.begin()->second));
+      self->timers.erase(self->timers.begin());
+      self->work_ready.notify_one();
+    }
+  }
+};
+
+Runtime::Runtime(unsigned workers)
+    : pool_(std::make_shared<Pool>()), blocking_(std::make_shared<Blocking>()) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
-  timer_ = std::thread([this] { timer_loop(); });
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back(Pool::work, pool_);
+  timer_ = std::thread(Pool::time, pool_);
 }
 
 Runtime::~Runtime() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(pool_->mutex);
+    pool_->stopping = true;
   }
-  work_ready_.notify_all();
-  timer_changed_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  pool_->work_ready.notify_all();
+  pool_->timer_changed.notify_all();
+  // A worker cannot wait for itself; it ends by itself once its task returns.
+  for (auto& worker : workers_) {
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
+  }
   timer_.join();
   {
     std::lock_guard lock(blocking_->mutex);
@@ -62,11 +122,11 @@ Runtime::~Runtime() {
 
 void Runtime::spawn(Task task) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(std::move(task));
+    std::lock_guard lock(pool_->mutex);
+    if (pool_->stopping) return;
+    pool_->queue.push_back(std::move(task));
   }
-  work_ready_.notify_one();
+  pool_->work_ready.notify_one();
 }
 
 bool Runtime::spawn_blocking(Task task) {
@@ -90,44 +150,11 @@ bool Runtime::spawn_blocking(Task task) {
 
 void Runtime::after(std::chrono::milliseconds delay, Task task) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    std::lock_guard lock(pool_->mutex);
+    if (pool_->stopping) return;
+    pool_->timers.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
   }
-  timer_changed_.notify_one();
-}
-
-void Runtime::worker_loop() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
-  }
-}
-
-void Runtime::timer_loop() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (stopping_) return;
-    if (timers_.empty()) {
-      timer_changed_.wait(lock);
-      continue;
-    }
-    auto due = timers_.begin()->first;
-    if (std::chrono::steady_clock::now() < due) {
-      timer_changed_.wait_until(lock, due);
-      continue;
-    }
-    Task task = std::move(timers_.begin()->second);
-    timers_.erase(timers_.begin());
-    queue_.push_back(std::move(task));
-    work_ready_.notify_one();
-  }
+  pool_->timer_changed.notify_one();
 }
 
 }  // namespace tavro::fw

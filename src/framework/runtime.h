@@ -6,12 +6,8 @@
 // must run on the main thread is handed over through the backend.
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,21 +31,16 @@ class Runtime {
   void after(std::chrono::milliseconds delay, Task task);
 
  private:
+  struct Pool;
   struct Blocking;
-  void worker_loop();
-  void timer_loop();
 
-  std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::deque<Task> queue_;
+  // Shared with the threads: a task may hold the last reference to whatever
+  // owns the runtime, so the runtime can end on one of its own workers, and
+  // that worker must then find its queue still there.
+  std::shared_ptr<Pool> pool_;
   std::vector<std::thread> workers_;
-
-  std::condition_variable timer_changed_;
-  std::multimap<std::chrono::steady_clock::time_point, Task> timers_;
   std::thread timer_;
-
   std::shared_ptr<Blocking> blocking_;
-  bool stopping_ = false;
 };
 
 }  // namespace tavro::fw
