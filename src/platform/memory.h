@@ -13,10 +13,4 @@ namespace tavro::platform {
 // hint: nothing changes when the system declines.
 void prefer_large_pages(void* data, std::size_t size);
 
-// Has the system back the whole pages of `size` bytes at `data` with memory
-// now, in one call, instead of one page fault at a time as they are first
-// written. Meant for a second thread to run ahead of the one that fills the
-// buffer. Only a hint: nothing changes when the system declines.
-void prefault(void* data, std::size_t size);
-
 }  // namespace tavro::platform

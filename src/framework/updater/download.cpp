@@ -5,7 +5,6 @@
 #include <mutex>
 #include <span>
 #include <thread>
-#include <utility>
 
 #include "framework/updater/http.h"
 #include "framework/updater/minisign.h"
@@ -48,20 +47,12 @@ class HashingBuffer {
     thread_.join();
   }
 
-  // Makes room for an announced size. The hashing thread, idle until the
-  // first bytes arrive, meanwhile has the system back the new buffer with
-  // memory, so that the receiver does not stop for a page fault per page.
+  // Makes room for an announced size.
   void reserve(std::size_t size) {
     if (size <= bytes_.capacity()) return;
     wait_until_hashed();
     bytes_.reserve(size);
     platform::prefer_large_pages(bytes_.data(), bytes_.capacity());
-    if (!check_) return;
-    {
-      std::lock_guard lock(mutex_);
-      prefault_ = {bytes_.data(), bytes_.capacity()};
-    }
-    arrived_.notify_one();
   }
 
   void append(std::span<const std::uint8_t> piece) {
@@ -96,11 +87,10 @@ class HashingBuffer {
   void wait_until_hashed() {
     if (!check_) return;
     std::unique_lock lock(mutex_);
-    prefault_ = {};
-    if (hashed_ == published_ && !prefaulting_) return;
+    if (hashed_ == published_) return;
     draining_ = true;
     arrived_.notify_one();
-    hashed_up_.wait(lock, [&] { return hashed_ == published_ && !prefaulting_; });
+    hashed_up_.wait(lock, [&] { return hashed_ == published_; });
     draining_ = false;
   }
 
@@ -109,21 +99,9 @@ class HashingBuffer {
     for (;;) {
       arrived_.wait(lock, [&] {
         const std::size_t pending = published_ - hashed_;
-        return abandoned_ || ended_ || !prefault_.empty() || pending >= kHashBatch ||
-               (draining_ && pending > 0);
+        return abandoned_ || ended_ || pending >= kHashBatch || (draining_ && pending > 0);
       });
-      if (abandoned_) return;
-      if (!prefault_.empty()) {
-        const std::span<std::uint8_t> range = std::exchange(prefault_, {});
-        prefaulting_ = true;
-        lock.unlock();
-        platform::prefault(range.data(), range.size());
-        lock.lock();
-        prefaulting_ = false;
-        hashed_up_.notify_one();
-        continue;
-      }
-      if (hashed_ == published_) return;
+      if (abandoned_ || hashed_ == published_) return;
       const std::uint8_t* from = bytes_.data() + hashed_;
       const std::size_t count = published_ - hashed_;
       lock.unlock();
@@ -141,8 +119,6 @@ class HashingBuffer {
   std::condition_variable hashed_up_;  // the receiver waits before the buffer moves
   std::size_t published_ = 0;          // bytes the hashing thread may read
   std::size_t hashed_ = 0;
-  std::span<std::uint8_t> prefault_;  // a new buffer to back with memory
-  bool prefaulting_ = false;
   bool draining_ = false;
   bool ended_ = false;
   bool abandoned_ = false;

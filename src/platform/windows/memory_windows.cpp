@@ -5,6 +5,4 @@ namespace tavro::platform {
 // Large pages on Windows need a privilege that ordinary users lack.
 void prefer_large_pages(void*, std::size_t) {}
 
-void prefault(void*, std::size_t) {}
-
 }  // namespace tavro::platform
