@@ -198,19 +198,19 @@ int main() {
     for (const Timing& t : timings) seconds.push_back(t.*which);
     return tavro::bench::megabytes_per_second(seconds, static_cast<double>(kBytes));
   };
-  tavro::bench::record(
-      {.section = "Update signature check (256 MiB, prehashed)",
-       .figure = "verification throughput, CPU time",
-       .unit = "MB/s",
-       .ours = {"SignatureCheck, from the file", rates(ours_file, &Timing::cpu)},
-       .peer = tavro::bench::Contestant{"minisign -V", rates(theirs, &Timing::cpu)},
-       .target = {{"ratio_min", 0.9}}});
-  tavro::bench::record(
-      {.section = "Update signature check (256 MiB, prehashed)",
-       .figure = "verification throughput, wall time",
-       .unit = "MB/s",
-       .ours = {"SignatureCheck, from the file", rates(ours_file, &Timing::wall)},
-       .peer = tavro::bench::Contestant{"minisign -V", rates(theirs, &Timing::wall)},
-       .target = {{"ratio_min", 0.9}}});
+  const struct {
+    const char* figure;
+    double Timing::*time;
+  } kClocks[] = {{"verification throughput, CPU time", &Timing::cpu},
+                 {"verification throughput, wall time", &Timing::wall}};
+  for (const auto& clock : kClocks) {
+    tavro::bench::record(
+        {.section = "Update signature check (256 MiB, prehashed)",
+         .figure = clock.figure,
+         .unit = "MB/s",
+         .ours = {"SignatureCheck, from the file", rates(ours_file, clock.time)},
+         .peer = tavro::bench::Contestant{"minisign -V", rates(theirs, clock.time)},
+         .target = {{"ratio_min", 0.9}}});
+  }
   return 0;
 }
