@@ -286,14 +286,26 @@ void forget_caller(JSObjectRef function) {
   delete caller;
 }
 
+// The class of a native function made for one document: it holds a Caller
+// of its own, which goes when the function is collected.
+JSClassRef caller_class(const char* name, JSObjectCallAsFunctionCallback call) {
+  JSClassDefinition definition = kJSClassDefinitionEmpty;
+  definition.className = name;
+  definition.callAsFunction = call;
+  definition.finalize = forget_caller;
+  return JSClassCreate(&definition);
+}
+
+// A function of the class `kind` made for the document `serial` of `frame`.
+JSObjectRef caller_function(JSContextRef context, JSClassRef kind, WebKitWebPage* page,
+                            WebKitFrame* frame, std::uint64_t serial) {
+  return JSObjectMake(
+      context, kind,
+      new Caller{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame)), serial});
+}
+
 JSClassRef hand_over_class() {
-  static JSClassRef kind = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "TavroHandOver";
-    definition.callAsFunction = hand_over;
-    definition.finalize = forget_caller;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef kind = caller_class("TavroHandOver", hand_over);
   return kind;
 }
 
@@ -381,13 +393,7 @@ JSValueRef invoke(JSContextRef context, JSObjectRef function, JSObjectRef, std::
 }
 
 JSClassRef invoke_class() {
-  static JSClassRef kind = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "TavroInvoke";
-    definition.callAsFunction = invoke;
-    definition.finalize = forget_caller;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef kind = caller_class("TavroInvoke", invoke);
   return kind;
 }
 
@@ -609,12 +615,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   install_event_registration(context, document);
   const std::uint64_t serial = document.serial;
   put_on_window(context, kInvokeFunction,
-                JSObjectMake(context, invoke_class(),
-                             new Caller{webkit_web_page_get_id(page),
-                                        WEBKIT_FRAME(g_object_ref(frame)), serial}));
-  auto* caller =
-      new Caller{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame)), serial};
-  JSObjectRef function = JSObjectMake(context, hand_over_class(), caller);
+                caller_function(context, invoke_class(), page, frame, serial));
+  JSObjectRef function = caller_function(context, hand_over_class(), page, frame, serial);
   JSStringRef source = JSStringCreateWithUTF8CString(kSliceSource);
   JSValueRef slice = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
   JSStringRelease(source);
