@@ -1,19 +1,47 @@
 #!/usr/bin/env bash
 # Builds the libraries that the Windows build needs and Debian ships no
 # MinGW build of (the Brotli decoder, libsodium, libzip, libcurl) from Debian's own
-# source packages into one static prefix, by default .deps/windows. The
-# sources come through a private sources list and package lists kept under
-# the cache folder, so the system's apt settings are never changed. A library
-# already in the prefix is not built again; remove the prefix to start over.
+# source packages into one static prefix. The sources come through a private
+# sources list and package lists kept under the cache folder, so the system's
+# apt settings are never changed. A library whose install finished (a stamp
+# file in the prefix says so) is not built again; remove the prefix to start
+# over.
 #
 #   scripts/build-windows-deps.sh [prefix]
+#
+# Without a prefix, the libraries are kept outside the work tree, in
+# $TAVRO_BUILD_CACHE (default ~/.cache/tavro-desktop-build), in a folder
+# named by a hash of what builds them (this script, the cross toolchain file,
+# the cross compiler and the MinGW packages): every clone on the machine, CI's
+# fresh one included, reuses them, and a change of any of those builds them
+# anew beside the old. .deps/windows, where the Windows preset looks, then
+# links to that folder. A .deps/windows that is a folder of its own is used
+# as it is.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-prefix="${1:-$root/.deps/windows}"
-cache="$root/.deps/cache"
 host=x86_64-w64-mingw32
 jobs="${TAVRO_JOBS:-2}"
+if [ $# -ge 1 ]; then
+  prefix="$1"
+  cache="$root/.deps/cache"
+elif [ -d "$root/.deps/windows" ] && [ ! -L "$root/.deps/windows" ]; then
+  prefix="$root/.deps/windows"
+  cache="$root/.deps/cache"
+else
+  store="${TAVRO_BUILD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tavro-desktop-build}"
+  key=$({
+    cat "$root/scripts/build-windows-deps.sh" "$root/cmake/mingw-w64.cmake"
+    $host-gcc-posix --version
+    dpkg-query -W gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
+      mingw-w64-x86-64-dev libz-mingw-w64-dev
+    . /etc/os-release && echo "$VERSION_CODENAME"
+  } | sha256sum | cut -c1-16)
+  prefix="$store/windows-$key"
+  cache="$store/sources"
+  mkdir -p "$prefix" "$root/.deps"
+  ln -sfn "$prefix" "$root/.deps/windows"
+fi
 mkdir -p "$prefix" "$cache"
 prefix="$(cd "$prefix" && pwd)"
 
@@ -68,7 +96,7 @@ cmake_cross=(
   -DBUILD_SHARED_LIBS=OFF
 )
 
-if [ ! -f "$prefix/lib/libbrotlidec.a" ]; then
+if [ ! -f "$prefix/.built-brotli" ]; then
   src=$(fetch_source brotli)
   # Only the decoder is wanted, and it is a handful of plain C files: they are
   # compiled directly, which works the same across the upstream build files'
@@ -84,9 +112,10 @@ if [ ! -f "$prefix/lib/libbrotlidec.a" ]; then
   rm -f "$prefix/lib/libbrotlidec.a"
   $host-ar rcs "$prefix/lib/libbrotlidec.a" "${objects[@]}"
   cp -r "$src/c/include/brotli" "$prefix/include/"
+  touch "$prefix/.built-brotli"
 fi
 
-if [ ! -f "$prefix/lib/libsodium.a" ]; then
+if [ ! -f "$prefix/.built-libsodium" ]; then
   src=$(fetch_source libsodium)
   out="$cache/build/libsodium"
   rm -rf "$out" && mkdir -p "$out"
@@ -98,11 +127,12 @@ if [ ! -f "$prefix/lib/libsodium.a" ]; then
      --disable-shared --enable-static --enable-minimal --disable-dependency-tracking \
      CC=$host-gcc-posix >/dev/null &&
      nice -n 19 make -j"$jobs" >/dev/null && make install >/dev/null)
+  touch "$prefix/.built-libsodium"
 fi
 
 # libzip needs zlib, which Debian ships for MinGW (libz-mingw-w64-dev). Only
 # reading archives is used: no encryption and no other compressions.
-if [ ! -f "$prefix/lib/libzip.a" ]; then
+if [ ! -f "$prefix/.built-libzip" ]; then
   src=$(fetch_source libzip)
   rm -rf "$cache/build/libzip"
   nice -n 19 cmake -S "$src" -B "$cache/build/libzip" "${cmake_cross[@]}" \
@@ -112,12 +142,13 @@ if [ ! -f "$prefix/lib/libzip.a" ]; then
     -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
   nice -n 19 cmake --build "$cache/build/libzip" -j"$jobs" >/dev/null
   cmake --install "$cache/build/libzip" >/dev/null
+  touch "$prefix/.built-libzip"
 fi
 
 # The update service's HTTP client is the same libcurl code as on Linux,
 # built on Schannel: Windows' own TLS with the system's trust store. Only
 # HTTP(S) is wanted; no compression, IDN, HTTP/2 or other protocols.
-if [ ! -f "$prefix/lib/libcurl.a" ]; then
+if [ ! -f "$prefix/.built-curl" ]; then
   src=$(fetch_source curl)
   rm -rf "$cache/build/curl"
   nice -n 19 cmake -S "$src" -B "$cache/build/curl" "${cmake_cross[@]}" \
@@ -129,6 +160,7 @@ if [ ! -f "$prefix/lib/libcurl.a" ]; then
     -DCURL_CA_PATH=none -DENABLE_THREADED_RESOLVER=ON >/dev/null
   nice -n 19 cmake --build "$cache/build/curl" -j"$jobs" >/dev/null
   cmake --install "$cache/build/curl" >/dev/null
+  touch "$prefix/.built-curl"
 fi
 
 echo "windows deps: ready in $prefix"

@@ -8,10 +8,12 @@
 #   scripts/run.sh --screenshot demo.png  the demo, then a PNG of its window
 #   scripts/run.sh --plain                the plain release shell, against its
 #                                         built-in service
-# Without a display: xvfb-run -a -s "-screen 0 1920x1080x24" scripts/run.sh --screenshot demo.png
+# Without a display (xvfb-run is in Debian's package xvfb, which the script
+# installs before it looks for a display):
+#   xvfb-run -a -s "-screen 0 1920x1080x24" scripts/run.sh --screenshot demo.png
 set -euo pipefail
 
-usage() { sed -n '6,12s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '6,13s/^# \{0,1\}//p' "$0"; }
 
 mode=demo
 screenshot=""
@@ -35,12 +37,14 @@ if [ "$mode" = plain ] && [ -n "$screenshot" ]; then
 fi
 cd "$(dirname "$0")/.."
 
+# The packages first: the advice below names xvfb-run, which a fresh machine
+# only has once they are in.
+bash scripts/setup-debian.sh
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "run.sh: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are unset); without one, run: xvfb-run -a -s '-screen 0 1920x1080x24' scripts/run.sh --screenshot demo.png" >&2
+  echo "run.sh: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are unset); without one, run (xvfb-run comes with Debian's package xvfb, installed above): xvfb-run -a -s '-screen 0 1920x1080x24' scripts/run.sh --screenshot demo.png" >&2
   exit 1
 fi
-
-bash scripts/setup-debian.sh
 
 # The variables a desktop program needs from the user's session, kept across sudo.
 session=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR,DBUS_SESSION_BUS_ADDRESS
