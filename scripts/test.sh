@@ -19,19 +19,21 @@ if [ "${CI:-}" = "true" ]; then werror=ON; fi
 status=0
 cmake --preset release -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset release
-ctest --preset release --output-on-failure || status=1
+# Two tests at a time; the end-to-end tests and the timed unit suites run
+# alone (RUN_SERIAL in tests/CMakeLists.txt).
+ctest --preset release --output-on-failure -j2 || status=1
 
 # The .deb, installed into this system and removed again (root only).
 bash scripts/test-deb.sh || status=1
 
 cmake --preset sanitize -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset sanitize --target unit_tests
-ctest --preset sanitize --output-on-failure || status=1
+ctest --preset sanitize --output-on-failure -j2 || status=1
 
 # The tsan tree declares only the suites that run threads (threaded_tests).
 cmake --preset tsan -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset tsan --target threaded_tests
-ctest --preset tsan --output-on-failure || status=1
+ctest --preset tsan --output-on-failure -j2 || status=1
 
 bash scripts/fuzz.sh "${TAVRO_FUZZ_SECONDS:-20}" || status=1
 

@@ -1,10 +1,13 @@
 """A local update service for the update client's unit tests.
 
     python3 update_server.py FOLDER
+    python3 update_server.py --certificates FOLDER
 
 Makes a test certificate authority in FOLDER and two server certificates
 signed by it: one for "localhost" and 127.0.0.1, one for another host name
-only. Listens on 127.0.0.1 with three servers: https with the first
+only. Making them is most of a start, so a test run makes them once
+(--certificates, which only makes them, into FOLDER) and each server takes
+them from the folder that TAVRO_UPDATE_CERTIFICATES names, when it does. Listens on 127.0.0.1 with three servers: https with the first
 certificate, https with the second, and plain http. Prints one JSON line
 {"https": port, "other": port, "http": port, "ca": path} once all three
 listen, then serves until its standard input closes or 120 seconds pass.
@@ -27,16 +30,47 @@ Every server answers the same paths:
 import http.server
 import json
 import os
+import shutil
 import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
 from pathlib import Path
 
 LIFETIME_SECONDS = 120
+
+
+CERTIFICATE_FILES = ("ca.crt", "good.crt", "good.key", "other.crt", "other.key")
+
+
+def certificates_in(folder):
+    return folder / "ca.crt", {name: (folder / f"{name}.crt", folder / f"{name}.key")
+                               for name in ("good", "other")}
+
+
+def shared_certificates():
+    named = os.environ.get("TAVRO_UPDATE_CERTIFICATES")
+    if not named:
+        return None
+    folder = Path(named)
+    if not all((folder / name).is_file() for name in CERTIFICATE_FILES):
+        return None
+    return certificates_in(folder)
+
+
+def make_shared_certificates(folder):
+    # Made beside the folder and renamed into place, so a server never finds
+    # half a set.
+    folder = folder.resolve()
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix=folder.name + ".", dir=folder.parent))
+    make_certificates(work)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.replace(work, folder)
 
 
 def make_certificates(folder):
@@ -57,6 +91,7 @@ def make_certificates(folder):
         sh("openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
            "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", crt)
         made[name] = (crt, key)
+    assert made == certificates_in(folder)[1]
     return ca_crt, made
 
 
@@ -144,9 +179,12 @@ def serve(context):
 
 
 def main():
+    if sys.argv[1] == "--certificates":
+        make_shared_certificates(Path(sys.argv[2]))
+        return
     folder = Path(sys.argv[1])
     Handler.files = folder / "files"
-    ca, certificates = make_certificates(folder)
+    ca, certificates = shared_certificates() or make_certificates(folder)
     ports = {}
     for name in ("good", "other"):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
