@@ -17,28 +17,46 @@ werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
 status=0
+# Each stage's time goes to the end of the output, so a slow stage shows.
+timings=()
+stage_start=$SECONDS
+stage() {
+  timings+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$1")")
+  stage_start=$SECONDS
+}
+stage "packages"
+
 cmake --preset release -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset release
 # Two tests at a time; the end-to-end tests and the timed unit suites run
 # alone (RUN_SERIAL in tests/CMakeLists.txt).
 ctest --preset release --output-on-failure -j2 || status=1
+stage "release: build, unit and end-to-end tests"
 
 # The .deb, installed into this system and removed again (root only).
 bash scripts/test-deb.sh || status=1
+stage "the .deb"
 
 cmake --preset sanitize -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset sanitize --target unit_tests
 ctest --preset sanitize --output-on-failure -j2 || status=1
+stage "ASan and UBSan"
 
 # The tsan tree declares only the suites that run threads (threaded_tests).
 cmake --preset tsan -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset tsan --target threaded_tests
 ctest --preset tsan --output-on-failure -j2 || status=1
+stage "ThreadSanitizer"
 
 bash scripts/fuzz.sh "${TAVRO_FUZZ_SECONDS:-20}" || status=1
+stage "fuzzing"
 
 # The Windows side last: its first run builds its libraries from source.
 bash scripts/test-windows.sh || status=1
+stage "Windows under Wine"
+
+echo "test.sh: time by stage (${SECONDS} s in all)"
+printf '  %s\n' "${timings[@]}"
 
 if [ $status -ne 0 ]; then
   echo "some tests failed" >&2
