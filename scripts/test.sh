@@ -19,7 +19,7 @@ if [ "${CI:-}" = "true" ]; then werror=ON; fi
 status=0
 # Each stage's time goes to the end of the output, so a slow stage shows.
 timings=()
-stage_start=$SECONDS
+stage_start=0
 stage() {
   timings+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$1")")
   stage_start=$SECONDS
