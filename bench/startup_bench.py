@@ -384,12 +384,19 @@ def report(variants, args):
             return None
         return median(getattr(by_name[a], what)) / median(getattr(by_name[b], what))
 
+    def failed(a, b):
+        count = sum(by_name[n].failures for n in (a, b) if n in by_name)
+        return f"; {count} run{'s' if count > 1 else ''} without a window: missed" if count else ""
+
     print()
     lines = [
-        ("shell / floor, time", ratio("shell", "floor", "times"), "target <= 1.15"),
+        ("shell / floor, time", ratio("shell", "floor", "times"),
+         "target <= 1.15" + failed("shell", "floor")),
         ("shell / floor, cpu to visible", ratio("shell", "floor", "cpu"), ""),
-        ("shell / floor, PSS", ratio("shell", "floor", "pss"), "target <= 1.10"),
-        ("shell / chromium, PSS", ratio("shell", "chromium", "pss"), "aim <= 0.80"),
+        ("shell / floor, PSS", ratio("shell", "floor", "pss"),
+         "target <= 1.10" + failed("shell", "floor")),
+        ("shell / chromium, PSS", ratio("shell", "chromium", "pss"),
+         "aim <= 0.80" + failed("shell", "chromium")),
         ("floor / chromium, PSS", ratio("floor", "chromium", "pss"), ""),
         ("floor-dmabuf / chromium, PSS", ratio("floor-dmabuf", "chromium", "pss"), ""),
         ("shell / floor-dmabuf, PSS", ratio("shell", "floor-dmabuf", "pss"), ""),
@@ -429,12 +436,15 @@ def record_figures(by_name):
         if not peer:
             continue
         label = "floor (minimal WebKitGTK program)" if name == "floor" else "chromium --app"
+        # A run in which no window became visible has neither figure, and
+        # makes both miss their targets.
+        failed = {"failed": shell.failures, "peer_failed": peer.failures}
         results.record(section, "exec to a visible window", "ms", "shell",
                        [t * 1000 for t in shell.times], label, [t * 1000 for t in peer.times],
-                       target_time, chart="startup-time")
+                       target_time, chart="startup-time", **failed)
         results.record(section, "PSS of all processes, 3 s after visible", "MiB", "shell",
                        [mib(k) for k in shell.pss], label, [mib(k) for k in peer.pss],
-                       target_pss, chart="startup-memory")
+                       target_pss, chart="startup-memory", **failed)
 
 
 # ----------------------------------------------------------------------- main
