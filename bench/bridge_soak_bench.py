@@ -91,12 +91,15 @@ def mb(value):
 
 
 def parts(before, after):
-    """The growth of each process's RSS and PSS, and of the memory files."""
+    """The growth of each kind of process's memory, and of the memory files."""
+    def grown(part, name):
+        return mb(after[part].get(name, 0) - before[part].get(name, 0)).strip()
+
     names = sorted(set(before["rss"]) | set(after["rss"]))
-    return ", ".join(
-        f"{name} RSS {mb(after['rss'].get(name, 0) - before['rss'].get(name, 0))} PSS "
-        f"{mb(after['pss'].get(name, 0) - before['pss'].get(name, 0))}" for name in names) + \
-        f", memory files {mb(after['memory files'] - before['memory files'])}"
+    return "; ".join(
+        f"{name} RSS {grown('rss', name)} (anonymous {grown('anon', name)}, files "
+        f"{grown('file', name)}), PSS {grown('pss', name)}" for name in names) + \
+        f"; memory files {mb(after['memory files'] - before['memory files']).strip()}"
 
 
 def main(sandbox):

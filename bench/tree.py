@@ -147,18 +147,19 @@ class MemoryFiles:
 
 
 def snapshot(root):
-    """{name: bytes} of the tree now: the resident set of each kind of
-    process (summed over processes of the same name), its PSS, and the
-    unmapped memory files."""
+    """The memory of the tree now, in bytes: "rss", "anon" (RssAnon),
+    "file" (RssFile) and "pss" each by kind of process (summed over the
+    processes of one name), the unmapped "memory files", and their "total":
+    every resident set plus the memory files."""
     pids = process_tree(root)
-    rss, pss = {}, {}
+    parts = {"rss": {}, "anon": {}, "file": {}, "pss": {}}
     for pid in pids:
         name = "ui" if pid == root else name_of(pid)
-        rss[name] = rss.get(name, 0) + status_kib(pid, "VmRSS") * 1024
-        pss[name] = pss.get(name, 0) + pss_kib(pid) * 1024
+        for part, kib in (("rss", status_kib(pid, "VmRSS")), ("anon", status_kib(pid, "RssAnon")),
+                          ("file", status_kib(pid, "RssFile")), ("pss", pss_kib(pid))):
+            parts[part][name] = parts[part].get(name, 0) + kib * 1024
     files = sum(size for _, size in MemoryFiles(pids).read().values())
-    return {"rss": rss, "pss": pss, "memory files": files,
-            "total": sum(rss.values()) + files}
+    return {**parts, "memory files": files, "total": sum(parts["rss"].values()) + files}
 
 
 class Peak:
