@@ -27,7 +27,6 @@ milliseconds while the interval lasts.
 
 import os
 import threading
-import time
 
 
 def process_tree(root):
