@@ -32,10 +32,7 @@ struct Decoder {
   std::vector<double> seconds;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using tavro::bench::median;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "base64_bench: %s\n", what);

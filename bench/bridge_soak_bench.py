@@ -9,12 +9,17 @@ its listener. Before the first round the page warms up with a tenth of that, and
 rounds start only once the shell's start-up update check (30 s after start)
 is over.
 Before and after each round, once the shell has been left alone for a settle
-period, the benchmark reads the memory of the shell's UI process and of its
-web content process:
+period, the benchmark reads the memory of every process of the shell (the
+UI process, the web content process, the network process and any other
+child) and the memory files they hold (bench/tree.py):
 
-  RSS   the resident set (/proc/<pid>/status VmRSS), the figure the target
-        is judged on: the UI process's after a round within 5 MB of before.
-  PSS   the proportional set size (/proc/<pid>/smaps_rollup), for reference.
+  RSS   the resident sets (/proc/<pid>/status VmRSS) of all of them, plus
+        the memory files that none maps. The target is judged on the whole:
+        after the last round within 5 MB of before the first, either way
+        (a shrink of more than that says the readings cannot show a leak
+        of that size, and misses as well).
+  PSS   the proportional set sizes (/proc/<pid>/smaps_rollup), for
+        reference: they move with whatever else maps the same libraries.
 
 Every call must be answered and every event must arrive.
 
@@ -23,7 +28,6 @@ Every call must be answered and every event must arrive.
 
 import argparse
 import signal
-import statistics
 import sys
 import threading
 import time
@@ -31,8 +35,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import harness  # noqa: E402
-from harness import check, page, status_kib  # noqa: E402
+from harness import check, page  # noqa: E402
 import results  # noqa: E402
+import tree  # noqa: E402
 
 TEXT = {"Content-Type": "text/plain", "Cache-Control": "no-store"}
 LIMIT = 5 * 1000 * 1000
@@ -81,41 +86,20 @@ class Gate:
         return 200, TEXT, b"stop" if self.stopping else b"go"
 
 
-def web_processes(pid):
-    """The shell's web content processes (children named WebKitWebProcess)."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent = int(stat.rsplit(")", 1)[1].split()[1])
-        if parent == pid and name.startswith("WebKitWebProces"):
-            found.append(int(entry.name))
-    return found
-
-
-def pss_kib(pid):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
-    return 0
-
-
-def memory(pid):
-    """(UI RSS, UI PSS, web RSS, web PSS) in bytes."""
-    webs = web_processes(pid)
-    return (status_kib(pid, "VmRSS") * 1024, pss_kib(pid) * 1024,
-            sum(status_kib(w, "VmRSS") for w in webs) * 1024,
-            sum(pss_kib(w) for w in webs) * 1024)
-
-
 def mb(value):
     return f"{value / 1e6:+7.2f} MB"
+
+
+def parts(before, after):
+    """The growth of each kind of process's memory, and of the memory files."""
+    def grown(part, name):
+        return mb(after[part].get(name, 0) - before[part].get(name, 0)).strip()
+
+    names = sorted(set(before["rss"]) | set(after["rss"]))
+    return "; ".join(
+        f"{name} RSS {grown('rss', name)} (anonymous {grown('anon', name)}, files "
+        f"{grown('file', name)}), PSS {grown('pss', name)}" for name in names) + \
+        f"; memory files {mb(after['memory files'] - before['memory files']).strip()}"
 
 
 def main(sandbox):
@@ -148,7 +132,7 @@ def main(sandbox):
                 time.sleep(max(0.0, STARTUP_CHECK - shell.elapsed()))
             if run > 0:
                 time.sleep(args.settle)
-            before = memory(pid) if run > 0 else None
+            before = tree.snapshot(pid) if run > 0 else None
             gate.allowed.release()
             done = service.report(kind="done", timeout=600)
             check(done["run"] == run, f"unexpected report {done}")
@@ -159,36 +143,32 @@ def main(sandbox):
             if run == 0:
                 continue
             time.sleep(args.settle)
-            after = memory(pid)
-            growth = [a - b for a, b in zip(after, before)]
-            rounds.append((before, after, growth))
-            print(f"  {run:2d} UI RSS {after[0] / 1e6:7.1f} MB ({mb(growth[0])}), PSS "
-                  f"{mb(growth[1])};  web RSS {after[2] / 1e6:7.1f} MB ({mb(growth[2])}), PSS "
-                  f"{mb(growth[3])};  {calls} calls answered, {events} events arrived",
-                  flush=True)
+            after = tree.snapshot(pid)
+            rounds.append((before, after))
+            print(f"  {run:2d} all processes {after['total'] / 1e6:7.1f} MB "
+                  f"({mb(after['total'] - before['total'])});  {parts(before, after)};  "
+                  f"{calls} calls answered, {events} events arrived", flush=True)
     finally:
         gate.stopping = True
         gate.allowed.release()
 
-    def med(index):
-        return statistics.median(r[2][index] for r in rounds)
-
-    total = [a - b for a, b in zip(rounds[-1][1], rounds[0][0])]
+    first, last = rounds[0][0], rounds[-1][1]
+    total = last["total"] - first["total"]
     print()
     print(f"soak of {args.calls} calls and {args.events} events per round, {args.runs} rounds, "
-          f"{args.settle:.0f} s settle, medians of the growth over a round:")
-    print(f"  UI process   RSS {mb(med(0))}   PSS {mb(med(1))}   (target: RSS within 5 MB: "
-          f"{'met' if abs(med(0)) <= LIMIT else 'missed'})")
-    print(f"  web process  RSS {mb(med(2))}   PSS {mb(med(3))}")
-    print(f"  over all {args.runs} rounds: UI RSS {mb(total[0])}, web RSS {mb(total[2])}")
+          f"{args.settle:.0f} s settle:")
+    print(f"  all processes over all rounds: {mb(total)}   (target: within 5 MB either way: "
+          f"{'met' if abs(total) <= LIMIT else 'missed'})")
+    print(f"  by part: {parts(first, last)}")
     print("  every call answered, every event arrived")
 
     section = f"Bridge soak ({args.calls:,} calls and {args.events:,} events a round)"
-    results.record(section, "UI process's RSS after a round less before", "MB", "shell",
-                   [r[2][0] / 1e6 for r in rounds], target={"max": LIMIT / 1e6},
-                   note="every call answered and every event arrived in every round")
-    results.record(section, "web process's RSS after a round less before", "MB", "shell",
-                   [r[2][2] / 1e6 for r in rounds])
+    results.record(section, f"all processes' memory after {args.runs} rounds less before, "
+                   "either way", "MB", "shell", [abs(total) / 1e6], target={"max": LIMIT / 1e6},
+                   note=f"growth {total / 1e6:+.2f} MB; every call answered and every event "
+                   "arrived in every round")
+    results.record(section, "all processes' memory after a round less before", "MB", "shell",
+                   [(a["total"] - b["total"]) / 1e6 for b, a in rounds])
 
 
 if __name__ == "__main__":

@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kBytes = 64u << 20;
 constexpr int kRepetitions = 9;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using tavro::bench::median;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "downloads_bench: %s\n", what);

@@ -6,12 +6,15 @@ update endpoint with a 5 MiB manifest (mostly release notes) of the running
 version, so every check reads it whole and ends with no update. A service
 page calls `check_for_updates` run after run:
 
-  time    from the call to the reply, measured by the page.
-  memory  the shell process's peak resident set growth during the call
-          (VmHWM after minus before, the peak reset before each run).
+  time    from the moment the page is told to go to the moment its
+          "finished", sent once the reply is in, arrives here
+          (bench/runs.py).
+  memory  the peak growth of the memory of all the shell's processes
+          during the call (bench/tree.py).
 
 The bare download of the same manifest by `curl -so /dev/null`, in the same
-sandbox, is given beside it as the floor.
+sandbox and timed here on the same clock from its start to its exit, is
+given beside it as the floor.
 
   python3 bench/manifest_check_bench.py --shell /tmp/build-bench/tavro-desktop [--runs 9]
 """
@@ -19,9 +22,7 @@ sandbox, is given beside it as the floor.
 import argparse
 import json
 import statistics
-import subprocess
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
@@ -29,7 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 from harness import ORIGIN, check, page  # noqa: E402
 import results  # noqa: E402
-from runs import Runs  # noqa: E402
+from runs import Runs, timed  # noqa: E402
 
 SIZE = 5 << 20
 
@@ -37,9 +38,9 @@ SCRIPT = """
 for (let run = 0; ; ++run) {
   const go = await (await fetch('/go?run=' + run, {cache: 'no-store'})).text();
   if (go === 'stop') break;
-  const started = performance.now();
   const reply = await attempt('check_for_updates');
-  await report('done', {run, ms: performance.now() - started, reply});
+  await fetch('/finished?run=' + run, {cache: 'no-store'});
+  await report('done', {run, reply});
 }
 """
 
@@ -61,7 +62,7 @@ def main(sandbox):
     service = sandbox.service
     service.route("/download/latest.json",
                   lambda request: (200, {"Content-Type": "application/json"}, manifest))
-    service.route("/go", runs.handler)
+    runs.serve(service)
     service.page("/login", page(SCRIPT))
     service.start()
     shell = sandbox.start_shell()
@@ -73,15 +74,13 @@ def main(sandbox):
         done = service.report(kind="done", timeout=120)
         check(done["reply"] == {"ok": True, "value": {"available": None, "error": None}},
               f"run {run}: {done['reply']}")
-        growth = runs.peak_growth(run)
-        started = time.monotonic()
-        subprocess.run(["curl", "-so", "/dev/null", "--fail", ORIGIN + "/download/latest.json"],
-                       check=True, timeout=60)
-        floor = time.monotonic() - started
-        print(f"  {run:2d} check {done['ms']:6.0f} ms  curl {floor * 1000:5.0f} ms  "
-              f"peak growth {growth / 2**20:5.1f} MiB", flush=True)
+        ours, growth = runs.seconds(run), runs.peak_growth(run)
+        floor = timed(["curl", "-so", "/dev/null", "--fail", ORIGIN + "/download/latest.json"],
+                      timeout=60)
+        print(f"  {run:2d} check {ours * 1000:6.0f} ms  curl {floor * 1000:5.0f} ms  "
+              f"peak growth {growth / 2**20:5.1f} MiB ({runs.describe(run)})", flush=True)
         if run > 0:
-            times.append(done["ms"])
+            times.append(ours * 1000)
             growths.append(growth)
             floors.append(floor * 1000)
     runs.stop()
@@ -94,9 +93,10 @@ def main(sandbox):
           f"{statistics.median(growths) / SIZE:.2f} x the manifest")
 
     section = "Update check of a 5 MiB manifest, in the shell"
-    results.record(section, "call to reply", "ms", "check_for_updates", times,
+    results.record(section, "go to reply, on the peer's clock", "ms", "check_for_updates", times,
                    "curl -so /dev/null of the manifest", floors)
-    results.record(section, "shell's peak memory growth", "x the manifest", "check_for_updates",
+    results.record(section, "peak memory growth, all the shell's processes", "x the manifest",
+                   "check_for_updates",
                    [g / SIZE for g in growths])
 
 

@@ -6,7 +6,8 @@ the environment names a results file (TAVRO_BENCH_RESULTS, set by
 benchmark prints as it always did and records nothing.
 
 A figure holds our samples and, when it has one, the peer's samples taken
-in the same run. Its target is one of:
+in the same run, each with the number of runs that failed (gave no sample):
+a figure with a failed run misses its target. Its target is one of:
 
   {"ratio_max": r}   median ours / median peer at most r
   {"ratio_min": r}   median ours / median peer at least r
@@ -21,7 +22,7 @@ ENV = "TAVRO_BENCH_RESULTS"
 
 
 def record(section, figure, unit, ours, samples, peer=None, peer_samples=None, target=None,
-           chart=None, note=None):
+           chart=None, note=None, failed=0, peer_failed=0):
     """Appends one figure to the results file, if there is one.
 
     section        the report's heading the figure goes under
@@ -33,16 +34,22 @@ def record(section, figure, unit, ours, samples, peer=None, peer_samples=None, t
     target         see the module's text
     chart          the name of a chart the figure belongs in, if any
     note           one short line shown under the figure, if any
+    failed, peer_failed
+                   how many runs of each contestant failed
     """
     path = os.environ.get(ENV)
     if not path:
         return
-    entry = {
-        "section": section, "figure": figure, "unit": unit,
-        "ours": {"name": ours, "samples": [float(s) for s in samples]},
-    }
+    def contestant(name, values, failures):
+        entry = {"name": name, "samples": [float(v) for v in values]}
+        if failures:
+            entry["failed"] = failures
+        return entry
+
+    entry = {"section": section, "figure": figure, "unit": unit,
+             "ours": contestant(ours, samples, failed)}
     if peer is not None:
-        entry["peer"] = {"name": peer, "samples": [float(s) for s in peer_samples]}
+        entry["peer"] = contestant(peer, peer_samples, peer_failed)
     if target:
         entry["target"] = target
     if chart:

@@ -10,14 +10,16 @@ both native), and then, run after run, hands them to `save_download`:
   time    from the call of invoke() to the resolved promise, measured by the
           page with performance.now(); reported as MB/s of decoded bytes
           (1 MB = 10^6 bytes). Target: at least 150 MB/s.
-  memory  the shell process's peak resident set growth during the call:
-          VmHWM from /proc/<pid>/status after the call minus before it, with
-          the peak reset (clear_refs 5) before each call. Target: at most
-          3 x the base64 text.
+  memory  the peak growth of the shell's memory during the call, over all
+          its processes: the UI process, the web content process that
+          decodes the text, the network process and any other child, and
+          the memory files (memfd) the decoded bytes travel in, which no
+          process's resident set shows (bench/tree.py says how each is
+          read). Target: at most 3 x the base64 text.
 
 Each stored file is checked against the page's SHA-256 of the bytes and
-removed. Before each call the shell's resident set is let settle back to
-where it stood before the first. A first call warms up and is not counted.
+removed. Before each call the memory of the shell's processes is let settle
+back to where it stood before the first. A first call warms up and is not counted.
 To see where the time goes, the same arguments are also sent to a command the
 shell does not have: the bridge carries them and then refuses the call, so
 that figure is the cost of carrying the call without writing the file.
@@ -42,8 +44,9 @@ from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import harness  # noqa: E402
-from harness import check, page, reset_peak, status_kib  # noqa: E402
+from harness import check, page  # noqa: E402
 import results as report  # noqa: E402
+import tree  # noqa: E402
 
 SIZE = 64 << 20
 
@@ -103,18 +106,11 @@ def main(sandbox):
     # bridge-only call in turn.
     plan = ["warmup"] + [kind for _ in range(args.runs) for kind in ("save", "bridge")]
     allowed = [threading.Event() for _ in range(len(plan) + 1)]
-    before = {}
-    state = {"pid": None}
 
     def go(request):
         run = int(parse_qs(urlsplit(request.path).query).get("run", ["0"])[0])
         allowed[min(run, len(plan))].wait(120)
-        if run >= len(plan):
-            return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"stop"
-        pid = state["pid"]
-        reset_peak(pid)
-        before[run] = (status_kib(pid, "VmHWM"), status_kib(pid, "VmRSS"))
-        body = b"bridge" if plan[run] == "bridge" else b"save"
+        body = b"stop" if run >= len(plan) else b"bridge" if plan[run] == "bridge" else b"save"
         return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, body
 
     service = sandbox.service
@@ -122,7 +118,7 @@ def main(sandbox):
     service.route("/go", go)
     service.start()
     shell = sandbox.start_shell(shell_env)
-    state["pid"] = shell.proc.pid
+    pid = shell.proc.pid
 
     ready = service.report(kind="ready", timeout=120)
     text_len = ready["length"]
@@ -133,24 +129,21 @@ def main(sandbox):
     # Every call starts from the same state: the engine gives the memory of a
     # large call back a little later, and a call that began before that would
     # reuse it and seem to grow less.
-    baseline = status_kib(shell.proc.pid, "VmRSS")
+    baseline = tree.snapshot(pid)["total"]
 
     def settle():
         deadline = time.monotonic() + 15
-        while status_kib(shell.proc.pid, "VmRSS") > baseline + 16 * 1024 and \
+        while tree.snapshot(pid)["total"] > baseline + (16 << 20) and \
                 time.monotonic() < deadline:
             time.sleep(0.1)
 
     results = {"save": [], "bridge": []}
     for run, kind in enumerate(plan):
         settle()
-        allowed[run].set()
-        done = service.report(kind="done", timeout=120)
+        with tree.Peak(pid) as peak:
+            allowed[run].set()
+            done = service.report(kind="done", timeout=120)
         check(done["run"] == run, f"report for run {done['run']}, expected {run}")
-        pid = shell.proc.pid
-        hwm_before, rss_before = before[run]
-        hwm_after, rss_after = status_kib(pid, "VmHWM"), status_kib(pid, "VmRSS")
-        growth = (hwm_after - hwm_before) * 1024
         if kind == "bridge":
             check(not done["ok"], f"the unknown command was answered: {done['value']}")
         else:
@@ -161,10 +154,10 @@ def main(sandbox):
             path.unlink()
         seconds = done["ms"] / 1000
         print(f"  {run:2d} {kind:<7} {done['ms']:7.0f} ms  {SIZE / seconds / 1e6:7.1f} MB/s  "
-              f"peak growth {growth / 2**20:6.1f} MiB ({growth / text_len:.2f} x text)  "
-              f"RSS {rss_before / 1024:.0f} -> {rss_after / 1024:.0f} MiB", flush=True)
+              f"peak growth {peak.growth / 2**20:6.1f} MiB ({peak.growth / text_len:.2f} x text: "
+              f"{peak.describe()})", flush=True)
         if kind != "warmup":
-            results[kind].append((seconds, growth))
+            results[kind].append((seconds, peak.growth))
     allowed[len(plan)].set()
 
     save_s = median([s for s, _ in results["save"]])
@@ -186,7 +179,8 @@ def main(sandbox):
     report.record(section, "call to resolved promise", "MB/s", "save_download (shell)",
                   [SIZE / 1e6 / s for s, _ in results["save"]], target={"min": 150},
                   chart="throughput")
-    report.record(section, "shell's peak memory growth", "x the base64 text", "save_download",
+    report.record(section, "peak memory growth, all the shell's processes and memory files",
+                  "x the base64 text", "save_download",
                   [g / text_len for _, g in results["save"]], target={"max": 3})
 
 

@@ -70,6 +70,7 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import harness  # noqa: E402
 import results  # noqa: E402
+from tree import process_tree, pss_kib  # noqa: E402
 
 NO_DMABUF = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 
@@ -89,49 +90,12 @@ class Variant:
 
 # ------------------------------------------------------------------ processes
 
-def children_by_parent():
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] == "Z":
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry))
-    return children
-
-
-def process_tree(pid):
-    children = children_by_parent()
-    found, queue = [], [pid]
-    while queue:
-        current = queue.pop()
-        found.append(current)
-        queue.extend(children.get(current, []))
-    return found
-
-
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def role(pid, root):
@@ -384,12 +348,19 @@ def report(variants, args):
             return None
         return median(getattr(by_name[a], what)) / median(getattr(by_name[b], what))
 
+    def failed(a, b):
+        count = sum(by_name[n].failures for n in (a, b) if n in by_name)
+        return f"; {count} run{'s' if count > 1 else ''} without a window: missed" if count else ""
+
     print()
     lines = [
-        ("shell / floor, time", ratio("shell", "floor", "times"), "target <= 1.15"),
+        ("shell / floor, time", ratio("shell", "floor", "times"),
+         "target <= 1.15" + failed("shell", "floor")),
         ("shell / floor, cpu to visible", ratio("shell", "floor", "cpu"), ""),
-        ("shell / floor, PSS", ratio("shell", "floor", "pss"), "target <= 1.10"),
-        ("shell / chromium, PSS", ratio("shell", "chromium", "pss"), "aim <= 0.80"),
+        ("shell / floor, PSS", ratio("shell", "floor", "pss"),
+         "target <= 1.10" + failed("shell", "floor")),
+        ("shell / chromium, PSS", ratio("shell", "chromium", "pss"),
+         "aim <= 0.80" + failed("shell", "chromium")),
         ("floor / chromium, PSS", ratio("floor", "chromium", "pss"), ""),
         ("floor-dmabuf / chromium, PSS", ratio("floor-dmabuf", "chromium", "pss"), ""),
         ("shell / floor-dmabuf, PSS", ratio("shell", "floor-dmabuf", "pss"), ""),
@@ -429,12 +400,15 @@ def record_figures(by_name):
         if not peer:
             continue
         label = "floor (minimal WebKitGTK program)" if name == "floor" else "chromium --app"
+        # A run in which no window became visible has neither figure, and
+        # makes both miss their targets.
+        failed = {"failed": shell.failures, "peer_failed": peer.failures}
         results.record(section, "exec to a visible window", "ms", "shell",
                        [t * 1000 for t in shell.times], label, [t * 1000 for t in peer.times],
-                       target_time, chart="startup-time")
+                       target_time, chart="startup-time", **failed)
         results.record(section, "PSS of all processes, 3 s after visible", "MiB", "shell",
                        [mib(k) for k in shell.pss], label, [mib(k) for k in peer.pss],
-                       target_pss, chart="startup-memory")
+                       target_pss, chart="startup-memory", **failed)
 
 
 # ----------------------------------------------------------------------- main

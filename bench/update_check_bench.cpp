@@ -21,10 +21,7 @@ namespace {
 
 using namespace tavro::fw::update;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using tavro::bench::median;
 
 // Kilobytes of a line of /proc/self/status ("VmRSS:", "VmHWM:").
 long status_kib(const std::string& key) {
@@ -107,20 +104,16 @@ int main(int argc, char** argv) {
     check_kib.push_back(full.growth_kib);
   }
 
-  const auto median_kib = [](std::vector<long> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   std::printf("update check of a %zu-byte manifest over local https, %d runs each, medians:\n",
               text.size(), runs);
   std::printf("  download only (floor): %8.1f ms, peak growth %6.1f MiB\n", median(floor_ms),
-              static_cast<double>(median_kib(floor_kib)) / 1024.0);
+              median(floor_kib) / 1024.0);
   std::printf("  whole check          : %8.1f ms, peak growth %6.1f MiB\n", median(check_ms),
-              static_cast<double>(median_kib(check_kib)) / 1024.0);
+              median(check_kib) / 1024.0);
   std::printf("  check / floor, time  : %8.2f\n", median(check_ms) / median(floor_ms));
   std::printf(
       "  peak growth / manifest size: %5.2f\n",
-      static_cast<double>(median_kib(check_kib)) * 1024.0 / static_cast<double>(text.size()));
+      median(check_kib) * 1024.0 / static_cast<double>(text.size()));
 
   std::vector<double> growth;
   for (long kib : check_kib) {

@@ -6,14 +6,17 @@ Inside the end-to-end harness's sandbox, the local HTTPS service offers a
 a copy that trusts that key. A service page checks for it and downloads it
 with the update service's own command, `plugin:updater|download`, which
 answers once the bytes are in memory and their signature verified; its
-progress arrives through a channel. Run after run:
+progress arrives through a channel. Run after run (bench/runs.py):
 
-  time    from the download call to its answer, measured by the page.
-          Peer: `curl -so /dev/null` of the same URL plus `minisign -V` of
-          the same file, run one after the other in the same sandbox.
+  time    both contestants timed here, on one clock: the shell from the
+          moment the page is told to go (it has checked for the update
+          before) to the moment its "finished", sent once the download
+          has answered, arrives here; the peer, `curl -so /dev/null` of
+          the same URL and then `minisign -V` of the same file in the same
+          sandbox, from the start of curl to the exit of minisign.
           Target: at most 1.3 x the peer.
-  memory  the shell's peak resident set growth during the download (VmHWM
-          after minus before, the peak reset before each run).
+  memory  the peak growth of the memory of all the shell's processes
+          during the download (bench/tree.py).
           Target: at most 1.25 x the download's size.
   events  every progress message reaches the page, in order: Started with
           the size, Progress pieces adding up to it, then Finished.
@@ -24,9 +27,7 @@ progress arrives through a channel. Run after run:
 import argparse
 import os
 import statistics
-import subprocess
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
@@ -34,7 +35,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 from harness import ORIGIN, check, page  # noqa: E402
 import results  # noqa: E402
-from runs import Runs  # noqa: E402
+from runs import Runs, timed  # noqa: E402
 from test_self_update import Keys, install_copy  # noqa: E402
 
 SIZE = 100 << 20
@@ -42,20 +43,23 @@ DOWNLOAD = "/download/tavro-9.0.0"
 
 SCRIPT = """
 for (let run = 0; ; ++run) {
+  const offer = await attempt('plugin:updater|check', {});
   const go = await (await fetch('/go?run=' + run, {cache: 'no-store'})).text();
   if (go === 'stop') break;
-  const offer = await attempt('plugin:updater|check', {});
-  if (!offer.ok || !offer.value) { await report('done', {run, error: offer}); continue; }
+  if (!offer.ok || !offer.value) {
+    await fetch('/finished?run=' + run, {cache: 'no-store'});
+    await report('done', {run, error: offer});
+    continue;
+  }
   const messages = [];
   const channel = new TavroShell.core.Channel((message) => messages.push(message));
-  const started = performance.now();
   const bytes = await attempt('plugin:updater|download', {rid: offer.value.rid, onEvent: channel});
-  const ms = performance.now() - started;
+  await fetch('/finished?run=' + run, {cache: 'no-store'});
   await channel.ended;
   await attempt('plugin:resources|close', {rid: bytes.value});
   await attempt('plugin:resources|close', {rid: offer.value.rid});
   const events = messages.map((m) => m.event === 'Progress' ? m.data.chunkLength : m);
-  await report('done', {run, ms, ok: bytes.ok, error: bytes.ok ? null : bytes.error, events});
+  await report('done', {run, ok: bytes.ok, error: bytes.ok ? null : bytes.error, events});
 }
 """
 
@@ -92,33 +96,26 @@ def main(sandbox):
                   lambda request: (200, {"Content-Type": "application/json"}, manifest))
     service.route(DOWNLOAD,
                   lambda request: (200, {"Content-Type": "application/octet-stream"}, body))
-    service.route("/go", runs.handler)
+    runs.serve(service)
     service.page("/login", page(SCRIPT))
     service.start()
     shell = sandbox.start_shell(binary=str(app))
     runs.pid = shell.proc.pid
-
-    def peer():
-        started = time.monotonic()
-        subprocess.run(["curl", "-so", "/dev/null", "--fail", ORIGIN + DOWNLOAD], check=True,
-                       timeout=300)
-        subprocess.run(["minisign", "-Vq", "-p", keys.pub, "-m", blob], check=True,
-                       capture_output=True, timeout=300)
-        return time.monotonic() - started
 
     shell_s, peer_s, growths = [], [], []
     for run in range(plan):
         runs.let_go(run)
         done = service.report(kind="done", timeout=300)
         check(done["run"] == run and done.get("ok"), f"run {run}: {done}")
-        growth = runs.peak_growth(run)
+        ours, growth = runs.seconds(run), runs.peak_growth(run)
         check(events_in_order(done["events"]), f"run {run}: progress out of order or lost")
-        theirs = peer()
-        print(f"  {run:2d} shell {done['ms']:7.0f} ms  peer {theirs * 1000:7.0f} ms  "
-              f"peak growth {growth / 2**20:6.1f} MiB ({growth / SIZE:.2f} x)  "
-              f"{len(done['events']) - 2} progress messages", flush=True)
+        theirs = timed(["curl", "-so", "/dev/null", "--fail", ORIGIN + DOWNLOAD],
+                       ["minisign", "-Vq", "-p", keys.pub, "-m", blob])
+        print(f"  {run:2d} shell {ours * 1000:7.0f} ms  peer {theirs * 1000:7.0f} ms  "
+              f"peak growth {growth / 2**20:6.1f} MiB ({growth / SIZE:.2f} x: "
+              f"{runs.describe(run)})  {len(done['events']) - 2} progress messages", flush=True)
         if run > 0:
-            shell_s.append(done["ms"] / 1000)
+            shell_s.append(ours)
             peer_s.append(theirs)
             growths.append(growth)
     runs.stop()
@@ -142,7 +139,7 @@ def main(sandbox):
                    [SIZE / 1e6 / s for s in shell_s], "curl -so /dev/null + minisign -V",
                    [SIZE / 1e6 / s for s in peer_s], {"ratio_min": 1 / 1.3}, chart="throughput",
                    note="target: time at most 1.3 x the peer's; progress arrived in order")
-    results.record(section, "shell's peak memory growth", "x the download",
+    results.record(section, "peak memory growth, all the shell's processes", "x the download",
                    "shell", [g / SIZE for g in growths], target={"max": 1.25})
 
 

@@ -42,10 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBytes = 256u << 20;
 constexpr int kRepetitions = 7;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using tavro::bench::median;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "verify_bench: %s\n", what.c_str());
