@@ -292,6 +292,8 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
       },
       .page_scripts = state->context->page_scripts,
       .private_scheme = state->context->private_scheme,
+      .data_name = state->context->identifier,
+      .former_data_name = state->context->package.package_name,
       .admit = [weak](std::string_view command, const std::string& label,
                       const PageOrigin& origin) -> Result<void> {
         auto s = weak.lock();

@@ -134,6 +134,11 @@ class Backend {
     std::function<std::optional<std::string>(std::string_view key)> asset;
     std::span<const std::string_view> page_scripts;
     std::string private_scheme;
+    // The web view's data folders are named by this (the application
+    // identifier); earlier versions named them after the program
+    // (`former_data_name`), and what they kept there is moved over once.
+    std::string data_name;
+    std::string former_data_name;
     // The access check for a call of `command` from a page of `origin` in
     // the window `label`, as the transport can run it before it reads the
     // call's body: a refused call is answered with the refusal at once.

@@ -7,7 +7,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "framework/gtk/content_module.h"
 #include "framework/gtk/content_protocol.h"
 #include "framework/gtk/gtk_window.h"
+#include "framework/web_data.h"
 #include "platform/fs.h"
 
 namespace tavro::fw::gtk {
@@ -146,6 +149,67 @@ void load_content_extension(WebKitWebContext* context) {
   webkit_web_context_set_web_extensions_directory(context, folder->path().c_str());
 }
 
+// The web context of the application: its data (cookies with a lifetime
+// among them, in the engine's SQLite store) in the application's own
+// folders. A folder that cannot be used does not stop the shell: that run
+// keeps its data in memory, and one line says why.
+WebKitWebContext* make_web_context(const std::string& name, const std::string& former_name) {
+  const EnvironmentLookup lookup = platform::environment_variable;
+  auto folders = web_data_folders(name, lookup);
+  Result<void> ready = folders ? Result<void>() : Result<void>(fail(folders.error()));
+  if (folders) {
+    std::optional<WebDataFolders> former;
+    if (auto found = web_data_folders(former_name, lookup)) former = *found;
+    ready = prepare_web_data(*folders, former);
+  }
+  if (!ready) {
+    std::fprintf(stderr,
+                 "tavro: a pasta de dados não pode ser usada; os dados desta sessão ficam só "
+                 "na memória: %s\n",
+                 ready.error().c_str());
+    g_autoptr(WebKitWebsiteDataManager) memory = webkit_website_data_manager_new_ephemeral();
+    return webkit_web_context_new_with_website_data_manager(memory);
+  }
+  const std::string data = platform::path_to_text(folders->data);
+  const std::string cache = platform::path_to_text(folders->cache);
+  g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  const std::string cookies =
+      platform::path_to_text(folders->data / platform::path_from_text(kCookieFileName));
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return context;
+}
+
+// The network process writes each cookie to its SQLite store as it takes
+// it, in its own main loop. One request answered by that loop after every
+// message it has already received means that a cookie set the moment before
+// the shell ends is on disk before the shell goes (and the network process
+// with it). Bounded: an engine that does not answer does not keep the shell.
+void settle_cookie_store(WebKitWebContext* context) {
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
+  if (!manager || webkit_website_data_manager_is_ephemeral(manager)) return;
+  struct Wait {
+    bool done = false;
+  };
+  auto* wait = new Wait;
+  webkit_cookie_manager_get_all_cookies(
+      webkit_website_data_manager_get_cookie_manager(manager), nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        GList* cookies = webkit_cookie_manager_get_all_cookies_finish(
+            WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        static_cast<Wait*>(data)->done = true;
+      },
+      wait);
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (!wait->done && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+  // Left to the callback should the engine answer after all.
+  if (wait->done) delete wait;
+}
+
 // Opens `folder` with the desktop's handler for folders, whatever the
 // folder's name may suggest.
 void open_folder(GFile* folder) {
@@ -178,7 +242,8 @@ class GtkBackend final : public Backend {
 
   void wire(Wiring wiring) override {
     wiring_ = std::move(wiring);
-    WebKitWebContext* context = webkit_web_context_get_default();
+    if (!context_) context_ = make_web_context(wiring_.data_name, wiring_.former_data_name);
+    WebKitWebContext* context = context_;
     load_content_extension(context);
     webkit_web_context_register_uri_scheme(context, wiring_.private_scheme.c_str(),
                                            &GtkBackend::serve_asset, this, nullptr);
@@ -211,7 +276,7 @@ class GtkBackend final : public Backend {
                        WebKitUserMessage* message) { take_call_message(window, message); },
     };
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;
-    auto window = GtkWebWindow::create(spec, entry, std::move(callbacks));
+    auto window = GtkWebWindow::create(spec, entry, context_, std::move(callbacks));
     if (!window) return std::move(window).take_error();
     return std::shared_ptr<Window>(*window);
   }
@@ -222,6 +287,7 @@ class GtkBackend final : public Backend {
       if (!exit_requested_) ready();
     });
     if (!exit_requested_) g_main_loop_run(loop_);
+    if (context_) settle_cookie_store(context_);
     return exit_code_.load();
   }
 
@@ -517,6 +583,9 @@ class GtkBackend final : public Backend {
 
   std::thread::id main_thread_;
   GMainLoop* loop_ = nullptr;
+  // Lives as long as the process: the web views and the engine's processes
+  // depend on it until the very end.
+  WebKitWebContext* context_ = nullptr;
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
   // Tasks posted to the main loop that have not run yet.

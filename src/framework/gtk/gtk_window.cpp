@@ -149,6 +149,7 @@ struct GuardCompilation {
 
 Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spec,
                                                            const std::string& entry_url,
+                                                           WebKitWebContext* context,
                                                            WindowCallbacks callbacks) {
   std::shared_ptr<GtkWebWindow> self(
       new GtkWebWindow(spec.label, spec.hooks, std::move(callbacks)));
@@ -162,8 +163,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
   }
-  self->view_ =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
   if (!self->view_) return fail("failed to create the web view");
   g_object_set_data(G_OBJECT(self->view_), kSelfKey, self.get());

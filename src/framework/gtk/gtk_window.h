@@ -33,8 +33,10 @@ struct WindowCallbacks {
 // One top-level GTK window holding one WebKit web view.
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
+  // The web view belongs to `context`, whose data it shares.
   static Result<std::shared_ptr<GtkWebWindow>> create(const WindowSpec& spec,
                                                       const std::string& entry_url,
+                                                      WebKitWebContext* context,
                                                       WindowCallbacks callbacks);
   ~GtkWebWindow() override;
 

@@ -1,0 +1,65 @@
+#pragma once
+
+// Where the web view keeps its data (cookies, local storage, IndexedDB, the
+// HTTP cache, HSTS, service workers): one pair of folders per application,
+// named by its identifier, so that two builds with different identifiers
+// never share a cookie. The window layer hands these folders to the engine;
+// everything about choosing, making and moving them lives here.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/result.h"
+
+namespace tavro::fw {
+
+struct WebDataFolders {
+  std::filesystem::path data;   // $XDG_DATA_HOME/<name>
+  std::filesystem::path cache;  // $XDG_CACHE_HOME/<name>
+};
+
+// The file in the data folder that keeps cookies with a lifetime.
+inline constexpr std::string_view kCookieFileName = "cookies.sqlite";
+
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The folders for `name` under the user's data and cache homes:
+// $XDG_DATA_HOME and $XDG_CACHE_HOME when they are absolute paths, else
+// ~/.local/share and ~/.cache. Fails when `name` is not a single plain folder
+// name, or when no home folder is known.
+Result<WebDataFolders> web_data_folders(std::string_view name, const EnvironmentLookup& lookup);
+
+// What moving a former folder into its new place came to.
+enum class FolderMove {
+  nothing_to_move,  // no former folder
+  moved,
+  left_alone,  // the new folder already holds data; the former one stays as it is
+};
+
+// Renames `from` to `to`: the system's rename, a seam for tests.
+using Rename = std::function<std::error_code(const std::filesystem::path& from,
+                                             const std::filesystem::path& to)>;
+std::error_code system_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves the folder `from` to `to` once, without loss. On one file system it
+// is a rename, which the system does whole or not at all. Across file systems
+// the folder is copied into a staging folder beside `to`, the copy compared
+// with the original, the staging folder renamed to `to` and only then the
+// original removed: a move cut short leaves either the untouched original
+// (and a staging folder, thrown away and copied afresh next time) or a whole
+// new folder. A `to` that holds anything is never written into.
+Result<FolderMove> move_folder(const std::filesystem::path& from, const std::filesystem::path& to,
+                               const Rename& rename = system_rename);
+
+// Makes the data and cache folders ready: the data of `former` (the folders
+// of an earlier version) moved in when there is any and the new folders are
+// still empty, both folders present with mode 0700 and the cookie file with
+// mode 0600. The failure names the folder and the system's reason.
+Result<void> prepare_web_data(const WebDataFolders& folders,
+                              const std::optional<WebDataFolders>& former);
+
+}  // namespace tavro::fw
