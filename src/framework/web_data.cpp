@@ -52,9 +52,7 @@ bool same_tree(const fs::path& original, const fs::path& copy) {
   for (fs::recursive_directory_iterator it(original, error), end; !error && it != end;
        it.increment(error)) {
     ++entries;
-    const fs::path relative = fs::relative(it->path(), original, error);
-    if (error) return false;
-    const fs::path twin = copy / relative;
+    const fs::path twin = copy / it->path().lexically_relative(original);
     const fs::file_status status = it->symlink_status(error);
     const fs::file_status twin_status = fs::symlink_status(twin, error);
     if (error || status.type() != twin_status.type()) return false;
@@ -138,9 +136,8 @@ Result<FolderMove> move_folder(const fs::path& from, const fs::path& to, const R
   // What an earlier move cut short left behind: its original is still whole.
   fs::remove_all(staging, error);
   if (error) return folder_failure(staging, error);
-  // An empty folder in the way (made by an earlier start that moved nothing).
-  fs::remove(to, error);
-  if (error) return folder_failure(to, error);
+  // An empty folder at `to` (made by an earlier start that found nothing to
+  // move) is replaced by the rename.
   fs::create_directories(to.parent_path(), error);
   if (error) return folder_failure(to.parent_path(), error);
 
