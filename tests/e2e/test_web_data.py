@@ -1,0 +1,235 @@
+"""The web view's data outlives the process: cookies with a lifetime (the
+server's HttpOnly one and one a page sets), localStorage and IndexedDB are
+there at the next start whichever way the shell ended; session cookies are
+not. The data lives in folders named by the application identifier, only the
+user's, and the folders of earlier versions are moved there once. A folder
+that cannot be used leaves the shell running on memory alone."""
+
+import json
+import os
+import shutil
+import stat
+import time
+from pathlib import Path
+
+import harness
+from harness import check, page, sh, wait_for
+from test_commands import end_process, successors
+
+IDENTIFIER = "example.tavro.app"
+FORMER = "tavro-desktop"
+
+# The page writes `token` everywhere a session lives, or reads back what the
+# previous start wrote, then ends the shell the way it is told.
+SCRIPT = """
+  const mode = %(mode)s, token = %(token)s, way = %(way)s;
+  function database() {
+    return new Promise((resolve, reject) => {
+      const open = indexedDB.open('tavro-test', 1);
+      open.onupgradeneeded = () => open.result.createObjectStore('kv');
+      open.onsuccess = () => resolve(open.result);
+      open.onerror = () => reject(open.error);
+    });
+  }
+  async function stored(value) {
+    const db = await database();
+    return new Promise((resolve, reject) => {
+      const tx = db.transaction('kv', value === undefined ? 'readonly' : 'readwrite');
+      const store = tx.objectStore('kv');
+      const request = value === undefined ? store.get('token') : store.put(value, 'token');
+      let result;
+      request.onsuccess = () => { result = request.result; };
+      tx.oncomplete = () => resolve(result);
+      tx.onerror = () => reject(tx.error);
+    });
+  }
+  if (mode === 'read') {
+    await report('read', {cookies: document.cookie, local: localStorage.getItem('token'),
+                          indexed: (await stored()) || null});
+  } else {
+    document.cookie = 'page=' + token + '; Max-Age=86400; Path=/; Secure';
+    document.cookie = 'session=' + token + '; Path=/; Secure';
+    localStorage.setItem('token', token);
+    await stored(token);
+    await report('written');
+    if (way === 'exit') await attempt('plugin:process|exit', {code: 0});
+    if (way === 'restart') await attempt('restart', {});
+  }
+"""
+
+
+class Application:
+    """/login as a page that writes or reads; the server's own cookie comes
+    with every written page, and the Cookie header of every load is kept."""
+
+    def __init__(self, service):
+        self.service = service
+        self.script = {"mode": "read", "token": "", "way": ""}
+        self.cookie_headers = []
+
+        def login(request):
+            self.cookie_headers.append(request.headers.get("Cookie") or "")
+            values = dict(self.script)
+            headers = {"Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store"}
+            if values["mode"] == "write":
+                headers["Set-Cookie"] = (f"server={values['token']}; Max-Age=86400; Path=/; "
+                                         "Secure; HttpOnly")
+            body = page(SCRIPT % {k: json.dumps(v) for k, v in values.items()})
+            return 200, headers, body.encode()
+
+        service.route("/login", login)
+
+    def next(self, mode, token="", way=""):
+        self.script = {"mode": mode, "token": token, "way": way}
+
+
+def data_folder(sandbox, name=IDENTIFIER):
+    return Path(sandbox.xdg["XDG_DATA_HOME"]) / name
+
+
+def cache_folder(sandbox, name=IDENTIFIER):
+    return sandbox.tmp / "cache" / name
+
+
+def check_session_kept(app, read, token):
+    cookies = dict(part.split("=", 1) for part in read["cookies"].split("; ") if "=" in part)
+    check(cookies.get("page") == token, f"page cookie: {read['cookies']!r}")
+    check("session" not in cookies, f"a session cookie outlived the process: {read['cookies']!r}")
+    check("server" not in cookies, f"an HttpOnly cookie reached the page: {read['cookies']!r}")
+    check(f"server={token}" in app.cookie_headers[-1],
+          f"server cookie not sent: {app.cookie_headers[-1]!r}")
+    check(read["local"] == token, f"localStorage: {read['local']!r}")
+    check(read["indexed"] == token, f"IndexedDB: {read['indexed']!r}")
+
+
+def close_window(sandbox, shell):
+    wait_for(shell.is_visible, 10, what="the window to be shown")
+    sandbox.display.x("wmctrl", "-c", "Tavro", check_rc=True)
+
+
+# Each way out, and what ends the process the page asked to end.
+WAYS = [("window closed", "", close_window), ("plugin:process|exit", "exit", None),
+        ("restart", "restart", None)]
+
+
+def ways_out(sandbox, cases, app):
+    service = sandbox.service
+    for index, (name, way, act) in enumerate(WAYS):
+        token = f"t{index}-{time.monotonic_ns()}"
+        with cases.case(f"cookies, localStorage and IndexedDB outlive {name}"):
+            app.next("write", token, way)
+            shell = sandbox.start_shell()
+            started = []
+            try:
+                service.report(kind="written", timeout=30)
+                if act:
+                    act(sandbox, shell)
+                if way == "restart":
+                    # The new instance is the next start.
+                    app.next("read")
+                check(shell.wait(30) == 0, f"exit status {shell.proc.returncode}")
+                if way == "restart":
+                    started.extend(wait_for(lambda: successors(shell), 15, what="a new instance"))
+                else:
+                    app.next("read")
+                    shell = sandbox.start_shell()
+                check_session_kept(app, service.report(kind="read", timeout=30), token)
+            finally:
+                shell.stop()
+                for pid in started:
+                    end_process(pid)
+
+
+def folders_and_modes(sandbox, cases):
+    with cases.case("the data is the owner's alone, in folders named by the identifier"):
+        for folder in (data_folder(sandbox), cache_folder(sandbox)):
+            check(folder.is_dir(), f"{folder} is missing")
+            mode = stat.S_IMODE(folder.stat().st_mode)
+            check(mode == 0o700, f"{folder} has mode {mode:o}")
+        cookies = data_folder(sandbox) / "cookies.sqlite"
+        mode = stat.S_IMODE(cookies.stat().st_mode)
+        check(mode == 0o600, f"{cookies} has mode {mode:o}")
+        for folder in (data_folder(sandbox, FORMER), cache_folder(sandbox, FORMER)):
+            check(not folder.exists(), f"{folder} was made")
+
+
+def former_folders(sandbox, cases, app):
+    """The store the last start left is put where an earlier version kept
+    it; the next start finds it whole in the new place."""
+    service = sandbox.service
+    token = f"moved-{time.monotonic_ns()}"
+    app.next("write", token, "exit")
+    shell = sandbox.start_shell()
+    service.report(kind="written", timeout=30)
+    shell.wait(30)
+    # The engine's own processes end a moment after the shell; until then
+    # they may still write into the folder.
+    wait_for(lambda: not sh("pgrep", "-s", str(shell.proc.pid), check_rc=False).stdout.strip(),
+             15, what="the engine's processes to end")
+    for name in ("data", "cache"):
+        folder = data_folder if name == "data" else cache_folder
+        os.rename(folder(sandbox), folder(sandbox, FORMER))
+    with cases.case("the former folders are moved over whole at the first start"):
+        app.next("read")
+        shell = sandbox.start_shell()
+        check_session_kept(app, service.report(kind="read", timeout=30), token)
+        shell.stop()
+        check(not data_folder(sandbox, FORMER).exists(), "the former data folder is still there")
+        check(not cache_folder(sandbox, FORMER).exists(), "the former cache folder is still there")
+    with cases.case("former folders beside a new one that holds data are left alone"):
+        data_folder(sandbox, FORMER).mkdir()
+        (data_folder(sandbox, FORMER) / "left").write_text("x")
+        shell = sandbox.start_shell()
+        check_session_kept(app, service.report(kind="read", timeout=30), token)
+        shell.stop()
+        check((data_folder(sandbox, FORMER) / "left").read_text() == "x", "the former folder")
+        check(not (data_folder(sandbox) / "left").exists(), "written into the new folder")
+        shutil.rmtree(data_folder(sandbox, FORMER))
+
+
+def read_only(sandbox, folder):
+    sh("mount", "--bind", str(folder), str(folder))
+    sh("mount", "-o", "remount,bind,ro", str(folder))
+
+
+# What stands where the data folder should be.
+UNUSABLE = [
+    ("a file where the folder should be",
+     lambda sandbox, home: (home / IDENTIFIER).write_text("not a folder"),
+     "Not a directory"),
+    ("a read-only home", read_only, "Read-only file system"),
+]
+
+
+def unusable_folder(sandbox, cases, app):
+    for index, (name, spoil, reason) in enumerate(UNUSABLE):
+        with cases.case(f"{name}: the shell runs on memory and says why in one line"):
+            home = sandbox.tmp / f"unusable-{index}"
+            home.mkdir()
+            spoil(sandbox, home)
+            token = f"memory-{index}"
+            app.next("write", token, "")
+            shell = sandbox.start_shell({"XDG_DATA_HOME": str(home)})
+            try:
+                sandbox.service.report(kind="written", timeout=30)
+                lines = [line for line in shell.output().splitlines()
+                         if "pasta de dados" in line]
+                check(len(lines) == 1, f"diagnostics: {lines}")
+                check(str(home) in lines[0] and reason in lines[0], lines[0])
+            finally:
+                shell.stop()
+
+
+def main(sandbox):
+    cases = harness.Cases()
+    sandbox.service.start()
+    app = Application(sandbox.service)
+    ways_out(sandbox, cases, app)
+    folders_and_modes(sandbox, cases)
+    former_folders(sandbox, cases, app)
+    unusable_folder(sandbox, cases, app)
+    cases.finish()
+
+
+if __name__ == "__main__":
+    harness.run(main)
