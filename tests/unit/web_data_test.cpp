@@ -1,5 +1,9 @@
 #include "framework/web_data.h"
 
+// The data folders are the Linux window layer's: the suite speaks POSIX
+// (modes, links, mkdtemp) and has nothing to check on Windows.
+#ifndef _WIN32
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -195,3 +199,5 @@ TEST_F(WebDataMoveTest, AFolderThatCannotBeUsedIsNamedWithTheReason) {
 
 }  // namespace
 }  // namespace tavro::fw
+
+#endif  // _WIN32
