@@ -11,6 +11,7 @@ int main() {
       .build_context = [] { return tavro::build_context(); },
       .make_backend = tavro::fw::gtk::make_backend,
       .diagnostics = &std::cerr,
+      .claim_instance = [](std::string_view id) { return tavro::platform::claim_instance(id); },
   });
   // Background tasks may still sit in a connection attempt; the process ends
   // here without waiting for them.

@@ -1,12 +1,15 @@
 #include "framework/app.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <set>
 
 #include "core/base64.h"
 #include "framework/builtins.h"
+#include "platform/instance.h"
 #include "platform/process.h"
 
 namespace tavro::fw {
@@ -23,10 +26,52 @@ struct AppState {
   ResourceTable resources;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;  // main thread only
   std::atomic<bool> restart_requested{false};
+  // Set once the event loop has been asked to end: from then on the
+  // application takes no hand-over from a later start.
+  std::atomic<bool> ending{false};
+  std::unique_ptr<platform::Instance> instance;
   std::set<std::pair<std::string, std::string>, std::less<>> decoded_arguments;
 };
 
 namespace {
+
+void end_loop(AppState& state, int code) {
+  state.ending = true;
+  state.backend->exit(code);
+}
+
+// How long the instance's thread waits for the main thread to present the
+// window before it leaves the asking start without an answer.
+constexpr auto kPresentWithin = std::chrono::seconds(2);
+
+// A later start asks this one to show itself: the visible windows are
+// brought to the front. A window still hidden while the application starts
+// shows itself when it is ready. Called on the main thread.
+bool present(AppState& state) {
+  if (state.ending) return false;
+  for (auto& [label, window] : state.windows) {
+    if (window->is_visible()) window->set_focus();
+  }
+  return true;
+}
+
+// The instance's thread hands each request to the main thread and waits for
+// its answer. A loop that has ended never runs the task: no answer, and the
+// asking start waits for this process to end instead.
+platform::Instance::Request presenter(const std::weak_ptr<AppState>& weak) {
+  return [weak]() {
+    auto state = weak.lock();
+    if (!state || state->ending) return false;
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> answered = answer->get_future();
+    state->backend->post([weak, answer] {
+      auto alive = weak.lock();
+      answer->set_value(alive && present(*alive));
+    });
+    state.reset();
+    return answered.wait_for(kPresentWithin) == std::future_status::ready && answered.get();
+  };
+}
 
 Plugin* find_plugin(AppState& state, std::string_view name) {
   for (auto& plugin : state.plugins) {
@@ -187,12 +232,12 @@ std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
 }
 
 void AppHandle::exit(int code) const {
-  state_->backend->exit(code);
+  end_loop(*state_, code);
 }
 
 void AppHandle::restart() const {
   state_->restart_requested = true;
-  state_->backend->exit(kRestartExitCode);
+  end_loop(*state_, kRestartExitCode);
 }
 
 std::vector<std::string> AppHandle::plugin_names() const {
@@ -205,19 +250,29 @@ Plugin* AppHandle::plugin(std::string_view name) const {
   return find_plugin(*state_, name);
 }
 
+void App::hold_instance(std::unique_ptr<platform::Instance> instance) {
+  state_->instance = std::move(instance);
+}
+
 int App::run() {
   auto state = state_;
   AppHandle app(state);
   int code = state->backend->run([state, app] {
+    if (state->instance) state->instance->serve(presenter(state));
     if (!state->setup) return;
     auto result = state->setup(app);
     if (!result) {
       std::fprintf(stderr, "tavro: a preparação da janela falhou: %s\n", result.error().c_str());
-      state->backend->exit(1);
+      end_loop(*state, 1);
     }
   });
+  state->ending = true;
+  if (state->instance) state->instance->stop_serving();
   // Exit clean-up: windows go first so the engine can end its processes.
   state->windows.clear();
+  // The instance is given up before a restart starts the next process, which
+  // would otherwise find it held.
+  if (state->instance) state->instance->release();
   if (state->restart_requested) {
     if (auto exe = platform::current_executable()) {
       (void)platform::spawn_detached(*exe, platform::current_arguments());
@@ -326,7 +381,7 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
             forget_page(*s, label);
             s->windows.erase(label);
             // Closing the last window ends the application.
-            if (s->windows.empty()) s->backend->exit(0);
+            if (s->windows.empty()) end_loop(*s, 0);
           },
   });
   return App(state);

@@ -20,6 +20,10 @@
 #include "framework/resources.h"
 #include "framework/runtime.h"
 
+namespace tavro::platform {
+class Instance;
+}
+
 namespace tavro::fw {
 
 struct AppState;
@@ -82,6 +86,10 @@ class App {
   // Runs the event loop; returns the process's exit code.
   int run();
   AppHandle handle() const { return AppHandle(state_); }
+  // Keeps the application's instance while it runs: later starts that ask
+  // it get the windows presented, until the loop ends. It is given up
+  // before a restart starts the next process.
+  void hold_instance(std::unique_ptr<platform::Instance> instance);
 
  private:
   friend class Builder;

@@ -1,10 +1,12 @@
 #include "lib/startup.h"
 
 #include <optional>
+#include <variant>
 
 #include "framework/plugins/plugins.h"
 #include "lib/commands.h"
 #include "lib/main_window.h"
+#include "platform/instance.h"
 #include "platform/thread.h"
 
 namespace tavro {
@@ -46,6 +48,28 @@ int run(const StartupSeams& seams) {
     return kContextFailureExit;
   }
 
+  // One shell per application: a start while one runs hands over to it and
+  // ends, before it touches the window system or the web view's data.
+  std::unique_ptr<platform::Instance> instance;
+  if (seams.claim_instance) {
+    auto claim = seams.claim_instance(context->value()->identifier);
+    if (std::holds_alternative<platform::HandedOver>(claim)) return 0;
+    if (auto* held = std::get_if<std::unique_ptr<platform::Instance>>(&claim)) {
+      instance = std::move(*held);
+    } else {
+      const auto& unavailable = std::get<platform::InstanceUnavailable>(claim);
+      if (unavailable.held_elsewhere) {
+        err << kStartupFailureText << ": " << unavailable.reason << std::endl;
+        return kBuildFailureExit;
+      }
+      // Without an instance the shell runs as a shell of its own.
+      if (!unavailable.reason.empty()) {
+        err << "tavro: outra abertura não será encaminhada a este shell: " << unavailable.reason
+            << std::endl;
+      }
+    }
+  }
+
   auto backend = seams.make_backend();
   if (!backend) {
     err << kStartupFailureText << ": " << backend.error() << std::endl;
@@ -56,6 +80,7 @@ int run(const StartupSeams& seams) {
     err << kStartupFailureText << ": " << app.error() << std::endl;
     return kBuildFailureExit;
   }
+  if (instance) app->hold_instance(std::move(instance));
   return app->run();
 }
 

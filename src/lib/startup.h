@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "framework/app.h"
+#include "platform/instance.h"
 
 namespace tavro {
 
@@ -24,6 +25,9 @@ struct StartupSeams {
   std::function<Result<std::shared_ptr<const fw::Context>>()> build_context;
   std::function<Result<std::unique_ptr<fw::Backend>>()> make_backend;
   std::ostream* diagnostics = nullptr;
+  // Claims the application's instance (platform::claim_instance); none in
+  // tests that start more than one.
+  std::function<platform::Claim(std::string_view identifier)> claim_instance;
   // Called on the main thread right after a successful set-up step.
   std::function<void(const fw::AppHandle&)> after_setup;
 };

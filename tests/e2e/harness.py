@@ -435,7 +435,12 @@ class Sandbox:
         return self.opened.read_text().splitlines() if self.opened.exists() else []
 
     def start_shell(self, env=None, binary=None, args=()):
+        # The shell keeps its instance in the runtime folder: the sandbox's
+        # own, so that shells of tests that run at once never meet.
+        runtime = self.tmp / "runtime"
+        runtime.mkdir(mode=0o700, exist_ok=True)
         shell_env = self.display.env({
+            "XDG_RUNTIME_DIR": str(runtime),
             "HOME": str(self.home),
             "NO_AT_BRIDGE": "1",
             # No session bus: without this, the first library that asks for

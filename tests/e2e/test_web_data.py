@@ -8,6 +8,8 @@ that cannot be used leaves the shell running on memory alone."""
 import json
 import os
 import shutil
+import signal
+import socket
 import stat
 import time
 from pathlib import Path
@@ -220,6 +222,57 @@ def unusable_folder(sandbox, cases, app):
                 shell.stop()
 
 
+def instance_folder(sandbox):
+    return sandbox.tmp / "runtime" / IDENTIFIER
+
+
+def two_at_once(sandbox, cases, app):
+    """A second start hands over to the running shell, which comes to the
+    front; the second ends at once and the store stays the first one's."""
+    service = sandbox.service
+    token = f"two-{time.monotonic_ns()}"
+    app.next("write", token, "")
+    first = sandbox.start_shell()
+    try:
+        service.report(kind="written", timeout=30)
+        wait_for(first.is_focused, 10, what="the first window to have the focus")
+        with cases.case("a second start hands over: the first window comes back to the front"):
+            sandbox.display.x("xdotool", "windowminimize", first.window_id(), check_rc=True)
+            wait_for(lambda: not first.is_visible(), 10, what="the window to be minimised")
+            second = sandbox.start_shell()
+            check(second.wait(30) == 0, f"the second start ended with {second.proc.returncode}")
+            check(second.find_window() is None, "the second start showed a window")
+            wait_for(first.is_visible, 10, what="the first window to be shown again")
+            wait_for(first.is_focused, 10, what="the first window to have the focus")
+            check(first.proc.poll() is None, "the first shell ended")
+        with cases.case("a peer that says anything at all only ever presents the window"):
+            peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            peer.settimeout(10)
+            peer.connect(str(instance_folder(sandbox) / "socket"))
+            peer.sendall(b"exit\n" * 1000)
+            check(peer.recv(16) == b"A", "no answer from the running shell")
+            peer.close()
+            check(first.proc.poll() is None, "the first shell ended")
+    finally:
+        first.stop()
+    with cases.case("the lock and socket of a killed shell do not stop the next start"):
+        app.next("write", token, "")
+        killed = sandbox.start_shell()
+        service.report(kind="written", timeout=30)
+        os.killpg(killed.proc.pid, signal.SIGKILL)
+        killed.proc.wait(10)
+        check((instance_folder(sandbox) / "socket").exists(), "no socket was left behind")
+        app.next("read")
+        shell = sandbox.start_shell()
+        try:
+            service.report(kind="read", timeout=30)
+            check(shell.proc.poll() is None, "the next start ended")
+            mode = stat.S_IMODE(instance_folder(sandbox).stat().st_mode)
+            check(mode == 0o700, f"the instance folder has mode {mode:o}")
+        finally:
+            shell.stop()
+
+
 def main(sandbox):
     cases = harness.Cases()
     sandbox.service.start()
@@ -228,6 +281,7 @@ def main(sandbox):
     folders_and_modes(sandbox, cases)
     former_folders(sandbox, cases, app)
     unusable_folder(sandbox, cases, app)
+    two_at_once(sandbox, cases, app)
     cases.finish()
 
 

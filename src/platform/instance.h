@@ -1,0 +1,55 @@
+#pragma once
+
+// One running shell per application identifier. The first start holds the
+// instance: an advisory lock on a file in a folder of the user's own, and a
+// local socket beside it on which later starts ask it to present its window.
+// A later start that reaches a running holder hands over and ends; the
+// holder's lock ends with its process, so what a killed shell leaves behind
+// is recognised as stale and taken over by the next start.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/result.h"
+
+namespace tavro::platform {
+
+class Instance {
+ public:
+  // Called on a thread of the instance's own for each start that asks; true
+  // when the request was taken (the window presented). Only processes of the
+  // same user are ever heard, and nothing they send is read.
+  using Request = std::function<bool()>;
+
+  virtual ~Instance() = default;
+  // Starts answering later starts.
+  virtual void serve(Request request) = 0;
+  // Stops answering: later starts find no holder to hand over to and wait
+  // for the lock instead. The lock itself is kept.
+  virtual void stop_serving() = 0;
+  // Gives the instance up: the socket removed, the lock released. Also done
+  // at destruction.
+  virtual void release() = 0;
+};
+
+// The start reached a running holder, which took the request.
+struct HandedOver {};
+
+// Claims the instance named `identifier` for this process, or hands over to
+// the process that holds it. While the holder is ending (it answers no more
+// but still holds the lock), the claim is tried again for up to `patience`.
+// Fails when the holder neither answers nor ends in that time, or when no
+// instance can be kept on this system at all (the text says which).
+struct InstanceUnavailable {
+  std::string reason;
+  bool held_elsewhere = false;  // a holder exists but does not answer
+};
+using Claim = std::variant<std::unique_ptr<Instance>, HandedOver, InstanceUnavailable>;
+Claim claim_instance(std::string_view identifier,
+                     std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+}  // namespace tavro::platform
