@@ -35,7 +35,8 @@ struct Started {
 // Runs the start-up sequence against a fake window system. `after_setup`
 // runs on the loop thread once the set-up step has run; it must end the loop.
 Started start(std::function<Result<std::shared_ptr<const fw::Context>>()> context,
-          std::function<void(const fw::AppHandle&, FakeBackend::Record&)> after_setup = {}) {
+          std::function<void(const fw::AppHandle&, FakeBackend::Record&)> after_setup = {},
+          std::function<platform::Claim(std::string_view)> claim = {}) {
   Started run;
   std::ostringstream err;
   run.code = tavro::run(StartupSeams{
@@ -46,6 +47,7 @@ Started start(std::function<Result<std::shared_ptr<const fw::Context>>()> contex
             return std::unique_ptr<fw::Backend>(std::make_unique<FakeBackend>(run.record));
           },
       .diagnostics = &err,
+      .claim_instance = std::move(claim),
       .after_setup =
           [after_setup, record = run.record](const fw::AppHandle& app) {
             if (after_setup) {
@@ -271,6 +273,87 @@ TEST(Startup, AFinishedWebViewDownloadNamesItsPlaceInDownloads) {
     }
   }
   fs::remove_all(folder);
+}
+
+// An instance whose requests the test makes itself, as later starts would.
+struct FakeInstance final : platform::Instance {
+  struct Seen {
+    platform::Instance::Request request;
+    std::vector<std::string> steps;
+  };
+  explicit FakeInstance(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
+  void serve(Request request) override {
+    seen->request = std::move(request);
+    seen->steps.push_back("serve");
+  }
+  void stop_serving() override { seen->steps.push_back("stop"); }
+  void release() override { seen->steps.push_back("release"); }
+  std::shared_ptr<Seen> seen;
+};
+
+TEST(Startup, AStartThatFindsTheInstanceHeldEndsBeforeAnyWindow) {
+  struct Case {
+    const char* name;
+    platform::Claim (*claim)();
+    int code;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {"handed over", [] { return platform::Claim(platform::HandedOver{}); }, 0, ""},
+      {"a holder that does not answer",
+       [] { return platform::Claim(platform::InstanceUnavailable{"no answer at /run/x", true}); },
+       kBuildFailureExit, "no answer at /run/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started run = start([] { return build_context(); }, {},
+                        [&c](std::string_view) { return c.claim(); });
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_FALSE(run.backend_made);
+    EXPECT_THAT(run.diagnostics, HasSubstr(c.diagnostic));
+  }
+}
+
+TEST(Startup, WithoutAnInstanceTheShellRunsOnItsOwnAndSaysWhy) {
+  Started run = start([] { return build_context(); }, {}, [](std::string_view) {
+    return platform::Claim(platform::InstanceUnavailable{"a folder open to others", false});
+  });
+  EXPECT_EQ(run.code, 0) << run.diagnostics;
+  EXPECT_TRUE(run.backend_made);
+  EXPECT_THAT(run.diagnostics, HasSubstr("a folder open to others"));
+}
+
+TEST(Startup, TheInstancePresentsTheWindowWhileRunningAndRefusesOnceEnding) {
+  auto seen = std::make_shared<FakeInstance::Seen>();
+  std::string identifier;
+  std::thread asker;
+  Started run = start(
+      [] { return build_context(); },
+      [seen, &asker](const fw::AppHandle& app, FakeBackend::Record& record) {
+        app.emit("shell-ready", nullptr);
+        // Queued behind the reveal.
+        app.backend().post([app, seen, &record, &asker] {
+          ASSERT_TRUE(seen->request);
+          // The request waits for the main thread, so it is made from another.
+          asker = std::thread([app, seen, &record] {
+            const std::size_t before = record.windows[0]->calls().size();
+            EXPECT_TRUE(seen->request());
+            EXPECT_EQ(record.windows[0]->calls().size(), before + 1);
+            EXPECT_EQ(record.windows[0]->calls().back(), "focus");
+            app.exit(0);
+            EXPECT_FALSE(seen->request());
+          });
+        });
+      },
+      [seen, &identifier](std::string_view id) {
+        identifier = id;
+        return platform::Claim(std::make_unique<FakeInstance>(seen));
+      });
+  asker.join();
+  EXPECT_EQ(run.code, 0) << run.diagnostics;
+  EXPECT_EQ(identifier, build_context().value()->identifier);
+  EXPECT_THAT(seen->steps, ElementsAre("serve", "stop", "release"));
+  EXPECT_FALSE(seen->request());
 }
 
 TEST(Startup, TheStartUrlDropsTrailingSlashes) {
