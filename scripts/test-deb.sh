@@ -49,6 +49,15 @@ while read -r path; do
   if [ -e "$path" ]; then echo "$path"; fi
 done <"$work/paths" >"$work/before"
 
+step "remove and purge run nothing"
+# Users' data under their homes is theirs, not the package's: nothing may run
+# on remove or purge that could reach it.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -xE 'prerm|postrm' || true)
+if [ -n "$scripts" ]; then
+  echo "package test: the package runs $scripts on remove or purge" >&2
+  exit 1
+fi
+
 step "apt-get install ./$deb"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "./$deb" >/dev/null
 dpkg -L tavro-desktop >"$work/listed"
