@@ -19,6 +19,9 @@ namespace under Xvfb with openbox, where the service host resolves to
 once and its boot page shows the offline screen, which reveals the window.
 
   shell     the release shell (tavro-desktop).
+  shell-before
+            with --before PATH: another build of the shell, usually the one
+            before a change, measured in the same rounds as the shell.
   floor     bench/floor/floor.c: a minimal WebKitGTK program that shows the
             same page from a custom scheme and reveals its window on the
             page's first script message, with WEBKIT_DISABLE_DMABUF_RENDERER=1
@@ -361,6 +364,8 @@ def report(variants, args):
          "target <= 1.10" + failed("shell", "floor")),
         ("shell / chromium, PSS", ratio("shell", "chromium", "pss"),
          "aim <= 0.80" + failed("shell", "chromium")),
+        ("shell / shell-before, time", ratio("shell", "shell-before", "times"), ""),
+        ("shell / shell-before, PSS", ratio("shell", "shell-before", "pss"), ""),
         ("floor / chromium, PSS", ratio("floor", "chromium", "pss"), ""),
         ("floor-dmabuf / chromium, PSS", ratio("floor-dmabuf", "chromium", "pss"), ""),
         ("shell / floor-dmabuf, PSS", ratio("shell", "floor-dmabuf", "pss"), ""),
@@ -409,6 +414,18 @@ def record_figures(by_name):
         results.record(section, "PSS of all processes, 3 s after visible", "MiB", "shell",
                        [mib(k) for k in shell.pss], label, [mib(k) for k in peer.pss],
                        target_pss, chart="startup-memory", **failed)
+    # The build before a change, beside the shell in the same rounds: what
+    # the change costs, without a target of its own.
+    before = by_name.get("shell-before")
+    if before:
+        failed = {"failed": shell.failures, "peer_failed": before.failures}
+        note = f"the shell before: {before.note}" if before.note else None
+        results.record(section, "exec to a visible window, against the build before", "ms",
+                       "shell", [t * 1000 for t in shell.times], "shell before",
+                       [t * 1000 for t in before.times], note=note, **failed)
+        results.record(section, "PSS of all processes, against the build before", "MiB",
+                       "shell", [mib(k) for k in shell.pss], "shell before",
+                       [mib(k) for k in before.pss], note=note, **failed)
 
 
 # ----------------------------------------------------------------------- main
@@ -417,6 +434,8 @@ def make_variants(args, url):
     floor = [args.floor]
     variants = [
         Variant("shell", [args.shell]),
+        *([Variant("shell-before", [args.before], note=args.before_note or "")]
+          if args.before else []),
         Variant("floor", floor, NO_DMABUF),
         Variant("floor-dmabuf", floor),
     ]
@@ -517,6 +536,9 @@ def main():
     parser.add_argument("--build", default=str(REPO / "build"),
                         help="release build configured with -DTAVRO_BUILD_BENCH=ON")
     parser.add_argument("--shell", help="the shell (default: <build>/tavro-desktop)")
+    parser.add_argument("--before", help="another build of the shell to measure beside it "
+                        "(shell-before), e.g. the one before a change")
+    parser.add_argument("--before-note", help="what --before is, for the report")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--settle", type=float, default=3.0,
                         help="seconds between the window becoming visible and the PSS reading")
@@ -538,7 +560,9 @@ def main():
     args.shell = os.path.abspath(args.shell or build / "tavro-desktop")
     args.floor = os.path.abspath(build / "bench" / "floor")
     args.watcher = os.path.abspath(build / "bench" / "wait_visible")
-    for path in (args.shell, args.floor, args.watcher):
+    if args.before:
+        args.before = os.path.abspath(args.before)
+    for path in (args.shell, args.floor, args.watcher, *([args.before] if args.before else [])):
         if not os.access(path, os.X_OK):
             sys.exit(f"startup_bench: {path} is missing; build with -DTAVRO_BUILD_BENCH=ON")
     if args.json:
