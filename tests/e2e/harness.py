@@ -29,6 +29,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 import sandbox as private  # noqa: E402
 from sandbox import ORIGIN, SERVICE_HOST, START_URL, Received, sh  # noqa: E402,F401
+from skip import skip  # noqa: E402
 HOSTS = [
     SERVICE_HOST,
     "sub.app.tavro.example",
@@ -481,8 +482,7 @@ def run(main):
 
     if not private.inside("TAVRO_E2E_INSIDE"):
         if os.geteuid() != 0:
-            print("SKIP: end-to-end tests need root for their private namespace")
-            sys.exit(0)
+            skip("end-to-end tests need root for their private namespace")
         sys.exit(private.reexec_privately("TAVRO_E2E_INSIDE"))
 
     def expire(*_):
