@@ -66,12 +66,17 @@ const frame = document.createElement('iframe');
 frame.src = '/frame-a';
 document.body.appendChild(frame);
 await waitMessage('frame-b-ready');
+let ownArrived = false;
+await window.TavroShell.event.listen('top-own', () => {{ ownArrived = true; }});
 for (let i = 0; i < 5; i++) await window.TavroShell.event.emit('nav-event', {{n: i}});
-await window.TavroShell.event.listen('top-own', () => {{}});
-await new Promise((r) => setTimeout(r, 1000));
+// Events go out in the order they were emitted: once this page has its own,
+// any "nav-event" on its way to the frame's next document went out before.
+await window.TavroShell.event.emit('top-own', null);
+const emitted = Date.now();
+while (!ownArrived && Date.now() - emitted < 20000) await new Promise((r) => setTimeout(r, 25));
 frame.contentWindow.postMessage('report-now', '*');
 await waitMessage('frame-b-reported');
-await report('nav-top', {{count: leaked.size, leaked: [...leaked].slice(0, 3)}});
+await report('nav-top', {{count: leaked.size, leaked: [...leaked].slice(0, 3), own: ownArrived}});
 location.href = '__TOP_URL__';
 """
 
@@ -180,6 +185,7 @@ def main(sandbox):
             check(after["url"] == harness.ORIGIN + "/frame-b", after["url"])
             check(after["count"] == 0, f"next document: {after['count']}, {after['leaked']}")
             top = inbox.get("nav-top")
+            check(top["own"], "the page's own event, the sign that all went out, never came")
             check(top["count"] == 0, f"page around it: {top['count']}, {top['leaked']}")
 
         with cases.case("a listening service frame gets its own events"):
