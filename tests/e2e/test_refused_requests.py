@@ -2,6 +2,7 @@
 or hand a frame's URL to the desktop that the window itself did not ask for.
 Every server of the sandbox counts each request and body per host."""
 
+import threading
 import time
 import urllib.parse
 from collections import Counter
@@ -161,7 +162,12 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
   location.href = '/slow-download';
   await pause(200);
   f.src = '/redirect?to=' + encodeURIComponent('{moved}');
-  await pause(3000);
+  // The test answers once the download is in the Downloads folder (the top
+  // frame's load is over) and the frame has landed.
+  for (;;) {
+    try { await fetch('/settled', {cache: 'no-store'}); break; }
+    catch { await pause(50); }
+  }
   await report('still-here', {href: location.href});
 })();
 </script>"""
@@ -194,12 +200,23 @@ def subframe_redirects(sandbox, servers, cases):
                 return sum(p == path for _, server in servers
                            for _, p, _ in server.received.to_host(FOREIGN))
 
+            downloads = sandbox.home / "Downloads"
+            saved_before = len(list(downloads.glob("report*.bin")))
+            settled = threading.Event()
+            for server in (service, local):
+                server.route("/settled", lambda request: (settled.wait(30), (204, {}, b""))[1])
             before, landed_before = sandbox.opened_urls(), landed()
             shell = sandbox.start_shell()
+            try:
+                wait_for(lambda: len(list(downloads.glob("report*.bin"))) > saved_before, 25,
+                         what="the download")
+                wait_for(lambda: landed() > landed_before, 25,
+                         what="the frame to follow its redirect")
+            finally:
+                settled.set()
             item = service.report(timeout=25, kind="still-here")
             check(item["href"] == top, item)
-            check(landed() > landed_before, "the frame did not follow its redirect")
-            opened = sandbox.opened_urls()[len(before):]
+            opened = sandbox.opened_since(before)
             check(opened == [], f"the default handler got {opened}")
             shell.stop()
 
