@@ -1,6 +1,7 @@
 """The main window: hidden start, reveal on "shell-ready" or after 3 s,
 size and placement, and the ways the process ends."""
 
+import threading
 import time
 
 import harness
@@ -13,11 +14,14 @@ def reveal_on_shell_ready(sandbox, cases):
     service.page("/login", page("""
       await report('loaded', {history: history.length, url: location.href});
       const hidden = await attempt('plugin:window|hide');
-      await new Promise((r) => setTimeout(r, 600));
       await report('hidden', {ok: hidden.ok});
+      // The test answers once it has seen the window hidden.
+      await fetch('/seen-hidden', {cache: 'no-store'});
       await window.TavroShell.event.emit('shell-ready', null);
       await report('signalled');
     """))
+    seen_hidden = threading.Event()
+    service.route("/seen-hidden", lambda request: (seen_hidden.wait(30), (204, {}, b""))[1])
     service.start()
     shell = sandbox.start_shell()
     with cases.case("the boot page's shell-ready reveals and focuses the window"):
@@ -32,6 +36,10 @@ def reveal_on_shell_ready(sandbox, cases):
         check(loaded["history"] == 1, f"history.length is {loaded['history']}")
     with cases.case("a second shell-ready raises the window again"):
         check(service.report(kind="hidden")["ok"], "hide was refused")
+        try:
+            wait_for(lambda: not shell.is_visible(), 10, what="the window to be hidden")
+        finally:
+            seen_hidden.set()
         service.report(kind="signalled")
         wait_for(shell.is_visible, 10, what="the window to come back")
         wait_for(shell.is_focused, 10, what="the window to have the focus again")
