@@ -135,8 +135,6 @@ frame.src = 'https://app.tavro.example/framed';
 document.body.appendChild(frame);
 const started = Date.now();
 while (!done && Date.now() - started < 30000) await new Promise((r) => setTimeout(r, 50));
-// Anything on its way to the wrong frame has time to arrive.
-await new Promise((r) => setTimeout(r, 1000));
 await report('top', {done, unchanged, frozen, stolen: stolen.map((m) => JSON.stringify(m))});
 """
 
@@ -148,7 +146,13 @@ await window.TavroShell.event.emit('secret', {token: 'frame-secret'});
 const saved = await attempt('save_download', {filename: 'framed.txt', content: 'aGk='});
 const started = Date.now();
 while (got.length < 2 && Date.now() - started < 10000) await new Promise((r) => setTimeout(r, 25));
-await report('framed', {got, saved});
+// Events go out in the order they were emitted: once this one is back, any
+// of the two above that went to the page around this frame went before it.
+let last = false;
+await window.TavroShell.event.listen('framed-last', () => { last = true; });
+await window.TavroShell.event.emit('framed-last', null);
+while (!last && Date.now() - started < 20000) await new Promise((r) => setTimeout(r, 25));
+await report('framed', {got, saved, last});
 window.parent.postMessage('framed-done', '*');
 """
 
@@ -192,6 +196,7 @@ def main(sandbox):
             framed = inbox.get("framed", timeout=60)
             path = str(sandbox.home / "Downloads" / "framed.txt")
             check(framed["saved"] == {"ok": True, "value": path}, framed["saved"])
+            check(framed["last"], "the frame's last event, the sign that all went out, never came")
             check(framed["got"] == [{"token": "frame-secret"}, {"success": True, "path": path}],
                   framed["got"])
 
