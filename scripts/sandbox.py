@@ -102,6 +102,19 @@ def enter(folder: Path, hosts, certificate_names=()):
     return crt, key
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    """A threaded HTTP server that lets clients go quietly: a page that
+    navigates away drops the requests it still has open, and the answer
+    that then finds no one is no fault of the server's."""
+
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            return
+        super().handle_error(request, client_address)
+
+
 class Received:
     """Every request a server answered, with its body, by host."""
 
@@ -208,8 +221,7 @@ class Service:
 
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self._crt, self._key)
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self._server.daemon_threads = True
+        self._server = QuietServer(("127.0.0.1", port), Handler)
         self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
 

@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 started=$(date +%s)
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: the package test installs into the system and needs root"
-  exit 0
+  # Ends with 77 (skipped), or fails under CI=true.
+  exec python3 tests/e2e/skip.py "the package test installs into the system and needs root"
 fi
 installed() {
   dpkg-query -W -f='${db:Status-Status}' tavro-desktop 2>/dev/null | grep -qv '^not-installed$'

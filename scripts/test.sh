@@ -34,7 +34,9 @@ ctest --preset release --output-on-failure -j2 || status=1
 stage "release: build, unit and end-to-end tests"
 
 # The .deb, installed into this system and removed again (root only).
-bash scripts/test-deb.sh || status=1
+# Exit code 77 is a skip (no root), which tests/e2e/skip.py turns into a
+# failure under CI=true.
+bash scripts/test-deb.sh || { code=$?; if [ $code -eq 77 ]; then echo "package test skipped"; else status=1; fi; }
 stage "the .deb"
 
 cmake --preset sanitize -DTAVRO_WERROR=$werror >/dev/null

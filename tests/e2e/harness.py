@@ -14,7 +14,9 @@ A test script calls `run(main)`; `main(sandbox)` gets a `Sandbox`.
 import argparse
 import contextlib
 import http.server
+import json
 import os
+import queue
 import shutil
 import signal
 import subprocess
@@ -23,12 +25,14 @@ import tempfile
 import threading
 import time
 import traceback
+import urllib.parse
 from pathlib import Path
 
 # The namespace, certificates and service are the demo's too.
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 import sandbox as private  # noqa: E402
 from sandbox import ORIGIN, SERVICE_HOST, START_URL, Received, sh  # noqa: E402,F401
+from skip import skip  # noqa: E402
 HOSTS = [
     SERVICE_HOST,
     "sub.app.tavro.example",
@@ -125,8 +129,7 @@ class PlainSite:
 
             do_POST = do_GET
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.server.daemon_threads = True
+        self.server = private.QuietServer(("127.0.0.1", port), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -434,6 +437,24 @@ class Sandbox:
     def opened_urls(self):
         return self.opened.read_text().splitlines() if self.opened.exists() else []
 
+    def handlers_running(self):
+        """How many of the stand-in handler's processes still run."""
+        recorder = str(self.tmp / "record-url").encode()
+        running = 0
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            with contextlib.suppress(OSError):
+                if recorder in Path(f"/proc/{pid}/cmdline").read_bytes():
+                    running += 1
+        return running
+
+    def opened_since(self, before):
+        """What the default handler was given since `before` (an earlier
+        opened_urls()), once every handler started so far has written. The
+        shell starts the handler before it goes on, so whatever a later sign
+        of the shell's came after is all in."""
+        wait_for(lambda: self.handlers_running() == 0, 15, what="the default handler to finish")
+        return self.opened_urls()[len(before):]
+
     def start_shell(self, env=None, binary=None, args=()):
         # The shell keeps its instance in the runtime folder: the sandbox's
         # own, so that shells of tests that run at once never meet.
@@ -486,8 +507,7 @@ def run(main):
 
     if not private.inside("TAVRO_E2E_INSIDE"):
         if os.geteuid() != 0:
-            print("SKIP: end-to-end tests need root for their private namespace")
-            sys.exit(0)
+            skip("end-to-end tests need root for their private namespace")
         sys.exit(private.reexec_privately("TAVRO_E2E_INSIDE"))
 
     def expire(*_):
@@ -549,3 +569,312 @@ window.addEventListener('error', (e) => report('page-error', {{message: String(e
 {script}
 }})().catch((e) => report('script-error', {{message: String(e && e.message || e)}}));
 </script></body></html>"""
+
+
+# ---------------------------------------------------------------- driven pages
+
+def driven_page(actions, setup=""):
+    """A test page (see page()) that takes its orders from the test one at a
+    time: `setup` runs first, then the page reports "ready" and asks
+    /control for the next order. `actions` maps an order's action to the
+    body of an async function of `order` whose value the page reports as
+    the reply to that order. Drive it with a PageDriver."""
+    handlers = ",\n".join(f"  {json.dumps(name)}: async (order) => {{ {body} }}"
+                          for name, body in actions.items())
+    return page(f"""
+{setup}
+const actions = {{
+{handlers}
+}};
+await report('ready');
+for (;;) {{
+  let order = {{}};
+  try {{ order = await (await fetch('/control', {{cache: 'no-store'}})).json(); }} catch {{}}
+  if (order.action in actions) {{
+    report('reply', {{id: order.id, reply: await actions[order.action](order)}});
+  }} else {{
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }}
+}}
+""")
+
+
+class PageDriver:
+    """Gives a driven_page() its orders and collects what it reports: the
+    replies by order, and the "update-status" events that a page reports as
+    kind "status". A page error fails the test at once."""
+
+    def __init__(self, service):
+        self.service = service
+        self.orders = queue.Queue()
+        self.next_id = 0
+        self.replies = {}
+        self.statuses = []
+        service.route("/control", self._control)
+
+    def _control(self, request):
+        # Answered at once: a request held open here would be cut off by a
+        # shell that ends, a noisy end for the server.
+        try:
+            order = self.orders.get_nowait()
+        except queue.Empty:
+            order = {}
+        return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, \
+            json.dumps(order).encode()
+
+    def take(self, timeout):
+        """The next report, filed where it belongs."""
+        item = self.service.report(timeout)
+        if item.get("kind") == "status":
+            self.statuses.append(item["payload"])
+        elif item.get("kind") == "reply":
+            self.replies[item["id"]] = item["reply"]
+        elif item.get("kind") in ("page-error", "script-error"):
+            raise TestFailure(f"the page failed: {item}")
+        return item
+
+    def wait_ready(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while self.take(max(0.1, deadline - time.monotonic())).get("kind") != "ready":
+            pass
+
+    def order(self, action, timeout=30, **extra):
+        """Gives the page one order and answers its reply."""
+        self.next_id += 1
+        ident = self.next_id
+        self.orders.put({"action": action, "id": ident, **extra})
+        deadline = time.monotonic() + timeout
+        while ident not in self.replies:
+            self.take(max(0.1, deadline - time.monotonic()))
+        return self.replies.pop(ident)
+
+    def wait_statuses(self, predicate, timeout, what):
+        """Takes reports until the status events so far satisfy `predicate`."""
+        deadline = time.monotonic() + timeout
+        while not predicate(self.statuses):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TestFailure(f"timed out waiting for {what}; events: {self.statuses}")
+            self.take(left)
+
+
+# ------------------------------------------------------------------ navigator
+
+# The test page of Navigator: it takes one case at a time from /next-case,
+# navigates the way the case says, and, should it still be there, waits at
+# /still-here until the test has seen what the case leads it to expect (the
+# handler's record of a refused link, say); only then does it report that it
+# stayed, and where it is. It reports its own end ("left") as it goes.
+# A window.open waits for a real click: the engine opens windows only for a
+# user's gesture.
+NAVIGATOR = """
+let current = null;
+addEventListener('pagehide', () => {
+  if (current !== null) navigator.sendBeacon('/report', JSON.stringify({kind: 'left', id: current}));
+});
+await report('ready', {href: location.href});
+for (;;) {
+  const next = await (await fetch('/next-case', {cache: 'no-store'})).json();
+  if (next.stop) break;
+  if (next.url === undefined) continue;
+  current = next.id;
+  const target = next.url;
+  const via = (path) => '/' + path + '?id=' + next.id + '&to=' + encodeURIComponent(target);
+  await report('navigating', {id: next.id});
+  if (next.how === 'assign') {
+    location.href = target;
+  } else if (next.how === 'link') {
+    const link = document.createElement('a');
+    link.href = target;
+    document.body.appendChild(link);
+    link.click();
+  } else if (next.how === 'form-get' || next.how === 'form-post') {
+    const form = document.createElement('form');
+    form.action = target;
+    form.method = next.how === 'form-get' ? 'get' : 'post';
+    for (const [name, value] of Object.entries(next.fields || {})) {
+      const field = document.createElement('input');
+      field.name = name;
+      field.value = value;
+      form.appendChild(field);
+    }
+    document.body.appendChild(form);
+    form.submit();
+  } else if (next.how === 'window-open') {
+    const button = document.createElement('button');
+    button.style.cssText = 'position: fixed; inset: 0; width: 100%; height: 100%;';
+    button.addEventListener('click', () => { window.open(target); button.remove(); }, {once: true});
+    document.body.appendChild(button);
+    await report('armed', {id: next.id});
+  } else if (next.how === 'meta-refresh') {
+    location.href = via('meta');
+  } else {
+    location.href = via('redirect');
+  }
+  // A load that the window stops takes the page's open requests with it;
+  // the question is then asked again.
+  for (;;) {
+    try { await fetch('/still-here?id=' + next.id, {cache: 'no-store'}); break; }
+    catch { await new Promise((r) => setTimeout(r, 50)); }
+  }
+  current = null;
+  await report('stayed', {id: next.id, href: location.href});
+}
+await report('stopped');
+"""
+
+# A page that refreshes to its target at once; should it still be there when
+# the test has seen what it waits for, it reports where it is and returns to
+# the test page.
+META_REFRESH = """<!doctype html><meta charset="utf-8">
+<meta http-equiv="refresh" content="0; url={url}"><title>Tavro test page</title>
+<script>
+const stillHere = () => fetch('/still-here?id={id}', {{cache: 'no-store'}})
+  .catch(() => new Promise((r) => setTimeout(r, 50)).then(stillHere));
+stillHere()
+  .then(() => fetch('/report', {{method: 'POST',
+    body: JSON.stringify({{kind: 'stayed', id: {id}, href: location.href}})}}))
+  .finally(() => location.replace('/login'));
+</script>"""
+
+
+def quiet_for(seconds):
+    """A sign for a case that has no positive one (a refused URL that nothing
+    records): it comes once `seconds` have passed. Every case that has a
+    sign of its own uses that instead."""
+    deadline = time.monotonic() + seconds
+    return lambda: time.monotonic() >= deadline
+
+
+class Navigator:
+    """Hands URLs to the NAVIGATOR page one at a time and reports where the
+    window went. The service's /login is the test page; targets that the
+    window may reach report "arrived" themselves (and return to /login)."""
+
+    def __init__(self, sandbox, shell=None):
+        self.sandbox = sandbox
+        self.service = sandbox.service
+        self.shell = shell
+        self.pending = queue.Queue()
+        self.released = {}
+        self.next_id = 0
+        service = self.service
+
+        def next_case(request):
+            # Held a moment: the page asks again at once after an empty answer.
+            try:
+                item = self.pending.get(timeout=1)
+            except queue.Empty:
+                item = {}
+            return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, \
+                json.dumps(item).encode()
+
+        def still_here(request):
+            self._release_event(int(query(request, "id"))).wait(60)
+            return 204, {"Cache-Control": "no-store"}, b""
+
+        def meta(request):
+            body = META_REFRESH.format(url=query(request, "to"), id=int(query(request, "id")))
+            return 200, {"Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store"}, \
+                body.encode()
+
+        service.route("/next-case", next_case)
+        service.route("/still-here", still_here)
+        service.route("/meta", meta)
+        service.route("/redirect", lambda request: (302, {"Location": query(request, "to")}, b""))
+        service.page("/login", page(NAVIGATOR))
+
+    def _release_event(self, case_id):
+        return self.released.setdefault(case_id, threading.Event())
+
+    def _take(self, timeout):
+        try:
+            item = self.service.report(timeout=timeout)
+        except TestFailure:
+            return None
+        if item.get("kind") in ("page-error", "script-error"):
+            raise TestFailure(f"the test page failed: {item}")
+        return item
+
+    def wait_ready(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            item = self._take(max(0.1, deadline - time.monotonic()))
+            if item is not None and item.get("kind") == "ready":
+                return item
+            if time.monotonic() > deadline:
+                raise TestFailure(f"the test page was not ready within {timeout}s")
+
+    def go(self, url, how="assign", sign=None, click=None, fields=None, timeout=20):
+        """Navigates and answers (outcome, href): ("arrived", where a target
+        reported from), ("stayed", where the test page still is) or ("left",
+        None) when the test page went and no target reported. `sign()` turns
+        true once the test has seen what the case leads it to expect of a
+        window that stays (without one, only a target's report or the end
+        of the time ends the case); `click()` gives a window-open its user's
+        click; `fields` are a form's."""
+        return self._navigate(url, how, sign, click, fields, timeout, until_left=False)
+
+    def gone(self, url, timeout=20):
+        """Navigates where no page reports back (the engine's error page):
+        answers whether the test page went, by its own last word."""
+        outcome, _ = self._navigate(url, "assign", None, None, None, timeout, until_left=True)
+        return outcome == "left"
+
+    def _navigate(self, url, how, sign, click, fields, timeout, until_left):
+        self.next_id += 1
+        case_id = self.next_id
+        released = self._release_event(case_id)
+        self.pending.put({"id": case_id, "url": url, "how": how, "fields": fields or {}})
+        deadline = time.monotonic() + timeout
+        left = False
+        try:
+            while True:
+                if self.shell is not None:
+                    check(self.shell.proc.poll() is None,
+                          f"the shell ended ({self.shell.proc.returncode}) on {url!r}")
+                if time.monotonic() > deadline:
+                    if left:
+                        return "left", None
+                    raise TestFailure(f"no outcome of the navigation to {url!r} "
+                                      f"within {timeout}s")
+                if sign is not None and sign():
+                    released.set()
+                item = self._take(0.05)
+                if item is None:
+                    continue
+                kind, mine = item.get("kind"), item.get("id") == case_id
+                if kind == "armed" and mine and click:
+                    click()
+                elif kind == "arrived":
+                    self.wait_ready()
+                    return "arrived", item["href"]
+                elif kind == "ready" and how != "meta-refresh":
+                    # The target was the test page itself.
+                    return "arrived", item["href"]
+                elif kind == "stayed" and mine:
+                    if how == "meta-refresh":
+                        self.wait_ready()
+                    return "stayed", item["href"]
+                elif kind == "left" and mine:
+                    left = True
+                    if until_left:
+                        return "left", None
+        finally:
+            # A page that went never asks again; its open question ends.
+            released.set()
+
+    def finish(self):
+        """The page stops asking, so no request is left open when the shell
+        goes."""
+        self.pending.put({"stop": True})
+        while True:
+            item = self._take(10)
+            check(item is not None, "the test page did not stop")
+            if item.get("kind") == "stopped":
+                return
+
+
+def query(request, name):
+    """One parameter of a request's query."""
+    return urllib.parse.parse_qs(urllib.parse.urlsplit(request.path).query)[name][0]

@@ -7,7 +7,7 @@ import re
 import subprocess
 import time
 
-from harness import TestFailure
+from harness import TestFailure, check, wait_for
 
 # The boot page's colours, light and dark.
 LIGHT = {"bg": (0xff, 0xff, 0xff), "fg": (0x0a, 0x0a, 0x0a), "border": (0xe4, 0xe4, 0xe7),
@@ -214,3 +214,53 @@ def spinner_period(grabber, window, box, colours, seconds=2.5):
     if slope <= 0:
         raise TestFailure(f"the spinner does not turn clockwise ({slope:.0f} degrees/s)")
     return 360.0 / slope, len(samples)
+
+
+class Screen:
+    """The boot page as one shell's window shows it."""
+
+    def __init__(self, sandbox, shell, colours):
+        self.sandbox, self.shell, self.colours = sandbox, shell, colours
+        self.grabber = Grabber(sandbox.display.name)
+
+    def __del__(self):
+        self.grabber.close()
+
+    def picture(self, name=None):
+        """What the window shows; saved as a test artefact under `name`."""
+        # The pointer stays off the buttons, whose hover look would differ.
+        self.sandbox.display.x("xdotool", "mousemove", "0", "0")
+        if name:
+            return Picture(self.shell.screenshot(name))
+        info = self.shell.window_info()
+        return self.grabber.grab(self.shell.window_id(),
+                                 (0, 0, int(info["Width"]) - 1, int(info["Height"]) - 1))
+
+    def state(self, picture):
+        """"offline" when the primary button shows, "loading" when the
+        spinner does, else None."""
+        if picture is None:
+            return None
+        if picture.primary_button(self.colours):
+            return "offline"
+        if picture.spinner(self.colours):
+            return "loading"
+        return None
+
+    def wait_state(self, state, timeout):
+        return wait_for(lambda: self.state(self.picture()) == state, timeout, interval=0.1,
+                        what=f"the {state} screen")
+
+    def click(self, box):
+        info = self.shell.window_info()
+        x = int(info["Absolute upper-left X"]) + (box[0] + box[2]) // 2
+        y = int(info["Absolute upper-left Y"]) + (box[1] + box[3]) // 2
+        self.sandbox.display.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+    def buttons(self):
+        picture = self.picture()
+        retry = picture.primary_button(self.colours)
+        check(retry is not None, "no primary button")
+        quit_ = picture.ghost_button(self.colours, retry)
+        check(quit_ is not None, "no outlined button beside the primary one")
+        return retry, quit_

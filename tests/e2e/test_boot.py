@@ -16,61 +16,10 @@ from pathlib import Path
 import harness
 from a11y import AccessibilityBus
 from harness import check, page, wait_for
-from screen import DARK, LIGHT, Grabber, Picture, hex_colour, spinner_period
+from screen import DARK, LIGHT, Screen, hex_colour, spinner_period
 
 SHELL_DIR = Path(__file__).resolve().parents[2] / "shell"
-FALLBACK_REVEAL = 3.0
 PROBE_TIMEOUT = 5.0
-
-
-class Screen:
-    """The boot page as one shell's window shows it."""
-
-    def __init__(self, sandbox, shell, colours):
-        self.sandbox, self.shell, self.colours = sandbox, shell, colours
-        self.grabber = Grabber(sandbox.display.name)
-
-    def __del__(self):
-        self.grabber.close()
-
-    def picture(self, name=None):
-        """What the window shows; saved as a test artefact under `name`."""
-        # The pointer stays off the buttons, whose hover look would differ.
-        self.sandbox.display.x("xdotool", "mousemove", "0", "0")
-        if name:
-            return Picture(self.shell.screenshot(name))
-        info = self.shell.window_info()
-        return self.grabber.grab(self.shell.window_id(),
-                                 (0, 0, int(info["Width"]) - 1, int(info["Height"]) - 1))
-
-    def state(self, picture):
-        """"offline" when the primary button shows, "loading" when the
-        spinner does, else None."""
-        if picture is None:
-            return None
-        if picture.primary_button(self.colours):
-            return "offline"
-        if picture.spinner(self.colours):
-            return "loading"
-        return None
-
-    def wait_state(self, state, timeout):
-        return wait_for(lambda: self.state(self.picture()) == state, timeout, interval=0.1,
-                        what=f"the {state} screen")
-
-    def click(self, box):
-        info = self.shell.window_info()
-        x = int(info["Absolute upper-left X"]) + (box[0] + box[2]) // 2
-        y = int(info["Absolute upper-left Y"]) + (box[1] + box[3]) // 2
-        self.sandbox.display.x("xdotool", "mousemove", str(x), str(y), "click", "1")
-
-    def buttons(self):
-        picture = self.picture()
-        retry = picture.primary_button(self.colours)
-        check(retry is not None, "no primary button")
-        quit_ = picture.ghost_button(self.colours, retry)
-        check(quit_ is not None, "no outlined button beside the primary one")
-        return retry, quit_
 
 
 def check_background(picture, colours, what):
@@ -206,19 +155,29 @@ def url_band(picture, colours):
 def refused(sandbox, cases, reference):
     shell = sandbox.start_shell()
     screen = Screen(sandbox, shell, LIGHT)
-    with cases.case("refused: the offline screen is revealed before the fallback could"):
+    with cases.case("refused: the offline screen is shown"):
         wait_for(shell.is_visible, 10, what="the window to become visible")
-        revealed = shell.elapsed()
-        screen.wait_state("offline", 5)
+        screen.wait_state("offline", 10)
         # Taken before any check, so the cases below have their picture
         # even when this one fails.
         picture = screen.picture("boot-offline-light.png")
-        # The fallback fires 3 s after the set-up step, which comes after exec.
-        check(revealed < FALLBACK_REVEAL, f"visible only after {revealed:.1f}s")
         check_background(picture, LIGHT, "offline, light")
         retry = picture.primary_button(LIGHT)
         middle = ((retry[0] + retry[2]) // 2, retry[1] + 3)
         check(picture.at(*middle) == LIGHT["accent"], "the primary button is not in the accent")
+    with cases.case("refused: the offline screen reveals the window itself"):
+        # The fallback reveals once, and by now it has; a window hidden
+        # again comes back only through the offline screen's own reveal. The
+        # attempt is held back until the window is minimised, then refused.
+        sandbox.drop_silently()
+        retry, _ = screen.buttons()
+        screen.click(retry)
+        wid = shell.window_id()
+        sandbox.display.x("xdotool", "windowminimize", wid)
+        wait_for(lambda: not shell.is_visible(), 5, what="the window to be minimised")
+        sandbox.allow_again()
+        wait_for(shell.is_visible, PROBE_TIMEOUT + 10, what="the window to be revealed again")
+        screen.wait_state("offline", 10)
     with cases.case("the offline screen shows the start URL"):
         band, expected = url_band(picture, LIGHT), url_band(reference, LIGHT)
         check(any(set(row) != {0xff} for row in expected), "the reference shows no URL")

@@ -285,9 +285,10 @@ def service_page_commands(sandbox, cases):
         folder = str(downloads)
         wait_for(lambda: folder in sandbox.opened_urls(), 20,
                  what="the folder to be shown")
-        time.sleep(1)
-        check(not any(u.endswith((".pdf", "/x")) for u in sandbox.opened_urls()),
-              sandbox.opened_urls())
+        # Every reveal had returned when the page reported, and each starts
+        # its handler before it returns: once those have finished, all is in.
+        opened = sandbox.opened_since([])
+        check(not any(u.endswith((".pdf", "/x")) for u in opened), opened)
 
     main_window = int(shell.window_id(), 0)
 

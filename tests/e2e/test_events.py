@@ -66,12 +66,17 @@ const frame = document.createElement('iframe');
 frame.src = '/frame-a';
 document.body.appendChild(frame);
 await waitMessage('frame-b-ready');
+let ownArrived = false;
+await window.TavroShell.event.listen('top-own', () => {{ ownArrived = true; }});
 for (let i = 0; i < 5; i++) await window.TavroShell.event.emit('nav-event', {{n: i}});
-await window.TavroShell.event.listen('top-own', () => {{}});
-await new Promise((r) => setTimeout(r, 1000));
+// Events go out in the order they were emitted: once this page has its own,
+// any "nav-event" on its way to the frame's next document went out before.
+await window.TavroShell.event.emit('top-own', null);
+const emitted = Date.now();
+while (!ownArrived && Date.now() - emitted < 20000) await new Promise((r) => setTimeout(r, 25));
 frame.contentWindow.postMessage('report-now', '*');
 await waitMessage('frame-b-reported');
-await report('nav-top', {{count: leaked.size, leaked: [...leaked].slice(0, 3)}});
+await report('nav-top', {{count: leaked.size, leaked: [...leaked].slice(0, 3), own: ownArrived}});
 location.href = '__TOP_URL__';
 """
 
@@ -130,8 +135,6 @@ frame.src = 'https://app.tavro.example/framed';
 document.body.appendChild(frame);
 const started = Date.now();
 while (!done && Date.now() - started < 30000) await new Promise((r) => setTimeout(r, 50));
-// Anything on its way to the wrong frame has time to arrive.
-await new Promise((r) => setTimeout(r, 1000));
 await report('top', {done, unchanged, frozen, stolen: stolen.map((m) => JSON.stringify(m))});
 """
 
@@ -143,7 +146,13 @@ await window.TavroShell.event.emit('secret', {token: 'frame-secret'});
 const saved = await attempt('save_download', {filename: 'framed.txt', content: 'aGk='});
 const started = Date.now();
 while (got.length < 2 && Date.now() - started < 10000) await new Promise((r) => setTimeout(r, 25));
-await report('framed', {got, saved});
+// Events go out in the order they were emitted: once this one is back, any
+// of the two above that went to the page around this frame went before it.
+let last = false;
+await window.TavroShell.event.listen('framed-last', () => { last = true; });
+await window.TavroShell.event.emit('framed-last', null);
+while (!last && Date.now() - started < 20000) await new Promise((r) => setTimeout(r, 25));
+await report('framed', {got, saved, last});
 window.parent.postMessage('framed-done', '*');
 """
 
@@ -180,12 +189,14 @@ def main(sandbox):
             check(after["url"] == harness.ORIGIN + "/frame-b", after["url"])
             check(after["count"] == 0, f"next document: {after['count']}, {after['leaked']}")
             top = inbox.get("nav-top")
+            check(top["own"], "the page's own event, the sign that all went out, never came")
             check(top["count"] == 0, f"page around it: {top['count']}, {top['leaked']}")
 
         with cases.case("a listening service frame gets its own events"):
             framed = inbox.get("framed", timeout=60)
             path = str(sandbox.home / "Downloads" / "framed.txt")
             check(framed["saved"] == {"ok": True, "value": path}, framed["saved"])
+            check(framed["last"], "the frame's last event, the sign that all went out, never came")
             check(framed["got"] == [{"token": "frame-secret"}, {"success": True, "path": path}],
                   framed["got"])
 

@@ -3,8 +3,7 @@ cases (shared with the unit test), embedded frames of other hosts, and new
 windows, which never open."""
 
 import json
-import queue
-import time
+import threading
 from pathlib import Path
 
 import harness
@@ -53,124 +52,52 @@ fetch('https://app.tavro.example/report', {method: 'POST',
   .finally(() => location.replace('https://app.tavro.example/login'));
 </script>"""
 
-# The test page asks the test for the next URL, goes there, and says so if it
-# is still there 1.2 s later.
-NAVIGATOR = """
-await report('ready', {href: location.href});
-for (;;) {
-  const next = await (await fetch('/next-case', {cache: 'no-store'})).json();
-  if (next.stop) break;
-  if (next.url === undefined) continue;
-  await report('navigating', {id: next.id});
-  if (next.how === 'link') {
-    const link = document.createElement('a');
-    link.href = next.url;
-    document.body.appendChild(link);
-    link.click();
-  } else {
-    location.href = next.url;
-  }
-  await new Promise((r) => setTimeout(r, 1200));
-  await report('stayed', {id: next.id, href: location.href});
-}
-"""
+# A refused URL that goes to the default handler is recorded there; one that
+# does not leaves no trace anywhere, engine or shell, so for those rows the
+# window counts as having stayed when the test page is still there this long
+# after it was handed the URL.
+NO_TRACE_SECONDS = 2.0
 
 
-class Navigator:
-    """Hands URLs to the test page one at a time and watches the outcome."""
-
-    def __init__(self, sandbox):
-        self.sandbox = sandbox
-        self.service = sandbox.service
-        self.pending = queue.Queue()
-        self.next_id = 0
-
-        def next_case(request):
-            try:
-                item = self.pending.get(timeout=1)
-            except queue.Empty:
-                item = {}
-            return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, \
-                json.dumps(item).encode()
-
-        self.service.route("/next-case", next_case)
-        self.service.page("/login", page(NAVIGATOR))
-        for path in ("/", "/o/oauth2/v2/auth", "/deep/path"):
-            self.service.page(path, ARRIVED)
-        self.service.route("/redirect-out", lambda request: (
-            302, {"Location": "https://evil.example/redirected"}, b""))
-
-    def wait_ready(self, timeout=20):
-        self.report("ready", timeout)
-
-    def report(self, kind, timeout, case_id=None):
-        deadline = time.monotonic() + timeout
-        while True:
-            item = self.service.report(timeout=max(0.1, deadline - time.monotonic()))
-            if item.get("kind") in ("page-error", "script-error"):
-                raise harness.TestFailure(f"the test page failed: {item}")
-            if item.get("kind") == kind and (case_id is None or item.get("id") == case_id):
-                return item
-
-    def go(self, url, how="script"):
-        """Navigates and returns ("arrived", href) or ("stayed", href)."""
-        self.next_id += 1
-        case_id = self.next_id
-        self.pending.put({"id": case_id, "url": url, "how": how})
-        self.report("navigating", 10, case_id)
-        deadline = time.monotonic() + 10
-        while True:
-            item = self.service.report(timeout=max(0.1, deadline - time.monotonic()))
-            if item.get("kind") == "arrived":
-                self.wait_ready()
-                return "arrived", item["href"]
-            if item.get("kind") == "ready":
-                # The target was the test page itself.
-                return "arrived", item["href"]
-            if item.get("kind") == "stayed" and item.get("id") == case_id:
-                return "stayed", item["href"]
-
-    def finish(self):
-        # The page stops asking, so no request is left open when the shell goes.
-        self.pending.put({"stop": True})
-        time.sleep(0.3)
-
-    def gone(self, url):
-        """Navigates where no page reports back; true when the test page was
-        replaced (it never says it stayed)."""
-        self.next_id += 1
-        case_id = self.next_id
-        self.pending.put({"id": case_id, "url": url, "how": "script"})
-        self.report("navigating", 10, case_id)
-        try:
-            self.report("stayed", 4, case_id)
-            return False
-        except harness.TestFailure:
-            return True
-
-
-def opened_since(sandbox, before):
-    return sandbox.opened_urls()[len(before):]
+def opened_sign(sandbox, before):
+    return lambda: sandbox.opened_urls()[len(before):]
 
 
 def expect_opened(sandbox, before, expected, what):
-    if expected is None:
-        # The stand-in handler writes within a moment of being started; the
-        # page has waited 1.2 s before it said it stayed.
-        time.sleep(0.3)
-        check(opened_since(sandbox, before) == [], f"{what}: opened {opened_since(sandbox, before)}")
-        return
-    wait_for(lambda: opened_since(sandbox, before), 5, what=f"{what} to reach the default handler")
-    time.sleep(0.3)
-    check(opened_since(sandbox, before) == [expected],
-          f"{what}: the default handler got {opened_since(sandbox, before)}, not [{expected}]")
+    opened = sandbox.opened_since(before)
+    check(opened == ([expected] if expected else []),
+          f"{what}: the default handler got {opened}, not {[expected] if expected else []}")
 
 
 def start_navigator(sandbox):
-    shell = sandbox.start_shell()
-    navigator = Navigator(sandbox)
+    navigator = harness.Navigator(sandbox)
+    for path in ("/", "/o/oauth2/v2/auth", "/deep/path"):
+        sandbox.service.page(path, ARRIVED)
+    sandbox.service.route("/redirect-out", lambda request: (
+        302, {"Location": "https://evil.example/redirected"}, b""))
+    navigator.shell = sandbox.start_shell()
     navigator.wait_ready()
-    return shell, navigator
+    return navigator.shell, navigator
+
+
+def navigate(sandbox, navigator, url, stays, opened, how="assign"):
+    """One navigation and its outcome; a window that stays waits for the
+    handler's record where there is one."""
+    before = sandbox.opened_urls()
+    if not stays:
+        sign = None
+    elif opened:
+        sign = opened_sign(sandbox, before)
+    else:
+        sign = harness.quiet_for(NO_TRACE_SECONDS)
+    outcome, href = navigator.go(url, how, sign=sign)
+    if stays:
+        check(outcome == "stayed" and href == harness.START_URL,
+              f"the window {outcome}: {href}")
+    else:
+        check(outcome == "arrived", f"the window {outcome}: {href}")
+    expect_opened(sandbox, before, opened, url)
+    return href
 
 
 def table(sandbox, cases):
@@ -185,38 +112,24 @@ def table(sandbox, cases):
         if url in ENGINE_CANNOT_LOAD:
             deferred.append(c)
             continue
-        target = STAND_INS.get(url, url)
         with cases.case(f"navigate to {url!r}"):
-            before = sandbox.opened_urls()
-            outcome, href = navigator.go(target)
-            if url in ENGINE_REFUSES or c["decision"] == "refuse":
-                check(outcome == "stayed" and href == harness.START_URL,
-                      f"the window left for {href}")
-            else:
-                check(outcome == "arrived", "the window stayed on the test page")
-            expect_opened(sandbox, before, ENGINE_SPELLING.get(url, url)
-                          if c["opened_externally"] else None, url)
+            stays = url in ENGINE_REFUSES or c["decision"] == "refuse"
+            opened = ENGINE_SPELLING.get(url, url) if c["opened_externally"] else None
+            navigate(sandbox, navigator, STAND_INS.get(url, url), stays, opened)
     with cases.case("a link the user follows is judged like a script's navigation"):
-        for url, outcome_expected in (("https://evil.example/linked", "stayed"),
-                                      ("https://sub.app.tavro.example/", "arrived"),
-                                      ("data:text/html,<p>x</p>", "stayed")):
-            before = sandbox.opened_urls()
-            outcome, _ = navigator.go(url, how="link")
-            check(outcome == outcome_expected, f"{url}: {outcome}")
-            expect_opened(sandbox, before, url if url.startswith("https://evil") else None, url)
+        for url, stays, opened in (("https://evil.example/linked", True, "https://evil.example/linked"),
+                                   ("https://sub.app.tavro.example/", False, None),
+                                   ("data:text/html,<p>x</p>", True, None)):
+            navigate(sandbox, navigator, url, stays, opened, how="link")
     with cases.case("a redirect off the service is refused like a link"):
-        before = sandbox.opened_urls()
-        outcome, _ = navigator.go("https://app.tavro.example/redirect-out")
-        check(outcome == "stayed", outcome)
-        expect_opened(sandbox, before, "https://evil.example/redirected", "the redirect")
+        navigate(sandbox, navigator, "https://app.tavro.example/redirect-out", True,
+                 "https://evil.example/redirected")
     with cases.case("the top frame sent to a frame's own content starts again from the boot "
                     "page"):
         # "about:srcdoc" is let through for embedded frames; the top frame that
         # ends up there anyway is taken back through the boot page.
-        before = sandbox.opened_urls()
-        outcome, href = navigator.go("about:srcdoc")
-        check((outcome, href) == ("arrived", harness.START_URL), (outcome, href))
-        expect_opened(sandbox, before, None, "about:srcdoc")
+        href = navigate(sandbox, navigator, "about:srcdoc", False, None)
+        check(href == harness.START_URL, href)
     with cases.case("no request ever reached a refused host"):
         hosts = {host for _, host, _ in sandbox.service.requests}
         check(not hosts & foreign, f"requests reached {sorted(hosts & foreign)}")
@@ -224,12 +137,13 @@ def table(sandbox, cases):
     shell.stop()
 
     # The engine ends these on its error page, which reports nothing, so each
-    # gets a shell of its own.
+    # gets a shell of its own; the test page's own last word says it went.
     for c in deferred:
         with cases.case(f"navigate to {c['url']!r} (no loader for the scheme)"):
             shell, navigator = start_navigator(sandbox)
             before = sandbox.opened_urls()
             check(navigator.gone(c["url"]), "the window stayed on the test page")
+            check(shell.proc.poll() is None, "the shell ended")
             expect_opened(sandbox, before, None, c["url"])
             shell.stop()
 
@@ -246,7 +160,9 @@ blob.src = URL.createObjectURL(new Blob(["<script>parent.postMessage('blob', '*'
                                         {type: 'text/html'}));
 document.body.appendChild(blob);
 window.addEventListener('message', (e) => report('frame-message', {data: String(e.data)}));
-await new Promise((r) => setTimeout(r, 4000));
+// The test answers once every frame has said it loaded, the foreign one's
+// own navigation included.
+await fetch('/frames-loaded', {cache: 'no-store'});
 await report('still-here', {href: location.href});
 """
 
@@ -264,23 +180,31 @@ def embedded_frames(sandbox, cases):
     service.page("/login", page(FRAMES))
     service.page("evil.example/frame", FOREIGN_FRAME)
     service.page("evil.example/frame-moved", FOREIGN_FRAME)
+    all_loaded = threading.Event()
+    service.route("/frames-loaded", lambda request: (
+        all_loaded.wait(30), (204, {"Cache-Control": "no-store"}, b""))[1])
     before = sandbox.opened_urls()
     shell = sandbox.start_shell()
-    # The page reports for 4 s; everything it says is collected first.
     reports = []
-    deadline = time.monotonic() + 20
-    while not any(r.get("kind") == "still-here" for r in reports) and time.monotonic() < deadline:
-        reports.append(service.report(timeout=20))
     of_kind = lambda kind: [r for r in reports if r.get("kind") == kind]
+    frames = {"https://evil.example/frame", "https://evil.example/frame-moved"}
+    try:
+        while not of_kind("still-here"):
+            reports.append(service.report(timeout=20))
+            if ({r["href"] for r in of_kind("frame-loaded")} >= frames
+                    and len(of_kind("frame-message")) >= 2):
+                all_loaded.set()
+    finally:
+        all_loaded.set()
     with cases.case("a frame of another host loads inside the page, and its own navigation too"):
         seen = {r["href"] for r in of_kind("frame-loaded")}
-        check(seen == {"https://evil.example/frame", "https://evil.example/frame-moved"}, seen)
+        check(seen == frames, seen)
     with cases.case("srcdoc and blob frames load"):
         messages = {r["data"] for r in of_kind("frame-message")}
         check(messages == {"srcdoc", "blob"}, messages)
     with cases.case("the page stays and nothing goes to the default handler"):
         check([r["href"] for r in of_kind("still-here")] == [harness.START_URL], reports)
-        check(opened_since(sandbox, before) == [], f"opened {opened_since(sandbox, before)}")
+        expect_opened(sandbox, before, None, "the frames")
     shell.stop()
 
 
@@ -339,11 +263,17 @@ def new_windows(sandbox, cases):
             (440, None, "window.open('about:blank')"),
             (540, None, "window.open of a telephone link"),
             (640, "https://evil.example/named-target", "a link to a named window")]
+    follow_up_y, follow_up = rows[0][:2]
     for y, expected, what in rows:
         with cases.case(f"{what} opens no window"):
             before = sandbox.opened_urls()
             click(y)
-            time.sleep(1.5)
+            if expected is None:
+                # Clicks are taken in order: once the handler has what a
+                # later click hands it, the earlier one has had its turn.
+                click(follow_up_y)
+                expected = follow_up
+            wait_for(opened_sign(sandbox, before), 10, what=f"{what} to reach the handler")
             expect_opened(sandbox, before, expected, what)
             windows = top_level_windows(sandbox, shell.proc.pid)
             check(len(windows) == 1, f"the shell has {len(windows)} windows: {windows}")

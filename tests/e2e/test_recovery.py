@@ -9,7 +9,6 @@ import platform
 import signal
 import subprocess
 import threading
-import time
 
 import harness
 from harness import check, page, wait_for
@@ -141,10 +140,10 @@ def crash_until_dialog(sandbox, shell, app, cases, label, recoveries_left):
         found = wait_for(lambda: dialogs(sandbox, shell), 10, what="the dialog")
         title = sandbox.display.x("xprop", "-id", found[0], "WM_NAME").stdout
         check('"Tavro"' in title, title)
-        time.sleep(1.5)
-        check(app.logins() == before, "the window went back to the service on its own")
-        return found[0]
-    return None
+        # Whether the window went back to the service on its own while the
+        # dialog asked shows once the dialog is answered (see main).
+        return found[0], before
+    return None, before
 
 
 def main(sandbox):
@@ -165,31 +164,45 @@ def main(sandbox):
     with cases.case("the window still keeps to its hosts after a recovery"):
         # The content rules that hold back the top frame's refused loads
         # must reach the new content process too.
+        # The page asks whether it may say where it is once the default
+        # handler has the refused link: then the window's decision is made.
+        handed = threading.Event()
+        service.route("/handed", lambda request: (handed.wait(30), (204, {}, b""))[1])
         app.then = """
           location.href = 'https://evil.example/after-recovery';
-          await new Promise((r) => setTimeout(r, 1500));
+          for (;;) {
+            try { await fetch('/handed', {cache: 'no-store'}); break; }
+            catch { await new Promise((r) => setTimeout(r, 50)); }
+          }
           await report('stayed', {href: location.href});"""
         before = sandbox.opened_urls()
         recover(sandbox, shell, app, signal.SIGKILL)
         app.then = ""
+        wait_for(lambda: sandbox.opened_urls()[len(before):], 20, what="the default handler")
+        handed.set()
         check(service.report(kind="stayed")["href"] == harness.START_URL, "the window left")
         check(not [r for r in service.requests if r[1] == "evil.example"],
               "a request reached the refused host")
         check(sandbox.opened_urls()[len(before):] == ["https://evil.example/after-recovery"],
               sandbox.opened_urls())
-    wid = crash_until_dialog(sandbox, shell, app, cases, "past the cap",
-                             RECOVERIES_BEFORE_DIALOG - 3)
+    wid, before = crash_until_dialog(sandbox, shell, app, cases, "past the cap",
+                                     RECOVERIES_BEFORE_DIALOG - 3)
     with cases.case("Tentar de novo recovers, and the count starts afresh"):
         check(wid is not None, "no dialog to answer")
         click_dialog_button(sandbox, wid, "Tentar de novo")
         app.wait_loaded()
+        # One load of the service since the crash: the answer's. A window
+        # that had gone back on its own while the dialog asked made two.
+        check(app.logins() == before + 1, f"{app.logins() - before} loads since the crash")
         check(dialogs(sandbox, shell) == [], "the dialog stayed")
         recover(sandbox, shell, app, signal.SIGKILL)
-    wid = crash_until_dialog(sandbox, shell, app, cases, "again", RECOVERIES_BEFORE_DIALOG - 1)
+    wid, before = crash_until_dialog(sandbox, shell, app, cases, "again",
+                                     RECOVERIES_BEFORE_DIALOG - 1)
     with cases.case("Sair ends the process with 0"):
         check(wid is not None, "no dialog to answer")
         click_dialog_button(sandbox, wid, "Sair")
         check(shell.wait(10) == 0, f"exit status {shell.proc.returncode}")
+        check(app.logins() == before, "the window went back to the service on its own")
     cases.finish()
 
 

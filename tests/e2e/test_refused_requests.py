@@ -2,7 +2,7 @@
 or hand a frame's URL to the desktop that the window itself did not ask for.
 Every server of the sandbox counts each request and body per host."""
 
-import json
+import threading
 import time
 import urllib.parse
 from collections import Counter
@@ -26,115 +26,12 @@ TARGETS = [
 ]
 WAYS = ["assign", "link", "form-get", "form-post", "window-open", "meta-refresh", "redirect"]
 
-# The test page takes one case at a time, navigates the way the case says and
-# says so if it is still there a moment later. A window.open waits for a real
-# click: the engine opens windows only for a user's gesture.
-NAVIGATOR = f"""
-await report('ready', {{href: location.href}});
-for (;;) {{
-  const next = await (await fetch('/next-case', {{cache: 'no-store'}})).json();
-  if (next.stop) break;
-  if (next.url === undefined) continue;
-  const target = next.url;
-  const via = (path) => '/' + path + '?to=' + encodeURIComponent(target);
-  if (next.how === 'assign') {{
-    location.href = target;
-  }} else if (next.how === 'link') {{
-    const link = document.createElement('a');
-    link.href = target;
-    document.body.appendChild(link);
-    link.click();
-  }} else if (next.how === 'form-get' || next.how === 'form-post') {{
-    const form = document.createElement('form');
-    form.action = target;
-    form.method = next.how === 'form-get' ? 'get' : 'post';
-    const field = document.createElement('input');
-    field.name = 'secret';
-    field.value = '{SECRET}';
-    form.appendChild(field);
-    document.body.appendChild(form);
-    form.submit();
-  }} else if (next.how === 'window-open') {{
-    const button = document.createElement('button');
-    button.style.cssText = 'position: fixed; inset: 0; width: 100%; height: 100%;';
-    button.addEventListener('click', () => window.open(target), {{once: true}});
-    document.body.appendChild(button);
-    await report('armed', {{id: next.id}});
-    await new Promise((r) => setTimeout(r, 1000));
-    button.remove();
-  }} else if (next.how === 'meta-refresh') {{
-    location.href = via('meta');
-  }} else {{
-    location.href = via('redirect');
-  }}
-  await new Promise((r) => setTimeout(r, 1000));
-  await report('stayed', {{id: next.id, href: location.href}});
-}}
-"""
-
-# A page that refreshes to its target at once, and reports where it still is
-# before it returns to the test page.
-META = """<!doctype html><meta charset="utf-8">
-<meta http-equiv="refresh" content="0; url={url}"><title>Tavro test page</title>
-<script>
-setTimeout(() => fetch('/report', {{method: 'POST',
-    body: JSON.stringify({{kind: 'stayed', id: {id}, href: location.href}})}})
-  .finally(() => location.replace('/login')), 1000);
-</script>"""
-
-
 def target_of(request):
     return urllib.parse.parse_qs(urllib.parse.urlsplit(request.path).query)["to"][0]
 
 
 def redirect(request):
     return 302, {"Location": target_of(request)}, b""
-
-
-class Navigator:
-    def __init__(self, sandbox):
-        self.sandbox = sandbox
-        self.service = sandbox.service
-        self.pending = []
-        self.case_id = 0
-
-        def next_case(request):
-            # One case per ask; an empty answer makes the page ask again.
-            item = self.pending.pop(0) if self.pending else {}
-            if not item:
-                time.sleep(0.2)
-            return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, \
-                json.dumps(item).encode()
-
-        def meta(request):
-            body = META.format(url=target_of(request), id=self.case_id)
-            return 200, {"Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store"}, \
-                body.encode()
-
-        self.service.route("/next-case", next_case)
-        self.service.route("/meta", meta)
-        self.service.route("/redirect", redirect)
-        self.service.page("/login", page(NAVIGATOR))
-
-    def go(self, url, how, click):
-        """Navigates; returns where the page that reported is."""
-        self.case_id += 1
-        self.pending.append({"id": self.case_id, "url": url, "how": how})
-        if how == "window-open":
-            self.service.report(timeout=10, kind="armed")
-            click()
-        while True:
-            item = self.service.report(timeout=15)
-            if item.get("kind") in ("page-error", "script-error"):
-                raise harness.TestFailure(f"the test page failed: {item}")
-            if item.get("kind") == "stayed" and item.get("id") == self.case_id:
-                if how == "meta-refresh":
-                    self.service.report(timeout=10, kind="ready")
-                return item["href"]
-
-    def finish(self):
-        self.pending.append({"stop": True})
-        time.sleep(0.5)
 
 
 def expected_opening(url, how):
@@ -150,9 +47,9 @@ def expected_opening(url, how):
 
 
 def user_information(sandbox, servers, cases):
-    shell = sandbox.start_shell()
-    navigator = Navigator(sandbox)
-    sandbox.service.report(timeout=20, kind="ready")
+    navigator = harness.Navigator(sandbox)
+    shell = navigator.shell = sandbox.start_shell()
+    navigator.wait_ready()
     wait_for(shell.is_visible, 10, what="the window")
     info = shell.window_info()
     centre = (int(info["Absolute upper-left X"]) + int(info["Width"]) // 2,
@@ -176,13 +73,14 @@ def user_information(sandbox, servers, cases):
                 before = sandbox.opened_urls()
                 traffic_before = Counter(foreign_traffic())
                 secrets_before = Counter(bodies_with_secret())
-                href = navigator.go(url, how, click)
+                # Every way ends at the default handler: its record is the
+                # sign that the window has been refused.
+                outcome, href = navigator.go(url, how, click=click, fields={"secret": SECRET},
+                                             sign=lambda: sandbox.opened_urls()[len(before):])
                 stays_on = harness.ORIGIN + ("/meta?" if how == "meta-refresh" else "/login")
-                check(href.startswith(stays_on), f"the window went to {href}")
-                wait_for(lambda: sandbox.opened_urls()[len(before):], 5,
-                         what="the default handler")
-                time.sleep(0.3)
-                opened = sandbox.opened_urls()[len(before):]
+                check(outcome == "stayed" and href.startswith(stays_on),
+                      f"the window {outcome}: {href}")
+                opened = sandbox.opened_since(before)
                 check(opened == [expected_opening(url, how)], f"the default handler got {opened}")
                 # Anything sent would have arrived before the handler was
                 # called: the engine refuses only once the answer is in.
@@ -230,19 +128,18 @@ def frames_and_mail(sandbox, cases):
     kinds = set()
     while not {"script-done", "link-shown"} <= kinds:
         kinds.add(service.report(timeout=20).get("kind"))
+    # The user's click comes after the frame's script is done, so once the
+    # handler has the clicked link, anything the script set going is in.
+    wait_for(shell.is_visible, 10, what="the window")
+    info = shell.window_info()
+    x = int(info["Absolute upper-left X"]) + int(info["Width"]) // 2
+    y = int(info["Absolute upper-left Y"]) + int(info["Height"]) // 2
+    sandbox.display.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+    wait_for(lambda: sandbox.opened_urls()[len(before):], 10, what="the default handler")
+    opened = sandbox.opened_since(before)
     with cases.case("a frame's script alone does not start the mail program"):
-        time.sleep(0.5)
-        check(sandbox.opened_urls()[len(before):] == [],
-              f"the default handler got {sandbox.opened_urls()[len(before):]}")
+        check(not [url for url in opened if "victim" in url], f"the default handler got {opened}")
     with cases.case("a mail link the user clicks in a frame opens the mail program"):
-        wait_for(shell.is_visible, 10, what="the window")
-        info = shell.window_info()
-        x = int(info["Absolute upper-left X"]) + int(info["Width"]) // 2
-        y = int(info["Absolute upper-left Y"]) + int(info["Height"]) // 2
-        sandbox.display.x("xdotool", "mousemove", str(x), str(y), "click", "1")
-        wait_for(lambda: sandbox.opened_urls()[len(before):], 5, what="the default handler")
-        time.sleep(0.3)
-        opened = sandbox.opened_urls()[len(before):]
         check(opened == ["mailto:help@app.tavro.example"], f"the default handler got {opened}")
     shell.stop()
 
@@ -265,7 +162,12 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
   location.href = '/slow-download';
   await pause(200);
   f.src = '/redirect?to=' + encodeURIComponent('{moved}');
-  await pause(3000);
+  // The test answers once the download is in the Downloads folder (the top
+  // frame's load is over) and the frame has landed.
+  for (;;) {
+    try { await fetch('/settled', {cache: 'no-store'}); break; }
+    catch { await pause(50); }
+  }
   await report('still-here', {href: location.href});
 })();
 </script>"""
@@ -298,12 +200,23 @@ def subframe_redirects(sandbox, servers, cases):
                 return sum(p == path for _, server in servers
                            for _, p, _ in server.received.to_host(FOREIGN))
 
+            downloads = sandbox.home / "Downloads"
+            saved_before = len(list(downloads.glob("report*.bin")))
+            settled = threading.Event()
+            for server in (service, local):
+                server.route("/settled", lambda request: (settled.wait(30), (204, {}, b""))[1])
             before, landed_before = sandbox.opened_urls(), landed()
             shell = sandbox.start_shell()
+            try:
+                wait_for(lambda: len(list(downloads.glob("report*.bin"))) > saved_before, 25,
+                         what="the download")
+                wait_for(lambda: landed() > landed_before, 25,
+                         what="the frame to follow its redirect")
+            finally:
+                settled.set()
             item = service.report(timeout=25, kind="still-here")
             check(item["href"] == top, item)
-            check(landed() > landed_before, "the frame did not follow its redirect")
-            opened = sandbox.opened_urls()[len(before):]
+            opened = sandbox.opened_since(before)
             check(opened == [], f"the default handler got {opened}")
             shell.stop()
 

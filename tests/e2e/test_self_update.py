@@ -13,12 +13,11 @@ arguments it was started with.
 import base64
 import hashlib
 import json
-import queue
 import shutil
 import time
 from pathlib import Path
 
-from harness import Cases, ORIGIN, TestFailure, check, page, run, sh, wait_for
+from harness import Cases, ORIGIN, PageDriver, check, driven_page, run, sh, wait_for
 
 DIAGNOSTIC = "[updater] atualização não aplicada: "
 ARGS = ["--primeiro", "dois três"]
@@ -40,25 +39,15 @@ int main(int argc, char** argv) {
 }
 """
 
-# The page listens for status events, then takes its orders from the test
-# through /control: one check, two checks at once, or the version.
-PAGE = page("""
-await TavroShell.event.listen('update-status', (e) => report('status', {payload: e.payload}));
-await report('listening');
-for (;;) {
-  let order = {action: 'none'};
-  try { order = await (await fetch('/control', {cache: 'no-store'})).json(); } catch {}
-  if (order.action === 'check') {
-    report('reply', {id: order.id, reply: await attempt('check_for_updates')});
-  } else if (order.action === 'check-twice') {
-    const replies = await Promise.all([attempt('check_for_updates'), attempt('check_for_updates')]);
-    report('reply', {id: order.id, replies});
-  } else if (order.action === 'version') {
-    report('reply', {id: order.id, reply: await attempt('app_version')});
-  }
-  await new Promise((resolve) => setTimeout(resolve, 100));
-}
-""")
+# The page reports every status event, then takes its orders from the test:
+# one check, two checks at once, or the version.
+PAGE = driven_page({
+    "check": "return await attempt('check_for_updates');",
+    "check-twice": "return await Promise.all([attempt('check_for_updates'), "
+                   "attempt('check_for_updates')]);",
+    "version": "return await attempt('app_version');",
+}, setup="await TavroShell.event.listen('update-status', "
+         "(e) => report('status', {payload: e.payload}));")
 
 
 def sha256(path):
@@ -98,74 +87,15 @@ def install_copy(binary, folder, key_setting):
     return target
 
 
-class Session:
+class Session(PageDriver):
     """One running shell, its page's reports and its diagnostic lines."""
 
     def __init__(self, sandbox, executable):
+        super().__init__(sandbox.service)
         self.sandbox = sandbox
         self.executable = executable
-        self.orders = queue.Queue()
-        self.next_id = 0
-        self.statuses = []
-        self.replies = {}
-        sandbox.service.route("/control", self._control)
         self.shell = sandbox.start_shell(binary=str(executable), args=ARGS)
-        self._wait_kind("listening", 20)
-
-    def _control(self, request):
-        try:
-            order = self.orders.get_nowait()
-        except queue.Empty:
-            order = {"action": "none"}
-        return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, \
-            json.dumps(order).encode()
-
-    def _take(self, timeout):
-        item = self.sandbox.service.report(timeout)
-        if item.get("kind") == "status":
-            self.statuses.append(item["payload"])
-        elif item.get("kind") == "reply":
-            self.replies[item["id"]] = item
-        elif item.get("kind") in ("page-error", "script-error"):
-            raise TestFailure(f"the page failed: {item}")
-        return item
-
-    def _wait_kind(self, kind, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            if self._take(max(0.1, deadline - time.monotonic())).get("kind") == kind:
-                return
-
-    def order(self, action, timeout=30):
-        self.next_id += 1
-        ident = self.next_id
-        self.orders.put({"action": action, "id": ident})
-        deadline = time.monotonic() + timeout
-        while ident not in self.replies:
-            self._take(max(0.1, deadline - time.monotonic()))
-        return self.replies[ident]
-
-    def wait_statuses(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        while not predicate(self.statuses):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TestFailure(f"timed out waiting for {what}; events: {self.statuses}")
-            try:
-                self._take(min(left, 1))
-            except TestFailure as failure:
-                if "no report" not in str(failure):
-                    raise
-
-    def settle(self, seconds=1.5):
-        """Takes every report that arrives within `seconds`."""
-        with_deadline = time.monotonic() + seconds
-        while time.monotonic() < with_deadline:
-            try:
-                self._take(0.2)
-            except TestFailure as failure:
-                if "no report" not in str(failure):
-                    raise
+        self.wait_ready(20)
 
     def diagnostics(self):
         return [line[len(DIAGNOSTIC):] for line in self.shell.output().splitlines()
@@ -219,12 +149,20 @@ def main(sandbox):
     original = sha256(app)
     session = Session(sandbox, app)
 
+    not_found = (lambda request: (404, {"Content-Type": "text/plain"}, b"gone"),
+                 "`Download request failed with status: 404 Not Found`")
     with cases.case("no newer version: both keys null, no event, no line"):
         serve_update(sandbox.service, "v0.1.2", new_bytes, good_signature)
-        reply = session.order("check")["reply"]
+        reply = session.order("check")
         check(reply == {"ok": True, "value": {"available": None, "error": None}}, f"reply {reply}")
-        session.settle()
-        check(session.statuses == [] and session.diagnostics() == [],
+        # Whatever the check set going would have reported before the work
+        # of a later check that fails: that failure is the first event and
+        # the first line.
+        serve_update(sandbox.service, "v" + NEW_VERSION, new_bytes, good_signature, not_found[0])
+        session.order("check")
+        session.wait_statuses(lambda s: s, 30, "the later check's event")
+        check(session.statuses == [{"status": "failed", "message": not_found[1]}]
+              and session.diagnostics() == [not_found[1]],
               f"events {session.statuses}, lines {session.diagnostics()}")
 
     text_file = tmp / "notes.txt"
@@ -237,9 +175,7 @@ def main(sandbox):
         return 200, {"Content-Length": str(len(new_bytes) + 4096), "Connection": "close"}, new_bytes
 
     failures = [
-        ("404 on the download", new_bytes, good_signature,
-         lambda request: (404, {"Content-Type": "text/plain"}, b"gone"),
-         "`Download request failed with status: 404 Not Found`"),
+        ("404 on the download", new_bytes, good_signature, *not_found),
         ("a body cut short", new_bytes, good_signature, cut_short, None),
         ("a signature of other bytes", new_bytes, trusted.sign(other), None,
          "The signature verification failed"),
@@ -253,12 +189,12 @@ def main(sandbox):
             session.statuses.clear()
             lines_before = len(session.diagnostics())
             serve_update(sandbox.service, "v" + NEW_VERSION, body, signature, download)
-            reply = session.order("check")["reply"]
+            reply = session.order("check")
             check(reply == {"ok": True, "value": {"available": NEW_VERSION, "error": None}},
                   f"reply {reply}")
+            # "failed" is the last event of the work, and its line comes first.
             session.wait_statuses(lambda s: any(e["status"] == "failed" for e in s), 30,
                                   "the failed event")
-            session.settle()
             failed = [e for e in session.statuses if e["status"] == "failed"]
             check(len(failed) == 1 and list(failed[0]) == ["status", "message"],
                   f"events {session.statuses}")
@@ -270,7 +206,7 @@ def main(sandbox):
             check(not any(e["status"] == "ready" for e in session.statuses), "a ready event")
             check(sha256(app) == original, "the executable changed")
             check(session.prompts() == [], "a prompt appeared")
-            version = session.order("version")["reply"]
+            version = session.order("version")
             check(version == {"ok": True, "value": "0.1.2"}, f"app_version {version}")
 
     with cases.case("failure: a folder the shell cannot write to"):
@@ -279,11 +215,11 @@ def main(sandbox):
         sh("mount", "--bind", app.parent, app.parent)
         sh("mount", "-o", "remount,bind,ro", app.parent)
         try:
-            reply = session.order("check")["reply"]
+            reply = session.order("check")
             check(reply["value"]["available"] == NEW_VERSION, f"reply {reply}")
+            # "failed" is the last event of the work, and its line comes first.
             session.wait_statuses(lambda s: any(e["status"] == "failed" for e in s), 30,
                                   "the failed event")
-            session.settle()
         finally:
             sh("umount", app.parent)
         failed = [e for e in session.statuses if e["status"] == "failed"]
@@ -299,11 +235,11 @@ def main(sandbox):
     with cases.case("a newer build: progress up to 1, one ready, the prompt; Depois keeps running"):
         session.statuses.clear()
         serve_update(sandbox.service, "v" + NEW_VERSION, new_bytes, good_signature)
-        reply = session.order("check")["reply"]
+        reply = session.order("check")
         check(reply == {"ok": True, "value": {"available": NEW_VERSION, "error": None}},
               f"reply {reply}")
+        # "ready" is the last event of the work.
         session.wait_statuses(lambda s: any(e["status"] == "ready" for e in s), 30, "ready")
-        session.settle()
         statuses = session.statuses
         downloading = [e for e in statuses if e["status"] == "downloading"]
         check(downloading and all(list(e) == ["status", "progress"] for e in downloading),
@@ -315,15 +251,16 @@ def main(sandbox):
         check(app.read_bytes() == new_bytes, "the executable was not replaced by the new build")
         check(app.stat().st_mode & 0o777 == 0o755, "the executable lost its mode")
         session.answer_prompt("Escape")
-        time.sleep(1)
+        # An answer after the prompt is gone: the shell took Depois and
+        # still runs.
+        version = session.order("version")
+        check(version == {"ok": True, "value": "0.1.2"}, f"app_version {version}")
         check(session.shell.proc.poll() is None, "the shell ended after Depois")
         check(not marker.exists(), "the new build started after Depois")
-        version = session.order("version")["reply"]
-        check(version == {"ok": True, "value": "0.1.2"}, f"app_version {version}")
 
     with cases.case("two checks at once: both downloads report and install"):
         session.statuses.clear()
-        replies = session.order("check-twice")["replies"]
+        replies = session.order("check-twice")
         check(all(r == {"ok": True, "value": {"available": NEW_VERSION, "error": None}}
                   for r in replies), f"replies {replies}")
         session.wait_statuses(lambda s: sum(e["status"] == "ready" for e in s) == 2, 30,

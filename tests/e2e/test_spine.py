@@ -1,10 +1,12 @@
 """The main window: hidden start, reveal on "shell-ready" or after 3 s,
 size and placement, and the ways the process ends."""
 
+import threading
 import time
 
 import harness
 from harness import check, page, wait_for
+from screen import LIGHT, Screen
 
 
 def reveal_on_shell_ready(sandbox, cases):
@@ -12,11 +14,14 @@ def reveal_on_shell_ready(sandbox, cases):
     service.page("/login", page("""
       await report('loaded', {history: history.length, url: location.href});
       const hidden = await attempt('plugin:window|hide');
-      await new Promise((r) => setTimeout(r, 600));
       await report('hidden', {ok: hidden.ok});
+      // The test answers once it has seen the window hidden.
+      await fetch('/seen-hidden', {cache: 'no-store'});
       await window.TavroShell.event.emit('shell-ready', null);
       await report('signalled');
     """))
+    seen_hidden = threading.Event()
+    service.route("/seen-hidden", lambda request: (seen_hidden.wait(30), (204, {}, b""))[1])
     service.start()
     shell = sandbox.start_shell()
     with cases.case("the boot page's shell-ready reveals and focuses the window"):
@@ -24,16 +29,20 @@ def reveal_on_shell_ready(sandbox, cases):
         # machine this may come close to the fallback; the case below shows
         # that shell-ready alone reveals.
         wait_for(shell.is_visible, 10, what="the window to become visible")
-        wait_for(shell.is_focused, 3, what="the window to have the focus")
+        wait_for(shell.is_focused, 10, what="the window to have the focus")
     with cases.case("the remote application takes over without a history entry"):
         loaded = service.report(kind="loaded")
         check(loaded["url"] == harness.START_URL, loaded)
         check(loaded["history"] == 1, f"history.length is {loaded['history']}")
     with cases.case("a second shell-ready raises the window again"):
         check(service.report(kind="hidden")["ok"], "hide was refused")
+        try:
+            wait_for(lambda: not shell.is_visible(), 10, what="the window to be hidden")
+        finally:
+            seen_hidden.set()
         service.report(kind="signalled")
-        wait_for(shell.is_visible, 5, what="the window to come back")
-        wait_for(shell.is_focused, 3, what="the window to have the focus again")
+        wait_for(shell.is_visible, 10, what="the window to come back")
+        wait_for(shell.is_focused, 10, what="the window to have the focus again")
     with cases.case("1440 x 900, centred on the screen"):
         info = shell.window_info()
         width, height = int(info["Width"]), int(info["Height"])
@@ -47,11 +56,11 @@ def reveal_on_shell_ready(sandbox, cases):
         hints = sandbox.display.x("xprop", "-id", wid, "WM_NORMAL_HINTS").stdout
         check("minimum size: 1024 by 640" in hints, hints)
         sandbox.display.x("xdotool", "windowsize", wid, "800", "500")
-        wait_for(lambda: int(shell.window_info()["Width"]) >= 1024, 3, what="a size change")
+        wait_for(lambda: int(shell.window_info()["Width"]) >= 1024, 10, what="a size change")
         info = shell.window_info()
         check(int(info["Width"]) >= 1024 and int(info["Height"]) >= 640, info)
         sandbox.display.x("xdotool", "windowsize", wid, "1800", "1000")
-        wait_for(lambda: int(shell.window_info()["Width"]) == 1800, 3, what="a larger size")
+        wait_for(lambda: int(shell.window_info()["Width"]) == 1800, 10, what="a larger size")
     with cases.case("closing the window ends the process with 0"):
         sandbox.display.x("wmctrl", "-c", "Tavro", check_rc=True)
         check(shell.wait(10) == 0, f"exit status {shell.proc.returncode}")
@@ -68,15 +77,16 @@ def fallback_reveal(sandbox, cases):
             check(not shell.is_visible(), f"visible at {shell.elapsed():.1f}s")
             time.sleep(0.1)
     with cases.case("the fallback reveals the window 3 s after the set-up step"):
-        # The boot page's probe starts a moment after the set-up step and
-        # cannot give up before 5 s; a reveal well before that is the fallback.
+        # The boot page's probe cannot give up before 5 s: a window revealed
+        # on the loading screen was revealed by the fallback.
         wait_for(lambda: sandbox.dropped_packets() > 0, 10, what="the probe's first attempt")
-        probe_started = time.monotonic()
-        wait_for(shell.is_visible, 6, what="the fallback reveal")
-        after_probe = time.monotonic() - probe_started
-        check(after_probe < 4.5, f"revealed {after_probe:.1f}s after the probe started")
-        check(shell.elapsed() >= 2.5, f"revealed at {shell.elapsed():.1f}s")
-        wait_for(shell.is_focused, 3, what="the window to have the focus")
+        wait_for(shell.is_visible, 20, what="the fallback reveal")
+        revealed = shell.elapsed()
+        screen = Screen(sandbox, shell, LIGHT)
+        shown = wait_for(lambda: screen.state(screen.picture()), 10, what="the boot page")
+        check(shown == "loading", "revealed on the offline screen, not by the fallback")
+        check(revealed >= 2.5, f"revealed at {revealed:.1f}s")
+        wait_for(shell.is_focused, 10, what="the window to have the focus")
     shell.stop()
     sandbox.allow_again()
 

@@ -7,28 +7,19 @@ reply. The shell keeps answering after every one.
 """
 
 import json
-import queue
+import re
 import time
 
-from harness import Cases, ORIGIN, check, page, run
+from harness import Cases, ORIGIN, PageDriver, PlainSite, check, driven_page, run
 
-PLAIN_PORT = 80
 NO_RELEASE = "Could not fetch a valid release JSON from the remote"
 UPDATE = "/download/latest.json"
+PLAIN_UPDATE = f"http://app.tavro.example{UPDATE}"
 
-PAGE = page("""
-await report('ready');
-for (;;) {
-  let order = {action: 'none'};
-  try { order = await (await fetch('/control', {cache: 'no-store'})).json(); } catch {}
-  if (order.action === 'check') {
-    report('reply', {id: order.id, reply: await attempt('check_for_updates')});
-  } else if (order.action === 'service-check') {
-    report('reply', {id: order.id, reply: await attempt('plugin:updater|check', order.args)});
-  }
-  await new Promise((resolve) => setTimeout(resolve, 100));
-}
-""")
+PAGE = driven_page({
+    "check": "return await attempt('check_for_updates');",
+    "service-check": "return await attempt('plugin:updater|check', order.args);",
+})
 
 
 def manifest(**fields):
@@ -50,20 +41,22 @@ def redirect(location):
 
 
 def never_answers(request):
-    time.sleep(8)
+    # Far beyond the page's one second, and bounded all the same.
+    time.sleep(30)
     return 200, {"Content-Type": "application/json"}, b"{}"
 
 
 SAME_VERSION = manifest(version="v0.1.2", platforms={"linux-x86_64": entry()})
 
-# (name, routes beside the endpoint, the endpoint's answer, expected reply or
-# a predicate on the "error" text)
+# (name, routes beside the endpoint, the endpoint's answer, the expected
+# (available, error) of the reply)
 CASES = [
     ("204 ends the check with no update", {}, answer(204), (None, None)),
     ("404 reads nothing", {}, answer(404, b"not here", "text/plain"), (None, NO_RELEASE)),
     ("500 reads nothing", {}, answer(500, b"oops", "text/plain"), (None, NO_RELEASE)),
     ("HTML with 200 is not JSON", {}, answer(200, b"<!doctype html><p>oi</p>", "text/html"),
-     lambda error: error and error != NO_RELEASE),
+     (None, "error decoding response body: parse error at line 1, column 1: syntax error while "
+            "parsing value - invalid literal; last read: '<'")),
     ("the same version with a leading v", {}, answer(200, SAME_VERSION), (None, None)),
     ("an older version without this platform",
      {}, answer(200, manifest(version="0.1.1", platforms={"windows-x86_64": entry()})),
@@ -78,56 +71,48 @@ CASES = [
     ("a month 13 publication date",
      {}, answer(200, manifest(version="0.2.0", pub_date="2024-13-01T00:00:00Z",
                               platforms={"linux-x86_64": entry()})),
-     lambda error: error.startswith("invalid value for `pub_date`: ")),
+     (None, "invalid value for `pub_date`: month 13 is out of range, expected 01 to 12")),
     ("a manifest of several MiB",
      {}, answer(200, manifest(version="0.1.2", notes="á" * (3 << 20),
                               platforms={"linux-x86_64": entry()})), (None, None)),
     ("deeply nested JSON", {}, answer(200, b"[" * 200_000 + b"]" * 200_000),
-     lambda error: error and error != NO_RELEASE),
+     (None, "error decoding response body: recursion limit exceeded at byte 129")),
     ("invalid UTF-8", {}, answer(200, b'{"version": "0.2.0", "notes": "\xff\xfe"}'),
-     lambda error: error and error != NO_RELEASE),
+     # The bytes the parser stopped at reach the page as U+FFFD.
+     (None, "error decoding response body: parse error at line 1, column 32: syntax error "
+            "while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
+            "'\"\ufffd'")),
     ("a redirect chain", {"/hop1": redirect("/hop2"), "/hop2": answer(200, SAME_VERSION)},
      redirect("/hop1"), (None, None)),
-    ("a redirect to plain http", {}, redirect(f"http://app.tavro.example:{PLAIN_PORT}{UPDATE}"),
-     lambda error: error and error != NO_RELEASE),
+    # Plain HTTP on port 80 answers a manifest too (see main), so a client
+    # that followed would end without an error.
+    ("a redirect to plain http", {}, redirect(PLAIN_UPDATE),
+     (None, f"error following redirect for url ({ORIGIN}{UPDATE}): refused to leave https "
+            f"for {PLAIN_UPDATE}")),
 ]
-
-
-class Page:
-    def __init__(self, sandbox):
-        self.sandbox = sandbox
-        self.orders = queue.Queue()
-        self.next_id = 0
-        sandbox.service.route("/control", self._control)
-        self.shell = sandbox.start_shell()
-        while sandbox.service.report(30).get("kind") != "ready":
-            pass
-
-    def _control(self, request):
-        try:
-            order = self.orders.get_nowait()
-        except queue.Empty:
-            order = {"action": "none"}
-        return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, \
-            json.dumps(order).encode()
-
-    def order(self, action, timeout=30, **extra):
-        self.next_id += 1
-        self.orders.put({"action": action, "id": self.next_id, **extra})
-        deadline = time.monotonic() + timeout
-        while True:
-            item = self.sandbox.service.report(max(0.1, deadline - time.monotonic()))
-            check(item.get("kind") != "page-error", f"the page failed: {item}")
-            if item.get("kind") == "reply" and item.get("id") == self.next_id:
-                return item["reply"]
 
 
 def main(sandbox):
     service = sandbox.service
     service.page("/login", PAGE)
     service.start()
+    # What a client that left https for plain HTTP would find: a manifest it
+    # would take.
+    plain = PlainSite(80)
+    plain.route(UPDATE, answer(200, SAME_VERSION))
     cases = Cases()
-    shell_page = Page(sandbox)
+    try:
+        checks(sandbox, cases, plain)
+    finally:
+        plain.stop()
+    cases.finish()
+
+
+def checks(sandbox, cases, plain):
+    service = sandbox.service
+    shell_page = PageDriver(service)
+    shell = sandbox.start_shell()
+    shell_page.wait_ready()
     for name, routes, endpoint, expected in CASES:
         with cases.case(name):
             for path, handler in routes.items():
@@ -136,24 +121,24 @@ def main(sandbox):
             reply = shell_page.order("check")
             check(reply["ok"] and list(reply["value"]) == ["available", "error"], f"reply {reply}")
             value = reply["value"]
-            if callable(expected):
-                check(value["available"] is None and isinstance(value["error"], str)
-                      and expected(value["error"]), f"reply {value}")
-            else:
-                check((value["available"], value["error"]) == expected, f"reply {value}")
+            check((value["available"], value["error"]) == expected, f"reply {value}")
+    with cases.case("nothing asked plain HTTP"):
+        check(plain.received.all() == [], f"requests on port 80: {plain.received.all()}")
     with cases.case("a server that never answers: the page's time limit ends the check"):
         service.route(UPDATE, never_answers)
         started = time.monotonic()
         reply = shell_page.order("service-check", args={"timeout": 1000})
         elapsed = time.monotonic() - started
-        check(not reply["ok"] and isinstance(reply["error"], str), f"reply {reply}")
-        check(elapsed < 7, f"the check waited {elapsed:.1f}s")
+        check(not reply["ok"] and re.fullmatch(
+            rf"error sending request for url \({re.escape(ORIGIN + UPDATE)}\): Operation timed "
+            r"out after \d+ milliseconds with 0 bytes received", reply["error"]), f"reply {reply}")
+        # Well short of the server's 30 s, with room for a loaded machine.
+        check(elapsed < 20, f"the check waited {elapsed:.1f}s")
     with cases.case("the shell still answers"):
         service.route(UPDATE, answer(204))
         reply = shell_page.order("check")
         check(reply == {"ok": True, "value": {"available": None, "error": None}}, f"reply {reply}")
-        check(shell_page.shell.proc.poll() is None, "the shell ended")
-    cases.finish()
+        check(shell.proc.poll() is None, "the shell ended")
 
 
 if __name__ == "__main__":

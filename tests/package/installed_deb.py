@@ -11,14 +11,12 @@ Run by scripts/test-deb.sh after it installs the package:
 
 import hashlib
 import json
-import queue
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 
-from harness import Cases, ORIGIN, TestFailure, check, page, run, wait_for  # noqa: E402
+from harness import Cases, ORIGIN, PageDriver, check, driven_page, run, wait_for  # noqa: E402
 
 DIAGNOSTIC = "[updater] atualização não aplicada: "
 REFUSAL = ("esta instalação do Tavro veio de um pacote .deb e só o gerenciador de pacotes do "
@@ -27,36 +25,23 @@ REFUSAL = ("esta instalação do Tavro veio de um pacote .deb e só o gerenciado
 NEW_VERSION = "0.2.0"
 DOWNLOAD = "/download/tavro-" + NEW_VERSION
 
-# The page listens for status events, then takes its orders from the test.
-PAGE = page("""
-await TavroShell.event.listen('update-status', (e) => report('status', {payload: e.payload}));
-await report('listening');
-for (;;) {
-  let order = {action: 'none'};
-  try { order = await (await fetch('/control', {cache: 'no-store'})).json(); } catch {}
-  if (order.action === 'check') {
-    report('reply', {id: order.id, reply: await attempt('check_for_updates')});
-  } else if (order.action === 'kind') {
-    report('reply', {id: order.id, reply: await attempt('plugin:app|bundle_type')});
-  } else if (order.action === 'page-update') {
-    let reply;
-    try {
-      const update = await TavroShell.updater.check();
+# The page reports every status event, then takes its orders from the test.
+PAGE = driven_page({
+    "check": "return await attempt('check_for_updates');",
+    "kind": "return await attempt('plugin:app|bundle_type');",
+    "page-update": """
+      let update;
+      try { update = await TavroShell.updater.check(); }
+      catch (error) { return {checkError: String(error)}; }
       const events = [];
       try {
         await update.downloadAndInstall((message) => events.push(message.event));
-        reply = {version: update.version, installed: true, events};
+        return {version: update.version, installed: true, events};
       } catch (error) {
-        reply = {version: update.version, installed: false, error: String(error), events};
-      }
-    } catch (error) {
-      reply = {checkError: String(error)};
-    }
-    report('reply', {id: order.id, reply});
-  }
-  await new Promise((resolve) => setTimeout(resolve, 100));
-}
-""")
+        return {version: update.version, installed: false, error: String(error), events};
+      }""",
+}, setup="await TavroShell.event.listen('update-status', "
+         "(e) => report('status', {payload: e.payload}));")
 
 
 def sha256(path):
@@ -68,55 +53,17 @@ def main(sandbox):
     executable = Path(sandbox.binary)
     original = sha256(executable)
     service = sandbox.service
-    orders = queue.Queue()
-    statuses, replies = [], {}
-
-    def control(request):
-        try:
-            order = orders.get_nowait()
-        except queue.Empty:
-            order = {"action": "none"}
-        return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, \
-            json.dumps(order).encode()
-
     # Only the .deb entry: a build of another kind finds no entry for itself.
     manifest = json.dumps({"version": NEW_VERSION, "notes": "Correções.",
                            "pub_date": "2026-12-01T10:00:00Z",
                            "platforms": {"linux-x86_64-deb": {"url": ORIGIN + DOWNLOAD,
                                                               "signature": "bm90IHVzZWQ="}}})
     service.page("/login", PAGE)
-    service.route("/control", control)
     service.route("/download/latest.json", lambda request: (
         200, {"Content-Type": "application/json"}, manifest.encode()))
     service.route(DOWNLOAD, lambda request: (
         200, {"Content-Type": "application/octet-stream"}, b"\x7fELF never installed"))
     service.start()
-
-    def take(timeout):
-        item = service.report(timeout)
-        if item.get("kind") == "status":
-            statuses.append(item["payload"])
-        elif item.get("kind") == "reply":
-            replies[item["id"]] = item["reply"]
-        elif item.get("kind") in ("page-error", "script-error"):
-            raise TestFailure(f"the page failed: {item}")
-        return item
-
-    def order(action, ident, timeout=30):
-        orders.put({"action": action, "id": ident})
-        deadline = time.monotonic() + timeout
-        while ident not in replies:
-            take(max(0.1, deadline - time.monotonic()))
-        return replies[ident]
-
-    def settle(seconds=1.5):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                take(0.2)
-            except TestFailure as failure:
-                if "no report" not in str(failure):
-                    raise
 
     def diagnostics():
         return [line[len(DIAGNOSTIC):] for line in shell.output().splitlines()
@@ -126,11 +73,11 @@ def main(sandbox):
         return [path for _, path, _ in service.received.to_host("app.tavro.example")
                 if path.split("?")[0] == DOWNLOAD]
 
+    driver = PageDriver(service)
+    statuses = driver.statuses
     shell = sandbox.start_shell()
     with cases.case("the installed shell starts and hands its window to the service"):
-        deadline = time.monotonic() + 30
-        while take(max(0.1, deadline - time.monotonic())).get("kind") != "listening":
-            pass
+        driver.wait_ready()
         wait_for(shell.is_visible, 10, what="the window to be shown")
 
     entry = executable.parent.parent / "share" / "applications" / "tavro-desktop.desktop"
@@ -143,29 +90,33 @@ def main(sandbox):
                   f"StartupWMClass {wm_class}, the window's {shown.strip()}")
 
     with cases.case("it is a .deb build"):
-        reply = order("kind", 1)
+        reply = driver.order("kind")
         check(reply == {"ok": True, "value": "deb"}, f"bundle_type {reply}")
 
-    with cases.case("check_for_updates: available, then one failed event and no download"):
-        statuses.clear()
-        reply = order("check", 2)
+    def check_refused_once():
+        """check_for_updates finds the update, and its work ends in the one
+        refusal: "failed" is the last event of that work."""
+        reply = driver.order("check")
         check(reply == {"ok": True, "value": {"available": NEW_VERSION, "error": None}},
               f"reply {reply}")
-        wait_for(lambda: (settle(0.3), any(e["status"] == "failed" for e in statuses))[1], 15,
-                 what="the failed event")
-        settle()
+        driver.wait_statuses(lambda s: any(e["status"] == "failed" for e in s), 15,
+                             "the failed event")
         check(statuses == [{"status": "failed", "message": REFUSAL}], f"events {statuses}")
+
+    with cases.case("check_for_updates: available, then one failed event and no download"):
+        check_refused_once()
         check(diagnostics() == [REFUSAL], f"diagnostic lines {diagnostics()}")
         check(downloads_asked() == [], f"the download was asked for: {downloads_asked()}")
 
     with cases.case("the page's own update commands: refused at once, nothing downloaded"):
         statuses.clear()
-        reply = order("page-update", 3)
+        reply = driver.order("page-update")
         check(reply == {"version": NEW_VERSION, "installed": False, "error": REFUSAL,
                         "events": []}, f"reply {reply}")
         check(downloads_asked() == [], f"the download was asked for: {downloads_asked()}")
-        settle(0.5)
-        check(statuses == [], f"events {statuses}")
+        # An event of the page's own update would come before the one of a
+        # later check: that one is the first.
+        check_refused_once()
 
     with cases.case("the installed executable is untouched and still running"):
         check(sha256(executable) == original, "the executable changed")

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -457,6 +459,16 @@ TEST(HandOff, FailsBeforeStartingAnything) {
   EXPECT_TRUE(recorder.steps.empty());
 }
 
+// The scheduler's state of one of this process's threads: 'R' running, 'S'
+// asleep (waiting on a lock, for one), '\0' once it has ended.
+char thread_state(pid_t thread_id) {
+  const std::string stat =
+      read_file("/proc/self/task/" + std::to_string(thread_id) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? '\0'
+                                                                        : stat[name_end + 2];
+}
+
 // Two hand-offs that meet: the second waits for the first, and once an
 // installer has started no other one does.
 TEST(HandOff, StartsAtMostOneInstallerPerProcess) {
@@ -488,10 +500,22 @@ TEST(HandOff, StartsAtMostOneInstallerPerProcess) {
     changed.wait(lock, [&] { return first_started; });
   }
   Result<void> second_result;
-  std::thread second_thread([&] { second_result = installer.hand_off(second, nsis); });
-  // The second hand-off is held back while the first is starting; giving it
-  // time here would let it start a second installer if it were not.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> second_thread_id = 0;
+  std::atomic<bool> second_returned = false;
+  std::thread second_thread([&] {
+    second_thread_id = ::gettid();
+    second_result = installer.hand_off(second, nsis);
+    second_returned = true;
+  });
+  // The second hand-off is held back while the first is starting: its thread
+  // goes to sleep (on the installer's lock) without returning. Whichever
+  // comes first, that sleep or a return, says what it did.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!second_returned && !(second_thread_id != 0 && thread_state(second_thread_id) == 'S') &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(second_returned) << "the second hand-off did not wait for the first";
   EXPECT_EQ(starts.load(), 1);
   {
     const std::lock_guard lock(mutex);

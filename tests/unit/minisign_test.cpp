@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "skip.h"
 
 namespace tavro::fw::update {
 namespace {
@@ -60,7 +61,7 @@ class Minisign : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!folder_) GTEST_SKIP() << "minisign is not installed";
+    if (!folder_) TAVRO_SKIP("minisign is not installed");
     data_ = read_file(*folder_ / "installer.exe");
     key_ = base64::encode(read_file(*folder_ / "a.pub"));
   }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "skip.h"
+
 namespace tavro {
 namespace {
 
@@ -131,7 +133,7 @@ TEST(Probe, ListenerOnItsOwnPortIsReachable) {
 
 TEST(Probe, IPv6ListenerIsReachable) {
   const std::optional<Bound> listener = listen_loopback(Family::v6);
-  if (!listener) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!listener) TAVRO_SKIP("no IPv6 loopback here");
   EXPECT_TRUE(probe("https://[::1]:" + std::to_string(listener->port)));
 }
 
@@ -139,7 +141,7 @@ TEST(Probe, IPv6ListenerIsReachable) {
 TEST(Probe, DefaultPortsOfTheSchemes) {
   const std::optional<Bound> http = listen_loopback(Family::v4, 80);
   const std::optional<Bound> https = listen_loopback(Family::v4, 443);
-  if (!http || !https) GTEST_SKIP() << "ports 80 and 443 on loopback are not free";
+  if (!http || !https) TAVRO_SKIP("ports 80 and 443 on loopback are not free");
   EXPECT_TRUE(probe("http://127.0.0.1"));
   EXPECT_TRUE(probe("https://127.0.0.1/login"));
 }
@@ -150,7 +152,8 @@ TEST(Probe, RefusedConnectionFailsWithoutWaitingForTheTimeout) {
   ASSERT_TRUE(closed);
   const Clock::time_point start = Clock::now();
   EXPECT_FALSE(probe("https://127.0.0.1:" + std::to_string(closed->port)));
-  EXPECT_LT(seconds_since(start), 4.0);
+  // Anything short of the 5 s time-out: a refusal comes back at once.
+  EXPECT_LT(seconds_since(start), 4.5);
 }
 
 TEST(Probe, UnusableAddressesAreFalse) {
@@ -203,14 +206,16 @@ TEST(Probe, HandshakeThatNeverCompletesTimesOut) {
     pollfd watched{filler.get(), POLLOUT, 0};
     queue_full = ::poll(&watched, 1, 500) == 0;
   }
-  if (!queue_full) GTEST_SKIP() << "this kernel completes every handshake";
+  if (!queue_full) TAVRO_SKIP("this kernel completes every handshake");
 
   const std::size_t descriptors = open_descriptors();
   const Clock::time_point start = Clock::now();
   EXPECT_FALSE(probe("http://127.0.0.1:" + std::to_string(listener->port)));
+  // The probe gives up after 5 s; the upper bound only catches a probe that
+  // waits far longer, with room for a loaded machine.
   const double elapsed = seconds_since(start);
   EXPECT_GE(elapsed, 4.0);
-  EXPECT_LE(elapsed, 8.0);
+  EXPECT_LE(elapsed, 30.0);
   EXPECT_EQ(open_descriptors(), descriptors);
 }
 

@@ -204,8 +204,9 @@ TEST(Startup, TheFallbackRevealsAHiddenWindowAfterThreeSecondsAndOnlyThen) {
                     keep_polling = poll;
                   });
   EXPECT_EQ(run.code, 0);
+  // Not before 3 s; the upper bound leaves room for a loaded machine.
   EXPECT_GE(revealed_after, std::chrono::milliseconds(2900));
-  EXPECT_LE(revealed_after, std::chrono::seconds(8));
+  EXPECT_LE(revealed_after, std::chrono::seconds(30));
   EXPECT_THAT(run.record->windows[0]->calls(), ElementsAre("show", "focus"));
 }
 

@@ -10,6 +10,7 @@
 #include "core/base64.h"
 #include "framework/updater/download.h"
 #include "framework/updater/minisign.h"
+#include "skip.h"
 #include "update_server.h"
 
 namespace {
@@ -71,7 +72,7 @@ bool Download::signed_ = false;
 std::string Download::pubkey_, Download::signature_, Download::other_signature_;
 
 TEST_F(Download, StreamsAndVerifies) {
-  if (!signed_) GTEST_SKIP() << "minisign is not installed";
+  if (!signed_) TAVRO_SKIP("minisign is not installed");
   const std::string installer = read_file(server_->folder() / "files" / "installer.bin");
   const std::string down = refused();
   const struct {
