@@ -102,19 +102,29 @@ class Session(PageDriver):
                 if line.startswith(DIAGNOSTIC)]
 
     def prompts(self):
-        # Read from the whole window tree: a search by name and process
-        # misses a dialog now and then while the window manager frames it.
-        tree = self.sandbox.display.x("xwininfo", "-root", "-tree").stdout
-        return [line.split()[0] for line in tree.splitlines()
-                if '"Atualização pronta"' in line]
+        return prompts(self.sandbox)
 
     def answer_prompt(self, key):
-        window = wait_for(lambda: (self.prompts() or [None])[0], 15, what="the restart prompt")
-        # Through the window manager, then as typed keys: a key sent to a
-        # window that is not the active one is not taken for the user's.
-        self.sandbox.display.x("xdotool", "windowactivate", "--sync", window)
-        self.sandbox.display.x("xdotool", "key", key)
-        wait_for(lambda: window not in self.prompts(), 10, what="the prompt to close")
+        answer_prompt(self.sandbox, key)
+
+
+def prompts(sandbox):
+    """The restart prompts on the screen."""
+    # Read from the whole window tree: a search by name and process misses a
+    # dialog now and then while the window manager frames it.
+    tree = sandbox.display.x("xwininfo", "-root", "-tree").stdout
+    return [line.split()[0] for line in tree.splitlines() if '"Atualização pronta"' in line]
+
+
+def answer_prompt(sandbox, key):
+    """Answers the first restart prompt with `key` ("Return": Reiniciar
+    agora, "Escape": Depois)."""
+    window = wait_for(lambda: (prompts(sandbox) or [None])[0], 15, what="the restart prompt")
+    # Through the window manager, then as typed keys: a key sent to a window
+    # that is not the active one is not taken for the user's.
+    sandbox.display.x("xdotool", "windowactivate", "--sync", window)
+    sandbox.display.x("xdotool", "key", key)
+    wait_for(lambda: window not in prompts(sandbox), 10, what="the prompt to close")
 
 
 def manifest(version, url, signature):

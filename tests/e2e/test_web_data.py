@@ -16,7 +16,9 @@ from pathlib import Path
 
 import harness
 from harness import check, page, sh, wait_for
+from screen import LIGHT, Screen
 from test_commands import end_process, successors
+from test_self_update import Keys, answer_prompt, install_copy, serve_update
 
 IDENTIFIER = "example.tavro.app"
 FORMER = "tavro-desktop"
@@ -56,6 +58,7 @@ SCRIPT = """
     await report('written');
     if (way === 'exit') await attempt('plugin:process|exit', {code: 0});
     if (way === 'restart') await attempt('restart', {});
+    if (way === 'update') await attempt('check_for_updates', {});
   }
 """
 
@@ -140,6 +143,68 @@ def ways_out(sandbox, cases, app):
                 shell.stop()
                 for pid in started:
                     end_process(pid)
+
+
+def update_and_restart(sandbox, cases, app):
+    """The session outlives an update: the page writes, then checks for
+    updates; "Reiniciar agora" ends the shell and starts the installed build,
+    whose first page reads. The newer build is the shell itself, offered
+    under a higher version and signed with a key the test gives the copy."""
+    service = sandbox.service
+    folder = sandbox.tmp / "update"
+    folder.mkdir()
+    keys = Keys(folder, "trusted")
+    executable = install_copy(sandbox.binary, folder / "app", keys.setting)
+    offered = folder / "offered"
+    shutil.copyfile(executable, offered)
+    serve_update(service, "v99.0.0", offered.read_bytes(), keys.sign(offered))
+    token = f"update-{time.monotonic_ns()}"
+    with cases.case("cookies, localStorage and IndexedDB outlive an update and Reiniciar agora"):
+        app.next("write", token, "update")
+        shell = sandbox.start_shell(binary=str(executable))
+        started = []
+        try:
+            service.report(kind="written", timeout=30)
+            app.next("read")
+            answer_prompt(sandbox, "Return")
+            check(shell.wait(30) == 0, f"exit status {shell.proc.returncode}")
+            started.extend(wait_for(lambda: successors(shell), 15, what="the installed build"))
+            check_session_kept(app, service.report(kind="read", timeout=30), token)
+        finally:
+            shell.stop()
+            for pid in started:
+                end_process(pid)
+
+
+def after_sair(sandbox, cases, app):
+    """A start that ends on the offline screen's "Sair" leaves the store as
+    it found it."""
+    service = sandbox.service
+    token = f"sair-{time.monotonic_ns()}"
+    app.next("write", token, "exit")
+    shell = sandbox.start_shell()
+    service.report(kind="written", timeout=30)
+    check(shell.wait(30) == 0, f"exit status {shell.proc.returncode}")
+    with cases.case("a start that ends with Sair keeps the session for the next"):
+        sandbox.drop_silently()
+        try:
+            offline = sandbox.start_shell()
+            try:
+                screen = Screen(sandbox, offline, LIGHT)
+                screen.wait_state("offline", 20)
+                _, quit_ = screen.buttons()
+                screen.click(quit_)
+                check(offline.wait(30) == 0, f"Sair: exit status {offline.proc.returncode}")
+            finally:
+                offline.stop()
+        finally:
+            sandbox.allow_again()
+        app.next("read")
+        shell = sandbox.start_shell()
+        try:
+            check_session_kept(app, service.report(kind="read", timeout=30), token)
+        finally:
+            shell.stop()
 
 
 def folders_and_modes(sandbox, cases):
@@ -278,6 +343,8 @@ def main(sandbox):
     sandbox.service.start()
     app = Application(sandbox.service)
     ways_out(sandbox, cases, app)
+    update_and_restart(sandbox, cases, app)
+    after_sair(sandbox, cases, app)
     folders_and_modes(sandbox, cases)
     former_folders(sandbox, cases, app)
     unusable_folder(sandbox, cases, app)

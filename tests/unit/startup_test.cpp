@@ -282,7 +282,7 @@ struct FakeInstance final : platform::Instance {
     platform::Instance::Request request;
     std::vector<std::string> steps;
   };
-  explicit FakeInstance(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
+  explicit FakeInstance(std::shared_ptr<Seen> record) : seen(std::move(record)) {}
   void serve(Request request) override {
     seen->request = std::move(request);
     seen->steps.push_back("serve");
