@@ -268,6 +268,7 @@ class Shell:
 
     def __init__(self, sandbox, binary, env, args=()):
         self.sandbox = sandbox
+        self.binary = binary
         self.log = tempfile.NamedTemporaryFile(prefix="tavro-shell-", suffix=".log", delete=False)
         self.started = time.monotonic()
         self.proc = subprocess.Popen([binary, *args], env=env, stdout=self.log,

@@ -437,7 +437,7 @@ def successors(shell):
     """Instances of the shell started by the given one: they inherit its session."""
     out = sh("pgrep", "-s", str(shell.proc.pid), "-x", "tavro-desktop", check_rc=False).stdout
     pids = [int(p) for p in out.split() if int(p) != shell.proc.pid]
-    binary = os.path.realpath(shell.sandbox.binary)
+    binary = os.path.realpath(shell.binary)
     return [p for p in pids if os.path.realpath(f"/proc/{p}/exe") == binary]
 
 

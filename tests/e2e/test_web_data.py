@@ -314,7 +314,10 @@ def two_at_once(sandbox, cases, app):
             peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             peer.settimeout(10)
             peer.connect(str(instance_folder(sandbox) / "socket"))
-            peer.sendall(b"exit\n" * 1000)
+            try:
+                peer.sendall(b"exit\n" * 1000)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # The shell reads nothing: it may have answered and closed already.
             check(peer.recv(16) == b"A", "no answer from the running shell")
             peer.close()
             check(first.proc.poll() is None, "the first shell ended")
