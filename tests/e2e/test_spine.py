@@ -1,7 +1,7 @@
 """The main window: hidden start, reveal on "shell-ready" or after 3 s,
 size and placement, and the ways the process ends."""
 
-import threading
+import queue
 import time
 
 import harness
@@ -13,15 +13,20 @@ def reveal_on_shell_ready(sandbox, cases):
     service = sandbox.service
     service.page("/login", page("""
       await report('loaded', {history: history.length, url: location.href});
-      const hidden = await attempt('plugin:window|hide');
-      await report('hidden', {ok: hidden.ok});
-      // The test answers once it has seen the window hidden.
-      await fetch('/seen-hidden', {cache: 'no-store'});
+      // The test answers once it has seen the window hidden (204), or asks
+      // for another hide (409): the 3 s fallback reveal shows a window that
+      // a page hid before it ran, as it should.
+      for (;;) {
+        const hidden = await attempt('plugin:window|hide');
+        await report('hidden', {ok: hidden.ok});
+        const seen = await fetch('/seen-hidden', {cache: 'no-store'});
+        if (seen.status !== 409) break;
+      }
       await window.TavroShell.event.emit('shell-ready', null);
       await report('signalled');
     """))
-    seen_hidden = threading.Event()
-    service.route("/seen-hidden", lambda request: (seen_hidden.wait(30), (204, {}, b""))[1])
+    seen_hidden = queue.Queue()
+    service.route("/seen-hidden", lambda request: (seen_hidden.get(timeout=30), {}, b""))
     service.start()
     shell = sandbox.start_shell()
     with cases.case("the boot page's shell-ready reveals and focuses the window"):
@@ -35,11 +40,19 @@ def reveal_on_shell_ready(sandbox, cases):
         check(loaded["url"] == harness.START_URL, loaded)
         check(loaded["history"] == 1, f"history.length is {loaded['history']}")
     with cases.case("a second shell-ready raises the window again"):
-        check(service.report(kind="hidden")["ok"], "hide was refused")
-        try:
-            wait_for(lambda: not shell.is_visible(), 10, what="the window to be hidden")
-        finally:
-            seen_hidden.set()
+        for attempt in range(3):
+            check(service.report(kind="hidden")["ok"], "hide was refused")
+            try:
+                wait_for(lambda: not shell.is_visible(), 5, what="the window to be hidden")
+            except harness.TestFailure:
+                # Shown again by the fallback reveal: the page hides once more.
+                if attempt == 2:
+                    seen_hidden.put(204)
+                    raise
+                seen_hidden.put(409)
+                continue
+            seen_hidden.put(204)
+            break
         service.report(kind="signalled")
         wait_for(shell.is_visible, 10, what="the window to come back")
         wait_for(shell.is_focused, 10, what="the window to have the focus again")
