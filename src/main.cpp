@@ -12,8 +12,9 @@ int main() {
       .make_backend = tavro::fw::gtk::make_backend,
       .diagnostics = &std::cerr,
   });
-  // Background tasks may still sit in a connection attempt; the process ends
-  // here without waiting for them.
+  // The application has shut down by now: its threads have ended. The
+  // process ends without running the destructors of statics, which threads
+  // of the libraries (the web engine's, GLib's) may still use.
   std::fflush(nullptr);
   std::_Exit(code);
 }
