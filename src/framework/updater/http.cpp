@@ -121,7 +121,8 @@ CURLcode perform(CURL* easy, const std::stop_token& stop, bool& stopped) {
       if (running == 0) {
         int left = 0;
         const CURLMsg* message = curl_multi_info_read(m, &left);
-        result = (message && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_FAILED_INIT;
+        result =
+            (message && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_FAILED_INIT;
         break;
       }
       // libcurl asks for no more than its own time-outs need; the second is
