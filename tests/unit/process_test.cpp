@@ -149,6 +149,8 @@ TEST(Process, SpawnedProgramGetsArgumentsAndNothingElse) {
   // Once the child has ended nothing of it may stay behind as a zombie.
   const fs::path proc_entry = "/proc/" + std::to_string(report["pid"].get<int>());
   EXPECT_TRUE(wait_for([&] { return !fs::exists(proc_entry); }, std::chrono::seconds(20)));
+  // As the shell does when it shuts down: the thread that reaped ends.
+  stop_reaping_children();
 
   std::error_code ignored;
   fs::remove_all(folder, ignored);
@@ -182,6 +184,8 @@ TEST(Process, ReapingEndsWhileAChildStillRuns) {
   const auto threads = [] {
     return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
   };
+  // A sanitizer may start a helper thread of its own with the first thread.
+  std::thread([] {}).join();
   const auto before = threads();
   ASSERT_TRUE(spawn_detached("/bin/sleep", {"60"}).ok());
   std::vector<pid_t> running;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/runtime.h"
@@ -29,6 +30,8 @@ TEST(Shutdown, JoinsEveryThreadWhileWorkWaitsOnTheNetwork) {
   if (!unanswered) GTEST_SKIP() << "this kernel completes every handshake";
   const auto silent = testing::listen_loopback(testing::Family::v4);
   ASSERT_TRUE(silent);
+  // A sanitizer may start a helper thread of its own with the first thread.
+  std::thread([] {}).join();
   const std::size_t threads = testing::count_in_proc("task");
 
   std::mutex mutex;

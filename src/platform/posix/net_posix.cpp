@@ -59,26 +59,30 @@ bool set_blocking(int fd, Blocking blocking) {
 class StopEvent {
  public:
   explicit StopEvent(const std::stop_token& stop)
-      : fd_(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
-        wake_(stop, Wake{fd_}) {}
+      : descriptor_{stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1},
+        wake_(stop, Wake{descriptor_.fd}) {}
   StopEvent(const StopEvent&) = delete;
   StopEvent& operator=(const StopEvent&) = delete;
-  ~StopEvent() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   // -1 when nothing can stop the wait, or the descriptor could not be made
   // (the wait is then bounded by its time-out alone).
-  int fd() const { return fd_; }
+  int fd() const { return descriptor_.fd; }
 
  private:
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   struct Wake {
     int fd;
     void operator()() const {
       if (fd >= 0) (void)::eventfd_write(fd, 1);
     }
   };
-  int fd_;
-  // Declared after the descriptor, so it goes before it is closed.
+  // Members go in reverse order: the callback first, which waits for a stop
+  // that is running it on another thread, and only then the descriptor.
+  Descriptor descriptor_;
   std::stop_callback<Wake> wake_;
 };
 

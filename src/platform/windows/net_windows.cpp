@@ -61,23 +61,27 @@ bool set_non_blocking(SOCKET handle, bool non_blocking) {
 class StopEvent {
  public:
   explicit StopEvent(const std::stop_token& stop)
-      : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), wake_(stop, Wake{event_}) {}
+      : event_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)}, wake_(stop, Wake{event_.handle}) {}
   StopEvent(const StopEvent&) = delete;
   StopEvent& operator=(const StopEvent&) = delete;
-  ~StopEvent() {
-    if (event_ != nullptr) ::CloseHandle(event_);
-  }
-  HANDLE handle() const { return event_; }
+  HANDLE handle() const { return event_.handle; }
 
  private:
+  struct Event {
+    HANDLE handle;
+    ~Event() {
+      if (handle != nullptr) ::CloseHandle(handle);
+    }
+  };
   struct Wake {
     HANDLE event;
     void operator()() const {
       if (event != nullptr) ::SetEvent(event);
     }
   };
-  HANDLE event_;
-  // Declared after the event, so it goes before the event is closed.
+  // Members go in reverse order: the callback first, which waits for a stop
+  // that is running it on another thread, and only then the event.
+  Event event_;
   std::stop_callback<Wake> wake_;
 };
 
