@@ -13,8 +13,9 @@ int main() {
       .diagnostics = &std::cerr,
       .claim_instance = [](std::string_view id) { return tavro::platform::claim_instance(id); },
   });
-  // Background tasks may still sit in a connection attempt; the process ends
-  // here without waiting for them.
+  // The application has shut down by now: its threads have ended. The
+  // process ends without running the destructors of statics, which threads
+  // of the libraries (the web engine's, GLib's) may still use.
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -171,6 +171,18 @@ void dispatch(const std::shared_ptr<AppState>& state, Invoke call) {
 
 }  // namespace
 
+AppHandle::Weak AppHandle::weak() const {
+  Weak weak;
+  weak.state_ = state_;
+  return weak;
+}
+
+std::optional<AppHandle> AppHandle::Weak::lock() const {
+  auto state = state_.lock();
+  if (!state) return std::nullopt;
+  return AppHandle(std::move(state));
+}
+
 const Context& AppHandle::context() const {
   return *state_->context;
 }
@@ -268,8 +280,11 @@ int App::run() {
   });
   state->ending = true;
   if (state->instance) state->instance->stop_serving();
-  // Exit clean-up: windows go first so the engine can end its processes.
+  // Exit clean-up: windows go first so the engine can end its processes,
+  // then the background work, so that no thread of ours is left when the
+  // process ends.
   state->windows.clear();
+  shutdown();
   // The instance is given up before a restart starts the next process, which
   // would otherwise find it held.
   if (state->instance) state->instance->release();
@@ -280,6 +295,24 @@ int App::run() {
     return 0;
   }
   return code;
+}
+
+App& App::operator=(App&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+App::~App() {
+  shutdown();
+}
+
+void App::shutdown() {
+  if (!state_) return;
+  state_->runtime.shutdown();
+  platform::stop_reaping_children();
 }
 
 Builder::Builder() = default;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +37,18 @@ inline constexpr int kRestartExitCode = 2147483647;
 class AppHandle {
  public:
   explicit AppHandle(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+
+  // A reference that does not keep the application alive, for what may wait
+  // long on the main thread (a dialog's answer).
+  class Weak {
+   public:
+    std::optional<AppHandle> lock() const;
+
+   private:
+    friend class AppHandle;
+    std::weak_ptr<AppState> state_;
+  };
+  Weak weak() const;
 
   const Context& context() const;
   Runtime& runtime() const;
@@ -83,8 +96,19 @@ using SetupHook = std::function<Result<void>(const AppHandle& app)>;
 
 class App {
  public:
-  // Runs the event loop; returns the process's exit code.
+  App(App&&) noexcept = default;
+  App& operator=(App&& other) noexcept;
+  // Shuts the application down.
+  ~App();
+
+  // Runs the event loop and shuts down once it has ended; returns the
+  // process's exit code.
   int run();
+  // Ends the background work: the runtime's threads are stopped and joined,
+  // and no task starts after it (a page call that would need one is answered
+  // at once). Handles may outlive it; dropping the last one afterwards, on
+  // any thread, only frees memory. Safe to call more than once.
+  void shutdown();
   AppHandle handle() const { return AppHandle(state_); }
   // Keeps the application's instance while it runs: later starts that ask
   // it get the windows presented, until the loop ends. It is given up

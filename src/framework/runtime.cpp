@@ -3,15 +3,35 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
-#include <mutex>
 
 namespace tavro::fw {
 
-// Blocking jobs may sit in a connection attempt for seconds, so their threads
-// are never joined: an idle thread waits a while for more work and then ends
-// by itself, and the shared state outlives the runtime for threads still busy
-// when it is destroyed.
+namespace {
+
+// What the current thread serves, when it is one of a runtime's threads: its
+// pool's or its blocking state's address. A thread cannot wait for itself.
+thread_local const void* serving = nullptr;
+
+// Waits for `thread` to end, or lets it go when it is the calling thread
+// (it then ends by itself once its task returns).
+void finish(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+}  // namespace
+
+// Blocking jobs may sit in a connection attempt or a transfer for long, so
+// this pool grows with the work: an idle thread waits a while for more and
+// then ends by itself, and is joined by the next start or by shutdown. Each
+// thread keeps its own std::thread in `threads` so that it can hand it over
+// to `ended` when it goes.
 struct Runtime::Blocking {
   static constexpr unsigned kMaxThreads = 256;
   static constexpr auto kIdle = std::chrono::seconds(10);
@@ -19,11 +39,13 @@ struct Runtime::Blocking {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Task> queue;
-  unsigned threads = 0;
+  std::list<std::thread> threads;
+  std::vector<std::thread> ended;
   unsigned idle = 0;
   bool stopping = false;
 
-  static void loop(const std::shared_ptr<Blocking>& self) {
+  static void loop(const std::shared_ptr<Blocking>& self, std::list<std::thread>::iterator me) {
+    serving = self.get();
     std::unique_lock lock(self->mutex);
     for (;;) {
       ++self->idle;
@@ -39,7 +61,18 @@ struct Runtime::Blocking {
       task = nullptr;
       lock.lock();
     }
-    --self->threads;
+    // Shutdown takes the whole list; a thread still in it hands itself over.
+    if (!self->stopping) {
+      self->ended.push_back(std::move(*me));
+      self->threads.erase(me);
+    }
+  }
+
+  // The threads that ended by themselves, to be joined outside the lock.
+  std::vector<std::thread> take_ended() {
+    std::vector<std::thread> out;
+    out.swap(ended);
+    return out;
   }
 };
 
@@ -55,6 +88,7 @@ struct Runtime::Pool {
   bool stopping = false;
 
   static void work(const std::shared_ptr<Pool>& self) {
+    serving = self.get();
     std::unique_lock lock(self->mutex);
     for (;;) {
       self->work_ready.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
@@ -71,6 +105,7 @@ struct Runtime::Pool {
   }
 
   static void time(const std::shared_ptr<Pool>& self) {
+    serving = self.get();
     std::unique_lock lock(self->mutex);
     for (;;) {
       if (self->stopping) return;
@@ -98,26 +133,62 @@ Runtime::Runtime(unsigned workers)
 }
 
 Runtime::~Runtime() {
+  shutdown();
+}
+
+void Runtime::shutdown() {
+  // A thread of this runtime never waits for another shutdown: that one may
+  // be waiting for it.
+  const bool own_thread = serving == pool_.get() || serving == blocking_.get();
+  std::unique_lock guard(shutdown_mutex_, std::defer_lock);
+  if (own_thread) {
+    if (!guard.try_lock()) return;
+  } else {
+    guard.lock();
+  }
+  if (shut_down_) return;
+
+  // Nothing new starts from here on, and work in progress hears the stop.
   {
     std::lock_guard lock(pool_->mutex);
     pool_->stopping = true;
   }
-  pool_->work_ready.notify_all();
-  pool_->timer_changed.notify_all();
-  // A worker cannot wait for itself; it ends by itself once its task returns.
-  for (auto& worker : workers_) {
-    if (worker.get_id() == std::this_thread::get_id()) {
-      worker.detach();
-    } else {
-      worker.join();
-    }
-  }
-  timer_.join();
   {
     std::lock_guard lock(blocking_->mutex);
     blocking_->stopping = true;
   }
+  stop_.request_stop();
+  pool_->work_ready.notify_all();
+  pool_->timer_changed.notify_all();
   blocking_->ready.notify_all();
+
+  for (auto& worker : workers_) finish(worker);
+  finish(timer_);
+  std::list<std::thread> busy;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(blocking_->mutex);
+    busy.swap(blocking_->threads);
+    ended = blocking_->take_ended();
+  }
+  for (auto& thread : ended) finish(thread);
+  for (auto& thread : busy) finish(thread);
+
+  // What never ran goes now, outside the locks: its captures may answer a
+  // page ("the command ended without an answer") or take more locks.
+  std::deque<Task> queued;
+  std::multimap<std::chrono::steady_clock::time_point, Task> timers;
+  std::deque<Task> blocking_queued;
+  {
+    std::lock_guard lock(pool_->mutex);
+    queued.swap(pool_->queue);
+    timers.swap(pool_->timers);
+  }
+  {
+    std::lock_guard lock(blocking_->mutex);
+    blocking_queued.swap(blocking_->queue);
+  }
+  shut_down_ = true;
 }
 
 void Runtime::spawn(Task task) {
@@ -132,19 +203,29 @@ void Runtime::spawn(Task task) {
 bool Runtime::spawn_blocking(Task task) {
   std::unique_lock lock(blocking_->mutex);
   if (blocking_->stopping) return false;
+  std::vector<std::thread> ended = blocking_->take_ended();
   // Queue behind the busy threads when the cap is reached; a thread that
   // finishes picks the job up.
-  if (blocking_->idle <= blocking_->queue.size() && blocking_->threads < Blocking::kMaxThreads) {
+  if (blocking_->idle <= blocking_->queue.size() &&
+      blocking_->threads.size() < Blocking::kMaxThreads) {
+    auto slot = blocking_->threads.emplace(blocking_->threads.end());
     try {
-      std::thread(Blocking::loop, blocking_).detach();
-      ++blocking_->threads;
+      // The thread takes the lock before it looks at its slot, so the slot
+      // is filled by then.
+      *slot = std::thread(Blocking::loop, blocking_, slot);
     } catch (const std::system_error&) {
-      if (blocking_->threads == 0) return false;
+      blocking_->threads.erase(slot);
+      if (blocking_->threads.empty()) {
+        lock.unlock();
+        for (auto& thread : ended) finish(thread);
+        return false;
+      }
     }
   }
   blocking_->queue.push_back(std::move(task));
   lock.unlock();
   blocking_->ready.notify_one();
+  for (auto& thread : ended) finish(thread);
   return true;
 }
 

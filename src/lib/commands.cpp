@@ -24,13 +24,14 @@ void app_version(fw::Invoke& call, const fw::AppHandle& app) {
 
 void app_reachable(fw::Invoke& call, const fw::AppHandle& app) {
   // The connection attempt blocks for up to 5 s, so it runs on the pool for
-  // blocking work. Whatever goes wrong, the page hears `false`.
+  // blocking work, and ends early when the runtime shuts down. Whatever goes
+  // wrong, the page hears `false`.
   auto reply = call.reply;
   std::string origin = config::Settings::built_in().service_origin;
-  bool started = app.runtime().spawn_blocking([reply, origin] {
+  bool started = app.runtime().spawn_blocking([reply, origin, stop = app.runtime().stop_token()] {
     bool reachable = false;
     try {
-      reachable = probe(origin);
+      reachable = probe(origin, stop);
     } catch (...) {
       reachable = false;
     }

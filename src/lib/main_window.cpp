@@ -19,9 +19,11 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
   // The web view's downloads under way, by the file the engine writes.
   // Only the main thread, where every hook runs, touches them.
   auto downloads = std::make_shared<std::map<std::string, WebviewDownload>>();
-  auto open_outside = [app](const std::string& url) {
+  // The hooks live in the window, which the application holds: they hold
+  // the application weakly, or the two would keep each other alive.
+  auto open_outside = [weak = app.weak()](const std::string& url) {
     // A link the desktop cannot open is dropped silently.
-    (void)app.backend().open_with_default_handler(url);
+    if (auto alive = weak.lock()) (void)alive->backend().open_with_default_handler(url);
   };
   return fw::WebviewHooks{
       .navigation =
@@ -47,8 +49,8 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
         return file;
       },
       .download_finished =
-          [app, downloads](const std::string&, const std::optional<std::string>& path,
-                           fw::DownloadOutcome outcome) {
+          [weak = app.weak(), downloads](const std::string&, const std::optional<std::string>& path,
+                                         fw::DownloadOutcome outcome) {
             // The engine reports the file it wrote, in the shell's private
             // folder; the page hears of the file in the Downloads folder.
             auto found = path ? downloads->find(*path) : downloads->end();
@@ -70,9 +72,12 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
                 where = download.target;
               }
             }
-            app.emit(download_finished_event,
-                     download_finished_payload(
-                         succeeded ? DownloadOutcome::succeeded : DownloadOutcome::failed, where));
+            if (auto alive = weak.lock()) {
+              alive->emit(
+                  download_finished_event,
+                  download_finished_payload(
+                      succeeded ? DownloadOutcome::succeeded : DownloadOutcome::failed, where));
+            }
           },
   };
 }
@@ -116,8 +121,11 @@ Result<void> setup(const fw::AppHandle& app) {
 
   // Every "shell-ready" reveals again: after a retry on the offline screen,
   // or when the web application asks to be brought to the front.
-  app.listen(std::string(config::kShellReadyEvent),
-             [app, label](const Json&) { reveal_later(app, label); });
+  // The listener lives in the application's own event bus, so it holds the
+  // application weakly: a strong handle there would keep it alive for ever.
+  app.listen(std::string(config::kShellReadyEvent), [weak = app.weak(), label](const Json&) {
+    if (auto alive = weak.lock()) reveal_later(*alive, label);
+  });
 
   // If no page has revealed the window by then, the shell does.
   app.runtime().after(kFallbackRevealDelay, [app, label] {

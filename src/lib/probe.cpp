@@ -22,10 +22,10 @@ std::optional<std::string> probe_address(std::string_view origin) {
   return address;
 }
 
-bool probe(std::string_view origin) {
+bool probe(std::string_view origin, const std::stop_token& stop) {
   const std::optional<std::string> address = probe_address(origin);
   if (!address) return false;
-  return platform::tcp_connect_first_address(*address, probe_timeout);
+  return platform::tcp_connect_first_address(*address, probe_timeout, stop);
 }
 
 }  // namespace tavro

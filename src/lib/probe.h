@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,8 @@ std::optional<std::string> probe_address(std::string_view origin);
 
 // Whether a TCP connection to the first address of the origin's host could be
 // established within `probe_timeout`. Blocks for the lookup and the attempt,
-// so it belongs on a thread meant for blocking work.
-bool probe(std::string_view origin);
+// so it belongs on a thread meant for blocking work; `stop` ends the attempt
+// early (with false).
+bool probe(std::string_view origin, const std::stop_token& stop = {});
 
 }  // namespace tavro

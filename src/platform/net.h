@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,13 @@ namespace tavro::platform {
 // ("host:port", or "[v6-literal]:port") resolves to, waiting at most
 // `timeout` for the handshake, and closes it again at once without sending
 // anything. True only when the connection was established; every failure
-// (unparsable text, failed lookup, refusal, time-out) gives false.
-bool tcp_connect_first_address(const std::string& address_text, std::chrono::seconds timeout);
+// (unparsable text, failed lookup, refusal, time-out) gives false. A stop
+// requested through `stop` ends the wait for the handshake at once, also with
+// false; the name lookup cannot be interrupted, so the attempt is not begun
+// when a stop comes during it (the wait is then bounded by the system
+// resolver's own time limits).
+bool tcp_connect_first_address(const std::string& address_text, std::chrono::seconds timeout,
+                               const std::stop_token& stop = {});
 
 // The proxy that the system's own settings name for a request with `scheme`
 // ("http" or "https") to `host`, as libcurl takes it ("host:port" or a URL);

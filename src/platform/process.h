@@ -20,8 +20,14 @@ std::vector<std::string> current_arguments();
 // Starts `program` with `args` (after the program path) as a process of its
 // own and returns without waiting for it. The new process inherits no open
 // files beyond standard input, output and error, and is never left behind as
-// a zombie of this one.
+// a zombie of this one while this one reaps (see stop_reaping_children).
 Result<void> spawn_detached(const std::filesystem::path& program,
                             const std::vector<std::string>& args);
+
+// Ends the waiting for the processes spawn_detached started, and with it the
+// thread that waits (POSIX): called once the application shuts down, so that
+// no thread of ours outlives it. Children still running then, and any started
+// after it, are reaped by whoever inherits them when this process ends.
+void stop_reaping_children();
 
 }  // namespace tavro::platform

@@ -134,6 +134,21 @@ TEST_F(Bridge, AnswersTheShellsOwnCommands) {
   EXPECT_EQ(bad.value, "conteúdo inválido: Invalid symbol 32, offset 2.");
 }
 
+// Once the application has shut down, a call whose work would need the
+// runtime is still answered, at once, instead of waiting for a thread that
+// will never run it.
+TEST_F(Bridge, CallsAfterShutdownAreAnswered) {
+  build(make_builder());
+  app_->shutdown();
+  const fw::PageOrigin service{fw::OriginKind::Remote, "https://app.tavro.example"};
+  const Answer reachable = call("app_reachable", {}, service);
+  EXPECT_EQ(reachable.outcome, fw::Outcome::Resolved);
+  EXPECT_EQ(reachable.value, false);
+  const Answer updates = call("check_for_updates", {}, service);
+  EXPECT_EQ(updates.outcome, fw::Outcome::Rejected);
+  EXPECT_EQ(updates.value, "the command ended without an answer");
+}
+
 TEST_F(Bridge, GrantedButMissingCommandsAnswerNotFound) {
   build(make_builder());
   EXPECT_EQ(call("plugin:menu|new").value, "Command plugin:menu|new not found");

@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "loopback.h"
+#include "platform/net.h"
 #include "skip.h"
 
 namespace tavro {
@@ -21,70 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-enum class Family { v4, v6 };
-
-// A loopback socket bound to `port` (0: any free one). Listening only when
-// asked; a bound socket that does not listen refuses connections.
-struct Bound {
-  Fd fd;
-  int port = 0;
-};
-
-std::optional<Bound> bind_loopback(Family family, int port) {
-  const int domain = family == Family::v4 ? AF_INET : AF_INET6;
-  Fd fd(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::nullopt;
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (family == Family::v4) {
-    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
-    address->sin_family = AF_INET;
-    address->sin_port = htons(static_cast<uint16_t>(port));
-    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
-    address->sin6_family = AF_INET6;
-    address->sin6_port = htons(static_cast<uint16_t>(port));
-    address->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return std::nullopt;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    return std::nullopt;
-  }
-  const int bound_port = family == Family::v4
-                             ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
-                             : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-  return Bound{std::move(fd), bound_port};
-}
-
-std::optional<Bound> listen_loopback(Family family, int port = 0, int backlog = 16) {
-  std::optional<Bound> bound = bind_loopback(family, port);
-  if (!bound || ::listen(bound->fd.get(), backlog) != 0) return std::nullopt;
-  return bound;
-}
+using testing::bind_loopback;
+using testing::Bound;
+using testing::Family;
+using testing::Fd;
+using testing::listen_loopback;
 
 std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
+  return testing::count_in_proc("fd");
 }
 
 double seconds_since(Clock::time_point start) {
@@ -187,26 +134,9 @@ TEST(Probe, LeavesNoDescriptorOpen) {
 // handshakes, so the probe's attempt never completes and must give up after
 // the time-out.
 TEST(Probe, HandshakeThatNeverCompletesTimesOut) {
-  const std::optional<Bound> listener = listen_loopback(Family::v4, 0, 0);
-  ASSERT_TRUE(listener);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(listener->port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
   std::vector<Fd> fillers;
-  bool queue_full = false;
-  for (int i = 0; i < 32 && !queue_full; ++i) {
-    Fd& filler =
-        fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    ASSERT_GE(filler.get(), 0);
-    if (::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      continue;
-    ASSERT_EQ(errno, EINPROGRESS);
-    pollfd watched{filler.get(), POLLOUT, 0};
-    queue_full = ::poll(&watched, 1, 500) == 0;
-  }
-  if (!queue_full) TAVRO_SKIP("this kernel completes every handshake");
+  const std::optional<Bound> listener = testing::listen_never_completing(fillers);
+  if (!listener) TAVRO_SKIP("this kernel completes every handshake");
 
   const std::size_t descriptors = open_descriptors();
   const Clock::time_point start = Clock::now();
@@ -217,6 +147,32 @@ TEST(Probe, HandshakeThatNeverCompletesTimesOut) {
   EXPECT_GE(elapsed, 4.0);
   EXPECT_LE(elapsed, 30.0);
   EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// The runtime stops the probe as it shuts down: the stop ends a handshake
+// in progress at once, however long the probe would still wait, and nothing
+// of the attempt stays open.
+TEST(Probe, StopEndsAHandshakeInProgress) {
+  std::vector<Fd> fillers;
+  const std::optional<Bound> listener = testing::listen_never_completing(fillers);
+  if (!listener) TAVRO_SKIP("this kernel completes every handshake");
+
+  const std::size_t descriptors = open_descriptors();
+  std::stop_source stop;
+  auto reachable = std::async(std::launch::async, [&] {
+    return platform::tcp_connect_first_address("127.0.0.1:" + std::to_string(listener->port),
+                                               std::chrono::hours(1), stop.get_token());
+  });
+  // The socket and the descriptor that wakes the wait are open: the attempt
+  // is under way.
+  EXPECT_TRUE(testing::wait_until([&] { return open_descriptors() >= descriptors + 2; }));
+  stop.request_stop();
+  ASSERT_EQ(reachable.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(reachable.get());
+  EXPECT_EQ(open_descriptors(), descriptors);
+
+  // Stopped before it begins, nothing is tried.
+  EXPECT_FALSE(probe("http://127.0.0.1:" + std::to_string(listener->port), stop.get_token()));
 }
 
 }  // namespace

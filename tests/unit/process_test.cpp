@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,9 +149,58 @@ TEST(Process, SpawnedProgramGetsArgumentsAndNothingElse) {
   // Once the child has ended nothing of it may stay behind as a zombie.
   const fs::path proc_entry = "/proc/" + std::to_string(report["pid"].get<int>());
   EXPECT_TRUE(wait_for([&] { return !fs::exists(proc_entry); }, std::chrono::seconds(20)));
+  // As the shell does when it shuts down: the thread that reaped ends.
+  stop_reaping_children();
 
   std::error_code ignored;
   fs::remove_all(folder, ignored);
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    const std::string stat(std::istreambuf_iterator<char>(stat_file), {});
+    // "pid (name) state ppid ...": the name may hold anything, up to the
+    // last parenthesis.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The shell ends the waiting for its children as it shuts down, also while
+// one still runs: no thread of the reaping is left, and the child is left to
+// whoever inherits it (here the test reaps it itself). Children started after
+// that still start.
+TEST(Process, ReapingEndsWhileAChildStillRuns) {
+  const auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  };
+  // A sanitizer may start a helper thread of its own with the first thread.
+  std::thread([] {}).join();
+  const auto before = threads();
+  ASSERT_TRUE(spawn_detached("/bin/sleep", {"60"}).ok());
+  std::vector<pid_t> running;
+  ASSERT_TRUE(wait_for([&] { return !(running = children()).empty(); }, std::chrono::seconds(20)));
+  stop_reaping_children();
+  EXPECT_EQ(threads(), before);
+  for (const pid_t child : running) {
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+  }
+
+  ASSERT_TRUE(spawn_detached("/bin/true", {}).ok());
+  EXPECT_EQ(threads(), before);
+  ASSERT_TRUE(wait_for([&] { return !(running = children()).empty(); }, std::chrono::seconds(20)));
+  for (const pid_t child : running) EXPECT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,28 +70,92 @@ TEST(Runtime, EveryTaskFromManyThreadsRunsOnce) {
   for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k], 1) << "task " << k;
 }
 
-TEST(Runtime, GoesWhileBlockingWorkStillRunsAndTimersWait) {
-  // Blocking work may outlive the runtime (a connection attempt is not
-  // interrupted); it must finish without touching what the runtime owned,
-  // and a timer that had not fallen due must never run.
-  std::atomic<bool> release{false};
-  std::atomic<bool> finished{false};
+// Blocks until `stop` is requested.
+void wait_for_stop(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait(lock, stop, [] { return false; });
+}
+
+// Counts how often what a task captured is let go of, as a page's reply
+// answers when the task that held it is dropped.
+struct Capture {
+  std::atomic<int>* drops;
+  explicit Capture(std::atomic<int>& count) : drops(&count) {}
+  Capture(const Capture& other) : drops(other.drops) {}
+  ~Capture() { ++*drops; }
+};
+
+TEST(Runtime, ShutdownEndsTheWorkAndDropsWhatNeverRan) {
+  std::atomic<int> ended{0};
   std::atomic<bool> timer_ran{false};
-  Countdown started(1);
+  std::atomic<int> drops{0};
+  Runtime runtime(2);
+  Countdown started(2);
+  runtime.spawn([&, stop = runtime.stop_token()] {
+    started.done();
+    wait_for_stop(stop);
+    ++ended;
+  });
+  ASSERT_TRUE(runtime.spawn_blocking([&, stop = runtime.stop_token()] {
+    started.done();
+    wait_for_stop(stop);
+    ++ended;
+  }));
   {
-    Runtime runtime(2);
-    ASSERT_TRUE(runtime.spawn_blocking([&] {
-      started.done();
-      while (!release) std::this_thread::sleep_for(1ms);
-      finished = true;
-    }));
-    runtime.after(1h, [&] { timer_ran = true; });
-    ASSERT_TRUE(started.wait());
+    Runtime::Task later = [&, capture = Capture(drops)] { timer_ran = true; };
+    runtime.after(1h, std::move(later));
   }
-  release = true;
-  for (int k = 0; k < 60'000 && !finished; ++k) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(finished);
+  const int held = drops.load();
+  ASSERT_TRUE(started.wait());
+
+  runtime.shutdown();
+  EXPECT_EQ(ended, 2);
   EXPECT_FALSE(timer_ran);
+  EXPECT_EQ(drops, held + 1) << "the timer's task is let go of at shutdown";
+
+  // Afterwards nothing starts: what is handed over is let go of at once,
+  // so that a reply it held answers its page.
+  std::atomic<bool> ran{false};
+  const int before = drops.load();
+  runtime.spawn([&, capture = Capture(drops)] { ran = true; });
+  EXPECT_FALSE(runtime.spawn_blocking([&, capture = Capture(drops)] { ran = true; }));
+  runtime.after(0ms, [&, capture = Capture(drops)] { ran = true; });
+  runtime.shutdown();
+  EXPECT_FALSE(ran);
+  EXPECT_GE(drops - before, 3);
+}
+
+// A handle to the owner may outlive the shutdown on any thread: on one of the
+// runtime's own (a task that shuts down itself) or on another; whichever lets
+// go last ends the runtime, and that is harmless.
+TEST(Runtime, TheLastReferenceMayGoAfterShutdownOnAnyThread) {
+  struct Owner {
+    Runtime runtime{2};
+  };
+  {
+    auto owner = std::make_shared<Owner>();
+    std::promise<void> go;
+    std::thread other([keep = owner, ready = go.get_future()]() mutable {
+      ready.wait();
+      keep.reset();
+    });
+    owner->runtime.shutdown();
+    owner.reset();
+    go.set_value();
+    other.join();
+  }
+  {
+    auto owner = std::make_shared<Owner>();
+    Countdown done(1);
+    owner->runtime.spawn([keep = owner, &done] {
+      keep->runtime.shutdown();
+      done.done();
+    });
+    owner.reset();
+    EXPECT_TRUE(done.wait());
+  }
 }
 
 // What owns a runtime is often held by the runtime's own tasks (an

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "build_config.h"
 #include "framework/updater/http.h"
+#include "loopback.h"
 #include "update_server.h"
 
 namespace {
@@ -327,6 +329,42 @@ TEST_F(HttpClient, ServesSeveralThreadsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   for (const int count : ok) EXPECT_EQ(count, 5);
+}
+
+// The runtime stops transfers as it shuts down: a request whose answer never
+// comes ends at once with the stop, and a request made after it is not sent.
+TEST(HttpStop, EndsATransferThatWaitsForAnAnswer) {
+  namespace loop = tavro::testing;
+  const auto listener = loop::listen_loopback(loop::Family::v4);
+  ASSERT_TRUE(listener);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener->port) + "/manifest.json";
+  std::stop_source stop;
+  RequestOptions options;
+  options.stop = stop.get_token();
+  auto fetched = std::async(std::launch::async, [&] { return http::get(url, {}, options, {}); });
+
+  // Once the whole request has arrived the client waits for the answer.
+  pollfd waiting{listener->fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 60'000), 1);
+  const loop::Fd peer(::accept(listener->fd.get(), nullptr, nullptr));
+  std::string request;
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    pollfd readable{peer.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 60'000), 1);
+    char buffer[512];
+    const ssize_t got = ::read(peer.get(), buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    request.append(buffer, static_cast<std::size_t>(got));
+  }
+  stop.request_stop();
+  ASSERT_EQ(fetched.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto head = fetched.get();
+  ASSERT_FALSE(head);
+  EXPECT_NE(head.error().find("stopped"), std::string::npos) << head.error();
+
+  const auto again = http::get(url, {}, options, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a request went out after the stop";
 }
 
 }  // namespace

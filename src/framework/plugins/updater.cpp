@@ -314,6 +314,8 @@ class Updater final : public Plugin {
                 .accept_invalid_certs = config.dangerous_accept_invalid_certs,
                 .accept_invalid_hostnames = config.dangerous_accept_invalid_hostnames,
                 .allow_insecure_transport = config.dangerous_insecure_transport_protocol,
+                .ca_file = std::nullopt,
+                .stop = app.runtime().stop_token(),
             },
         .target = std::move(*target),
         .downgrades =

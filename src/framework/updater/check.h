@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,9 @@ struct RequestOptions {
   // A PEM file of certificates to trust instead of the system's store, for
   // a service with a private certificate authority. None by default.
   std::optional<std::string> ca_file;
+  // Ends every request at once when requested (the runtime's, as it shuts
+  // down); the request then fails.
+  std::stop_token stop;
 };
 
 struct CheckRequest {

@@ -26,6 +26,7 @@ Result<Client> Client::prepare(const AppHandle& app) {
   client.request_.request.accept_invalid_hostnames = settings->dangerous_accept_invalid_hostnames;
   client.request_.request.allow_insecure_transport =
       settings->dangerous_insecure_transport_protocol;
+  client.request_.request.stop = app.runtime().stop_token();
   client.pubkey_ = settings->pubkey;
   if (const InstallOptions* install = plugins::updater_install_options(app)) {
     client.install_ = *install;

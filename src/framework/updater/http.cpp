@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "build_config.h"
@@ -90,6 +91,51 @@ struct UrlDeleter {
 struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer of `easy` to its end, or until `stop` is requested: the
+// stop wakes the wait for the network at once, also in a connection attempt
+// or a transfer that has stalled. Sets `stopped` then.
+CURLcode perform(CURL* easy, const std::stop_token& stop, bool& stopped) {
+  if (!stop.stop_possible()) return curl_easy_perform(easy);
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* const m = multi.get();
+  if (curl_multi_add_handle(m, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    const std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        stopped = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        const CURLMsg* message = curl_multi_info_read(m, &left);
+        result =
+            (message && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      // libcurl asks for no more than its own time-outs need; the second is
+      // only an upper bound between two looks at the transfer.
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, easy);
+  return result;
+}
 
 // Where a URL points: scheme, host and port, the port filled in from the
 // scheme when the URL has none.
@@ -319,7 +365,11 @@ Result<Head> get(const std::string& url, const Headers& headers, const RequestOp
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    bool shut_down = false;
+    const CURLcode code = perform(h, options.stop, shut_down);
+    if (shut_down) {
+      return fail(transport_failure(current, code, "the transfer was stopped: shutting down"));
+    }
     if (exchange.stopped) return std::move(exchange.head);
     if (code != CURLE_OK) return fail(transport_failure(current, code, error.data()));
     if (!exchange.deliver_head()) return std::move(exchange.head);

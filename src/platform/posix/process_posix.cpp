@@ -1,13 +1,18 @@
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/os_error.h"
 #include "platform/process.h"
@@ -75,11 +80,114 @@ std::vector<std::string> current_arguments() {
   return arguments;
 }
 
-// The child is started with posix_spawn and reaped by a detached thread that
-// waits for that one process id. Ignoring SIGCHLD would change the behaviour
-// of every other child this process waits for (the web engine's helpers, the
-// opener), and a double fork would call fork in a process full of threads;
-// waiting for the one pid touches neither.
+namespace {
+
+// Waits for the children that spawn_detached started, so that none stays
+// behind as a zombie: one thread watches every child's process descriptor
+// (and a descriptor that wakes it for a new child or the end), reaps the
+// ones that ended, and ends itself once no child is left. Ignoring SIGCHLD
+// would change the behaviour of every other child this process waits for
+// (the web engine's helpers, the opener), and a double fork would call fork
+// in a process full of threads; waiting for the one pid touches neither.
+class Reaper {
+ public:
+  static Reaper& get() {
+    // Never destroyed: the thread may still need it while statics go.
+    static Reaper* reaper = new Reaper();
+    return *reaper;
+  }
+
+  // False when the child cannot be watched (it is then reaped by whoever
+  // inherits it once this process ends).
+  bool watch(pid_t pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    std::lock_guard lock(mutex_);
+    if (stopped_ || wake_ < 0) {
+      ::close(pidfd);
+      return false;
+    }
+    arrived_.push_back({pid, pidfd});
+    if (!running_) {
+      // A thread that found nothing left has ended, or is about to.
+      if (thread_.joinable()) thread_.join();
+      try {
+        thread_ = std::thread([this] { reap(); });
+      } catch (const std::system_error&) {
+        arrived_.pop_back();
+        ::close(pidfd);
+        return false;
+      }
+      running_ = true;
+    }
+    (void)::eventfd_write(wake_, 1);
+    return true;
+  }
+
+  void stop() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      thread = std::move(thread_);
+      if (wake_ >= 0) (void)::eventfd_write(wake_, 1);
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int pidfd;
+  };
+
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void reap() {
+    std::vector<Child> children;
+    std::vector<pollfd> watched;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        children.insert(children.end(), arrived_.begin(), arrived_.end());
+        arrived_.clear();
+        if (stopped_ || children.empty()) {
+          running_ = false;
+          break;
+        }
+      }
+      watched.assign(1, pollfd{wake_, POLLIN, 0});
+      for (const Child& child : children) watched.push_back({child.pidfd, POLLIN, 0});
+      if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+      eventfd_t ignored = 0;
+      if (watched[0].revents != 0) (void)::eventfd_read(wake_, &ignored);
+      for (std::size_t i = children.size(); i-- > 0;) {
+        if (watched[i + 1].revents == 0) continue;
+        while (::waitpid(children[i].pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ::close(children[i].pidfd);
+        children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    // Stopped: what still runs is left to whoever inherits it.
+    for (const Child& child : children) ::close(child.pidfd);
+  }
+
+  std::mutex mutex_;
+  std::vector<Child> arrived_;
+  std::thread thread_;
+  bool running_ = false;
+  bool stopped_ = false;
+  const int wake_;
+};
+
+}  // namespace
+
+void stop_reaping_children() {
+  Reaper::get().stop();
+}
+
+// The child is started with posix_spawn and reaped by the reaper's thread.
 Result<void> spawn_detached(const std::filesystem::path& program,
                             const std::vector<std::string>& args) {
   SpawnSettings settings;
@@ -114,15 +222,9 @@ Result<void> spawn_detached(const std::filesystem::path& program,
     return fail(posix::os_error_text(rc));
   }
 
-  try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the child is reaped when this process ends; it runs
-    // all the same, so the start still succeeded.
-  }
+  // A child that cannot be watched is reaped once this process ends; it
+  // runs all the same, so the start still succeeded.
+  (void)Reaper::get().watch(pid);
   return {};
 }
 

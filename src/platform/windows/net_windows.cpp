@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 
 #include <mutex>
+#include <stop_token>
 
 #include "platform/address_text.h"
 #include "platform/net.h"
@@ -55,36 +56,74 @@ bool set_non_blocking(SOCKET handle, bool non_blocking) {
   return ::ioctlsocket(handle, FIONBIO, &mode) == 0;
 }
 
-// Waits until the connection started on `handle` completes or fails, for at
-// most `timeout`. Windows reports a refused connection only in the exception
-// set, never as writable: without watching that set a refused port would take
-// the whole time-out instead of answering at once.
-bool wait_until_connected(SOCKET handle, std::chrono::seconds timeout) {
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(handle, &writable);
-  FD_SET(handle, &failed);
-  timeval limit{};
-  limit.tv_sec = static_cast<long>(timeout.count());
-  // The first argument is ignored by Windows Sockets.
-  const int ready = ::select(0, nullptr, &writable, &failed, &limit);
-  if (ready <= 0) return false;
-  int pending = 0;
-  int length = sizeof pending;
-  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &length) != 0 ||
-      pending != 0) {
-    return false;
+// A Windows event for the stop: set once a stop is requested, so that the
+// wait for a connection can watch it beside the socket's own event.
+class StopEvent {
+ public:
+  explicit StopEvent(const std::stop_token& stop)
+      : event_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)}, wake_(stop, Wake{event_.handle}) {}
+  StopEvent(const StopEvent&) = delete;
+  StopEvent& operator=(const StopEvent&) = delete;
+  HANDLE handle() const { return event_.handle; }
+
+ private:
+  struct Event {
+    HANDLE handle;
+    ~Event() {
+      if (handle != nullptr) ::CloseHandle(handle);
+    }
+  };
+  struct Wake {
+    HANDLE event;
+    void operator()() const {
+      if (event != nullptr) ::SetEvent(event);
+    }
+  };
+  // Members go in reverse order: the callback first, which waits for a stop
+  // that is running it on another thread, and only then the event.
+  Event event_;
+  std::stop_callback<Wake> wake_;
+};
+
+// Connects `handle` to `target`, waiting for the handshake at most `timeout`,
+// or until `stop` is requested. The socket reports the end of the attempt (a
+// refusal too) as FD_CONNECT on an event of its own; the event is selected
+// before the attempt starts, so that no outcome comes too early to be seen.
+// Selecting an event makes the socket non-blocking.
+bool connect_within(SOCKET handle, const addrinfo& target, std::chrono::seconds timeout,
+                    const std::stop_token& stop) {
+  const WSAEVENT connected = ::WSACreateEvent();
+  if (connected == WSA_INVALID_EVENT) return false;
+  const StopEvent stopped(stop);
+  bool done = false;
+  if (stopped.handle() != nullptr && ::WSAEventSelect(handle, connected, FD_CONNECT) == 0) {
+    if (::connect(handle, target.ai_addr, static_cast<int>(target.ai_addrlen)) == 0) {
+      done = true;
+    } else if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+      const HANDLE events[2] = {connected, stopped.handle()};
+      const DWORD limit = static_cast<DWORD>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+      if (!stop.stop_requested() &&
+          ::WaitForMultipleObjects(2, events, FALSE, limit) == WAIT_OBJECT_0) {
+        WSANETWORKEVENTS happened{};
+        done = ::WSAEnumNetworkEvents(handle, connected, &happened) == 0 &&
+               (happened.lNetworkEvents & FD_CONNECT) != 0 &&
+               happened.iErrorCode[FD_CONNECT_BIT] == 0;
+      }
+    }
+    // The socket may only be made blocking again without an event selected.
+    ::WSAEventSelect(handle, nullptr, 0);
   }
-  return FD_ISSET(handle, &writable) != 0 && FD_ISSET(handle, &failed) == 0;
+  ::WSACloseEvent(connected);
+  return done;
 }
 
 }  // namespace
 
-bool tcp_connect_first_address(const std::string& address_text, std::chrono::seconds timeout) {
+bool tcp_connect_first_address(const std::string& address_text, std::chrono::seconds timeout,
+                               const std::stop_token& stop) {
   const auto address = detail::split_address(address_text);
-  if (!address) return false;
+  if (!address || stop.stop_requested()) return false;
   if (!winsock_started()) return false;
 
   addrinfo hints{};
@@ -97,18 +136,13 @@ bool tcp_connect_first_address(const std::string& address_text, std::chrono::sec
   }
   const AddressList list(found);
   const addrinfo* const first = list.first();
-  if (first == nullptr) return false;
+  if (first == nullptr || stop.stop_requested()) return false;
 
   // Not inherited by processes this one starts (an installer, a restart).
   const Socket connection(::WSASocketW(first->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
   if (connection.handle() == INVALID_SOCKET) return false;
-  if (!set_non_blocking(connection.handle(), true)) return false;
-
-  if (::connect(connection.handle(), first->ai_addr, static_cast<int>(first->ai_addrlen)) != 0) {
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
-    if (!wait_until_connected(connection.handle(), timeout)) return false;
-  }
+  if (!connect_within(connection.handle(), *first, timeout, stop)) return false;
   return set_non_blocking(connection.handle(), false);
 }
 

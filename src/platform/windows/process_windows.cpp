@@ -73,6 +73,9 @@ std::vector<std::string> current_arguments() {
   return arguments;
 }
 
+// Windows keeps no zombies: nothing waits for the processes started here.
+void stop_reaping_children() {}
+
 // The new process inherits no handles, and both of its handles are closed at
 // once: Windows keeps no zombies, so nothing has to wait for it.
 Result<void> spawn_detached(const std::filesystem::path& program,
