@@ -117,32 +117,39 @@ WAYS = [("window closed", "", close_window), ("plugin:process|exit", "exit", Non
         ("restart", "restart", None)]
 
 
-def ways_out(sandbox, cases, app):
+def outlives(sandbox, cases, app, name, way, act=None, restarts=False, binary=None):
+    """One row of the table: the page writes and ends the shell `way`
+    (`act` does the user's part); the next start, the shell's own successor
+    when it `restarts`, must find the session."""
     service = sandbox.service
-    for index, (name, way, act) in enumerate(WAYS):
-        token = f"t{index}-{time.monotonic_ns()}"
-        with cases.case(f"cookies, localStorage and IndexedDB outlive {name}"):
-            app.next("write", token, way)
-            shell = sandbox.start_shell()
-            started = []
-            try:
-                service.report(kind="written", timeout=30)
-                if act:
-                    act(sandbox, shell)
-                if way == "restart":
-                    # The new instance is the next start.
-                    app.next("read")
-                check(shell.wait(30) == 0, f"exit status {shell.proc.returncode}")
-                if way == "restart":
-                    started.extend(wait_for(lambda: successors(shell), 15, what="a new instance"))
-                else:
-                    app.next("read")
-                    shell = sandbox.start_shell()
-                check_session_kept(app, service.report(kind="read", timeout=30), token)
-            finally:
-                shell.stop()
-                for pid in started:
-                    end_process(pid)
+    token = f"{way or 'closed'}-{time.monotonic_ns()}"
+    with cases.case(f"cookies, localStorage and IndexedDB outlive {name}"):
+        app.next("write", token, way)
+        shell = sandbox.start_shell(binary=binary)
+        started = []
+        try:
+            service.report(kind="written", timeout=30)
+            if restarts:
+                # The successor's first page is the next start.
+                app.next("read")
+            if act:
+                act(sandbox, shell)
+            check(shell.wait(30) == 0, f"exit status {shell.proc.returncode}")
+            if restarts:
+                started.extend(wait_for(lambda: successors(shell), 15, what="a new instance"))
+            else:
+                app.next("read")
+                shell = sandbox.start_shell()
+            check_session_kept(app, service.report(kind="read", timeout=30), token)
+        finally:
+            shell.stop()
+            for pid in started:
+                end_process(pid)
+
+
+def ways_out(sandbox, cases, app):
+    for name, way, act in WAYS:
+        outlives(sandbox, cases, app, name, way, act, restarts=way == "restart")
 
 
 def update_and_restart(sandbox, cases, app):
@@ -150,30 +157,16 @@ def update_and_restart(sandbox, cases, app):
     updates; "Reiniciar agora" ends the shell and starts the installed build,
     whose first page reads. The newer build is the shell itself, offered
     under a higher version and signed with a key the test gives the copy."""
-    service = sandbox.service
     folder = sandbox.tmp / "update"
     folder.mkdir()
     keys = Keys(folder, "trusted")
     executable = install_copy(sandbox.binary, folder / "app", keys.setting)
     offered = folder / "offered"
     shutil.copyfile(executable, offered)
-    serve_update(service, "v99.0.0", offered.read_bytes(), keys.sign(offered))
-    token = f"update-{time.monotonic_ns()}"
-    with cases.case("cookies, localStorage and IndexedDB outlive an update and Reiniciar agora"):
-        app.next("write", token, "update")
-        shell = sandbox.start_shell(binary=str(executable))
-        started = []
-        try:
-            service.report(kind="written", timeout=30)
-            app.next("read")
-            answer_prompt(sandbox, "Return")
-            check(shell.wait(30) == 0, f"exit status {shell.proc.returncode}")
-            started.extend(wait_for(lambda: successors(shell), 15, what="the installed build"))
-            check_session_kept(app, service.report(kind="read", timeout=30), token)
-        finally:
-            shell.stop()
-            for pid in started:
-                end_process(pid)
+    serve_update(sandbox.service, "v99.0.0", offered.read_bytes(), keys.sign(offered))
+    outlives(sandbox, cases, app, "an update and Reiniciar agora", "update",
+             lambda sandbox, shell: answer_prompt(sandbox, "Return"), restarts=True,
+             binary=str(executable))
 
 
 def after_sair(sandbox, cases, app):
