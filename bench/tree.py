@@ -58,10 +58,11 @@ def name_of(pid):
         return "gone"
 
 
-def status_kib(pid, field):
-    """A size field of /proc/<pid>/status in KiB; 0 once the process is gone."""
+def field_kib(path, field):
+    """A size field ("VmHWM", "Pss", ...) of a /proc file in KiB; 0 once the
+    process is gone."""
     try:
-        with open(f"/proc/{pid}/status") as f:
+        with open(path) as f:
             for line in f:
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
@@ -70,15 +71,12 @@ def status_kib(pid, field):
     return 0
 
 
+def status_kib(pid, field):
+    return field_kib(f"/proc/{pid}/status", field)
+
+
 def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return field_kib(f"/proc/{pid}/smaps_rollup", "Pss")
 
 
 def reset_peak(pid):
