@@ -13,12 +13,12 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "framework/backend.h"
-#include "framework/channels.h"
+#include "framework/bridge/channels.h"
+#include "framework/bridge/event_bus.h"
+#include "framework/bridge/invoke.h"
+#include "framework/bridge/resources.h"
 #include "framework/context.h"
-#include "framework/event_bus.h"
-#include "framework/invoke.h"
 #include "framework/plugin.h"
-#include "framework/resources.h"
 #include "framework/runtime.h"
 
 namespace tavro::platform {

@@ -15,8 +15,8 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "framework/event_bus.h"
-#include "framework/invoke.h"
+#include "framework/bridge/event_bus.h"
+#include "framework/bridge/invoke.h"
 
 namespace tavro::fw {
 

@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 #include "core/semver.h"
-#include "framework/acl.h"
+#include "framework/bridge/acl.h"
 
 namespace tavro::fw {
 

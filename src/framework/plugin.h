@@ -4,7 +4,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "framework/invoke.h"
+#include "framework/bridge/invoke.h"
 
 namespace tavro::fw {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "framework/permissions.h"
+#include "framework/bridge/permissions.h"
 
 namespace tavro {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "framework/acl.h"
+#include "framework/bridge/acl.h"
 
 namespace tavro {
 

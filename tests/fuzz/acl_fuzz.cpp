@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/url.h"
-#include "framework/acl.h"
+#include "framework/bridge/acl.h"
 #include "lib/capabilities.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "framework/call_arguments.h"
+#include "framework/bridge/call_arguments.h"
 #include "framework/updater/http.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "framework/acl.h"
+#include "framework/bridge/acl.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/permissions.h"
+#include "framework/bridge/permissions.h"
 #include "lib/capabilities.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // library gives, also when a long string is taken out of the text before the
 // rest is parsed.
 
-#include "framework/call_arguments.h"
+#include "framework/bridge/call_arguments.h"
 
 #include <gtest/gtest.h>
 

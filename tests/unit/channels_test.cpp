@@ -2,7 +2,7 @@
 // they were sent, each exactly once; other pages cannot read or open it; a
 // page that goes away takes its channels with it.
 
-#include "framework/channels.h"
+#include "framework/bridge/channels.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Bytes handed over by a web content process: sealed so that they cannot
 // change under the shell, kept for the one call that names them.
 
-#include "framework/handover.h"
+#include "framework/bridge/handover.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The resource table: numbers name objects of one window's page, and are
 // released when used up, closed, or when the page goes away.
 
-#include "framework/resources.h"
+#include "framework/bridge/resources.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/event_bus.h"
+#include "framework/bridge/event_bus.h"
 
 namespace tavro::fw {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/call_arguments.h"
+#include "framework/bridge/call_arguments.h"
 #include "framework/context.h"
 #include "framework/gtk/content_module.h"
 #include "framework/gtk/content_protocol.h"

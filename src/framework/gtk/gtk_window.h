@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "framework/backend.h"
-#include "framework/handover.h"
+#include "framework/bridge/handover.h"
 
 namespace tavro::fw::gtk {
 
@@ -30,7 +30,9 @@ struct WindowCallbacks {
   std::function<void(GtkWebWindow& window, WebKitUserMessage* message)> call;
 };
 
-// One top-level GTK window holding one WebKit web view.
+// One top-level GTK window holding one WebKit web view. The window itself is
+// in gtk_window.cpp, its navigation guard in gtk_window_navigation.cpp and
+// its part in the web view's downloads in gtk_window_downloads.cpp.
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   // The web view belongs to `context`, whose data it shares.

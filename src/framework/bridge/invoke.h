@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "framework/acl.h"
+#include "framework/bridge/acl.h"
 #include "platform/sealed.h"
 
 namespace tavro::fw {

@@ -1,4 +1,4 @@
-#include "framework/event_bus.h"
+#include "framework/bridge/event_bus.h"
 
 #include <algorithm>
 

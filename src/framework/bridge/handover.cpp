@@ -1,4 +1,4 @@
-#include "framework/handover.h"
+#include "framework/bridge/handover.h"
 
 #include <random>
 

@@ -12,7 +12,7 @@
 // opening a local path), so that granting those would be a deliberate act;
 // a command with no permission here cannot be granted at all.
 
-#include "framework/acl.h"
+#include "framework/bridge/acl.h"
 
 namespace tavro::fw {
 

@@ -1,4 +1,4 @@
-#include "framework/invoke.h"
+#include "framework/bridge/invoke.h"
 
 #include <limits>
 

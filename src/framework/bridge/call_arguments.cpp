@@ -1,4 +1,4 @@
-#include "framework/call_arguments.h"
+#include "framework/bridge/call_arguments.h"
 
 #include <cstring>
 #include <random>

@@ -1,4 +1,4 @@
-#include "framework/channels.h"
+#include "framework/bridge/channels.h"
 
 #include <algorithm>
 
