@@ -13,9 +13,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "core/stop.h"
 
 namespace tavro::fw {
 
@@ -46,7 +47,7 @@ class Runtime {
   // its own once its task returns.
   void shutdown();
   // Requested once shutdown begins. Blocking work watches it.
-  std::stop_token stop_token() const { return stop_.get_token(); }
+  StopToken stop_token() const { return stop_.token(); }
 
  private:
   struct Pool;
@@ -58,7 +59,7 @@ class Runtime {
   std::vector<std::thread> workers_;
   std::thread timer_;
   std::shared_ptr<Blocking> blocking_;
-  std::stop_source stop_;
+  StopSource stop_;
   // Held by the thread that shuts down while it waits for the others.
   std::mutex shutdown_mutex_;
   bool shut_down_ = false;

@@ -22,7 +22,7 @@ std::optional<std::string> probe_address(std::string_view origin) {
   return address;
 }
 
-bool probe(std::string_view origin, const std::stop_token& stop) {
+bool probe(std::string_view origin, const StopToken& stop) {
   const std::optional<std::string> address = probe_address(origin);
   if (!address) return false;
   return platform::tcp_connect_first_address(*address, probe_timeout, stop);

@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "core/stop.h"
 
 namespace tavro {
 
@@ -21,6 +22,6 @@ std::optional<std::string> probe_address(std::string_view origin);
 // established within `probe_timeout`. Blocks for the lookup and the attempt,
 // so it belongs on a thread meant for blocking work; `stop` ends the attempt
 // early (with false).
-bool probe(std::string_view origin, const std::stop_token& stop = {});
+bool probe(std::string_view origin, const StopToken& stop = {});
 
 }  // namespace tavro

@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "core/stop.h"
 
 namespace tavro::platform {
 
@@ -21,7 +22,7 @@ namespace tavro::platform {
 // when a stop comes during it (the wait is then bounded by the system
 // resolver's own time limits).
 bool tcp_connect_first_address(const std::string& address_text, std::chrono::seconds timeout,
-                               const std::stop_token& stop = {});
+                               const StopToken& stop = {});
 
 // The proxy that the system's own settings name for a request with `scheme`
 // ("http" or "https") to `host`, as libcurl takes it ("host:port" or a URL);

@@ -158,10 +158,10 @@ TEST(Probe, StopEndsAHandshakeInProgress) {
   if (!listener) TAVRO_SKIP("this kernel completes every handshake");
 
   const std::size_t descriptors = open_descriptors();
-  std::stop_source stop;
+  StopSource stop;
   auto reachable = std::async(std::launch::async, [&] {
     return platform::tcp_connect_first_address("127.0.0.1:" + std::to_string(listener->port),
-                                               std::chrono::hours(1), stop.get_token());
+                                               std::chrono::hours(1), stop.token());
   });
   // The socket and the descriptor that wakes the wait are open: the attempt
   // is under way.
@@ -172,7 +172,7 @@ TEST(Probe, StopEndsAHandshakeInProgress) {
   EXPECT_EQ(open_descriptors(), descriptors);
 
   // Stopped before it begins, nothing is tried.
-  EXPECT_FALSE(probe("http://127.0.0.1:" + std::to_string(listener->port), stop.get_token()));
+  EXPECT_FALSE(probe("http://127.0.0.1:" + std::to_string(listener->port), stop.token()));
 }
 
 }  // namespace

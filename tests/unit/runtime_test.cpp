@@ -14,11 +14,11 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/stop.h"
 #include "framework/bridge/event_bus.h"
 
 namespace tavro::fw {
@@ -71,11 +71,15 @@ TEST(Runtime, EveryTaskFromManyThreadsRunsOnce) {
 }
 
 // Blocks until `stop` is requested.
-void wait_for_stop(const std::stop_token& stop) {
+void wait_for_stop(const StopToken& stop) {
   std::mutex mutex;
-  std::condition_variable_any never;
+  std::condition_variable stopped;
+  const StopCallback wake(stop, [&] {
+    std::lock_guard lock(mutex);
+    stopped.notify_all();
+  });
   std::unique_lock lock(mutex);
-  never.wait(lock, stop, [] { return false; });
+  stopped.wait(lock, [&] { return stop.stop_requested(); });
 }
 
 // Counts how often what a task captured is let go of, as a page's reply

@@ -17,6 +17,7 @@
 namespace {
 
 namespace http = tavro::fw::update::http;
+using tavro::StopSource;
 using tavro::fw::update::RequestOptions;
 using tavro::test::UpdateServer;
 
@@ -338,9 +339,9 @@ TEST(HttpStop, EndsATransferThatWaitsForAnAnswer) {
   const auto listener = loop::listen_loopback(loop::Family::v4);
   ASSERT_TRUE(listener);
   const std::string url = "http://127.0.0.1:" + std::to_string(listener->port) + "/manifest.json";
-  std::stop_source stop;
+  StopSource stop;
   RequestOptions options;
-  options.stop = stop.get_token();
+  options.stop = stop.token();
   auto fetched = std::async(std::launch::async, [&] { return http::get(url, {}, options, {}); });
 
   // Once the whole request has arrived the client waits for the answer.

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "core/stop.h"
 #include "framework/updater/manifest.h"
 
 namespace tavro::fw::update {
@@ -30,7 +30,7 @@ struct RequestOptions {
   std::optional<std::string> ca_file;
   // Ends every request at once when requested (the runtime's, as it shuts
   // down); the request then fails.
-  std::stop_token stop;
+  StopToken stop;
 };
 
 struct CheckRequest {

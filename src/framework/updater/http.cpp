@@ -6,10 +6,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <vector>
 
 #include "build_config.h"
+#include "core/stop.h"
 #include "platform/net.h"
 
 namespace tavro::fw::update::http {
@@ -98,7 +98,7 @@ struct MultiDeleter {
 // Runs the transfer of `easy` to its end, or until `stop` is requested: the
 // stop wakes the wait for the network at once, also in a connection attempt
 // or a transfer that has stalled. Sets `stopped` then.
-CURLcode perform(CURL* easy, const std::stop_token& stop, bool& stopped) {
+CURLcode perform(CURL* easy, const StopToken& stop, bool& stopped) {
   if (!stop.stop_possible()) return curl_easy_perform(easy);
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
@@ -106,7 +106,7 @@ CURLcode perform(CURL* easy, const std::stop_token& stop, bool& stopped) {
   if (curl_multi_add_handle(m, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   {
-    const std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    const StopCallback wake(stop, [m] { curl_multi_wakeup(m); });
     for (;;) {
       if (stop.stop_requested()) {
         stopped = true;

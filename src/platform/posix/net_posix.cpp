@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stop_token>
 
+#include "core/stop.h"
 #include "platform/address_text.h"
 #include "platform/net.h"
 
@@ -58,7 +58,7 @@ bool set_blocking(int fd, Blocking blocking) {
 // watches beside the socket.
 class StopEvent {
  public:
-  explicit StopEvent(const std::stop_token& stop)
+  explicit StopEvent(const StopToken& stop)
       : descriptor_{stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1},
         wake_(stop, Wake{descriptor_.fd}) {}
   StopEvent(const StopEvent&) = delete;
@@ -83,14 +83,14 @@ class StopEvent {
   // Members go in reverse order: the callback first, which waits for a stop
   // that is running it on another thread, and only then the descriptor.
   Descriptor descriptor_;
-  std::stop_callback<Wake> wake_;
+  StopCallback wake_;
 };
 
 // Waits until the connection started on `fd` completes or fails, for at most
 // `timeout`, or until `stop` is requested. poll rather than select: select
 // cannot watch a descriptor numbered FD_SETSIZE or above, and a process with
 // a web engine in it can easily hold that many.
-bool wait_until_connected(int fd, std::chrono::seconds timeout, const std::stop_token& stop) {
+bool wait_until_connected(int fd, std::chrono::seconds timeout, const StopToken& stop) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
   const StopEvent stopped(stop);
@@ -118,7 +118,7 @@ bool wait_until_connected(int fd, std::chrono::seconds timeout, const std::stop_
 }  // namespace
 
 bool tcp_connect_first_address(const std::string& address_text, std::chrono::seconds timeout,
-                               const std::stop_token& stop) {
+                               const StopToken& stop) {
   const auto address = split_address(address_text);
   if (!address || stop.stop_requested()) return false;
 

@@ -2,8 +2,8 @@
 #include <ws2tcpip.h>
 
 #include <mutex>
-#include <stop_token>
 
+#include "core/stop.h"
 #include "platform/address_text.h"
 #include "platform/net.h"
 
@@ -60,7 +60,7 @@ bool set_non_blocking(SOCKET handle, bool non_blocking) {
 // wait for a connection can watch it beside the socket's own event.
 class StopEvent {
  public:
-  explicit StopEvent(const std::stop_token& stop)
+  explicit StopEvent(const StopToken& stop)
       : event_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)}, wake_(stop, Wake{event_.handle}) {}
   StopEvent(const StopEvent&) = delete;
   StopEvent& operator=(const StopEvent&) = delete;
@@ -82,7 +82,7 @@ class StopEvent {
   // Members go in reverse order: the callback first, which waits for a stop
   // that is running it on another thread, and only then the event.
   Event event_;
-  std::stop_callback<Wake> wake_;
+  StopCallback wake_;
 };
 
 // Connects `handle` to `target`, waiting for the handshake at most `timeout`,
@@ -91,7 +91,7 @@ class StopEvent {
 // before the attempt starts, so that no outcome comes too early to be seen.
 // Selecting an event makes the socket non-blocking.
 bool connect_within(SOCKET handle, const addrinfo& target, std::chrono::seconds timeout,
-                    const std::stop_token& stop) {
+                    const StopToken& stop) {
   const WSAEVENT connected = ::WSACreateEvent();
   if (connected == WSA_INVALID_EVENT) return false;
   const StopEvent stopped(stop);
@@ -121,7 +121,7 @@ bool connect_within(SOCKET handle, const addrinfo& target, std::chrono::seconds 
 }  // namespace
 
 bool tcp_connect_first_address(const std::string& address_text, std::chrono::seconds timeout,
-                               const std::stop_token& stop) {
+                               const StopToken& stop) {
   const auto address = detail::split_address(address_text);
   if (!address || stop.stop_requested()) return false;
   if (!winsock_started()) return false;
