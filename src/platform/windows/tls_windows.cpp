@@ -63,10 +63,10 @@ Result<void> check_server_certificate(const void* context, const std::string& ho
   // The chain's own verdict first: the SSL policy below does not refuse
   // every fault everywhere (Wine's takes a chain that ends short of any
   // root). Revocation is Schannel's to check.
-  const DWORD faults = chain->TrustStatus.dwErrorStatus &
-                       ~static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_NESTED |
-                                           CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                           CERT_TRUST_IS_OFFLINE_REVOCATION);
+  const DWORD faults =
+      chain->TrustStatus.dwErrorStatus &
+      ~static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_NESTED | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                          CERT_TRUST_IS_OFFLINE_REVOCATION);
   if (faults & CERT_TRUST_IS_PARTIAL_CHAIN) {
     return fail(std::string(kPrefix) + "its chain does not reach a trusted root");
   }

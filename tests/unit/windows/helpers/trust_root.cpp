@@ -5,8 +5,10 @@
 //
 //   tavro_trust_root.exe CA.pem
 
+// clang-format off
 #include <windows.h>
-#include <wincrypt.h>
+#include <wincrypt.h>  // needs the declarations above
+// clang-format on
 
 #include <cstdio>
 #include <fstream>
@@ -22,9 +24,9 @@ int main(int argc, char** argv) {
   std::ifstream file(argv[1], std::ios::binary);
   const std::string pem{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   DWORD size = 0;
-  if (pem.empty() || !::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()),
-                                             CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
-                                             nullptr)) {
+  if (pem.empty() ||
+      !::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                              nullptr, &size, nullptr, nullptr)) {
     std::fputs("the file holds no PEM certificate\n", stderr);
     return 3;
   }
@@ -32,8 +34,8 @@ int main(int argc, char** argv) {
   ::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
                          der.data(), &size, nullptr, nullptr);
 
-  const HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                           CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+  const HCERTSTORE store =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
   if (store == nullptr) {
     std::fprintf(stderr, "the ROOT store cannot be opened: error %lu\n", ::GetLastError());
     return 4;

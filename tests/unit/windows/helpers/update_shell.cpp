@@ -56,7 +56,8 @@ int main() {
   auto built = platform::run_on_thread_with_stack(
       kContextStackBytes, [&] { context.emplace(build_context(settings)); });
   if (!built || !*context) {
-    std::fprintf(stderr, "no context: %s\n", built ? (*context).error().c_str() : built.error().c_str());
+    std::fprintf(stderr, "no context: %s\n",
+                 built ? (*context).error().c_str() : built.error().c_str());
     return 2;
   }
   auto record = std::make_shared<testing::FakeBackend::Record>();
