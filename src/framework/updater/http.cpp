@@ -268,7 +268,9 @@ struct Exchange {
 // Schannel checks the server's certificate during the handshake on Windows,
 // but Wine's does not; so once the connection is made and before the request
 // goes out, the certificate is checked once more with the system's own chain
-// engine and trusted roots (the same check, so on Windows it never differs).
+// engine and trusted roots, as Schannel does it on Windows.
+// Each hop has a new handle and no connection is shared, so every request
+// of ours comes after a handshake that was checked.
 struct CertificateCheck {
   CURL* easy = nullptr;
   std::string host;
@@ -381,7 +383,10 @@ Result<Head> get(const std::string& url, const Headers& headers, const RequestOp
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     CertificateCheck certificate_check;
     const auto target_origin = origin_of(current);
-    if (target_origin && target_origin->scheme == "https" && !options.accept_invalid_certs) {
+    // A named file of certificates takes the system's place, and libcurl
+    // then checks the chain against it itself.
+    if (target_origin && target_origin->scheme == "https" && !options.accept_invalid_certs &&
+        !options.ca_file) {
       certificate_check.easy = h;
       certificate_check.host = target_origin->host;
       certificate_check.check_name = !options.accept_invalid_hostnames;
