@@ -56,8 +56,8 @@ def windows_path(path):
 
 
 class Wine:
-    """A Wine prefix of its own, made afresh; its server is ended and the
-    prefix removed by close()."""
+    """A Wine prefix of its own, made afresh in the test's folder (which the
+    test removes); close() ends its server."""
 
     def __init__(self, wine, folder):
         self.wine = wine
