@@ -16,6 +16,8 @@ Every server answers the same paths:
   /file/NAME           FOLDER/files/NAME with its length (?chunked=1: chunked;
                        ?short=1: its whole length announced, half of it sent,
                        then the connection closed)
+  /download/NAME       the same (the shell's own endpoint is
+                       ORIGIN/download/latest.json)
   /status/CODE         that status with a short text body (none for 204, 304)
   /redirect?to=URL     302 to URL (?code=N for another status)
   /chain/N             N redirects (relative locations: /chain/N-1, ...,
@@ -133,7 +135,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
         parts = url.path.strip("/").split("/")
-        if parts[0] == "file" and len(parts) == 2:
+        if parts[0] in ("file", "download") and len(parts) == 2:
             path = self.files / parts[1]
             if not path.is_file():
                 self.send_body(404, b"no such file", "text/plain")

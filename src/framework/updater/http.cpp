@@ -11,6 +11,9 @@
 #include "build_config.h"
 #include "core/stop.h"
 #include "platform/net.h"
+#ifdef _WIN32
+#include "platform/windows/tls.h"
+#endif
 
 namespace tavro::fw::update::http {
 
@@ -261,6 +264,36 @@ struct Exchange {
   }
 };
 
+#ifdef _WIN32
+// Schannel checks the server's certificate during the handshake on Windows,
+// but Wine's does not; so once the connection is made and before the request
+// goes out, the certificate is checked once more with the system's own chain
+// engine and trusted roots, as Schannel does it on Windows.
+// Each hop has a new handle and no connection is shared, so every request
+// of ours comes after a handshake that was checked.
+struct CertificateCheck {
+  CURL* easy = nullptr;
+  std::string host;
+  bool check_name = true;
+  std::optional<std::string> failure;
+
+  static int on_connected(void* user, char*, char*, int, int) {
+    auto& self = *static_cast<CertificateCheck*>(user);
+    curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(self.easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || !session ||
+        session->backend != CURLSSLBACKEND_SCHANNEL || !session->internals) {
+      self.failure = "the server's certificate is not trusted: the connection has no TLS";
+      return CURL_PREREQFUNC_ABORT;
+    }
+    auto checked =
+        platform::windows::check_server_certificate(session->internals, self.host, self.check_name);
+    if (checked) return CURL_PREREQFUNC_OK;
+    self.failure = checked.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+};
+#endif
+
 std::string transport_failure(const std::string& url, CURLcode code, const char* detail) {
   const std::string text = (detail && *detail) ? detail : curl_easy_strerror(code);
   return "error sending request for url (" + url + "): " + text;
@@ -348,6 +381,18 @@ Result<Head> get(const std::string& url, const Headers& headers, const RequestOp
     // no revocation server answers. The check stays, but an unanswered one
     // is not taken as a refusal, as no check at all is made on Linux.
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    CertificateCheck certificate_check;
+    const auto target_origin = origin_of(current);
+    // A named file of certificates takes the system's place, and libcurl
+    // then checks the chain against it itself.
+    if (target_origin && target_origin->scheme == "https" && !options.accept_invalid_certs &&
+        !options.ca_file) {
+      certificate_check.easy = h;
+      certificate_check.host = target_origin->host;
+      certificate_check.check_name = !options.accept_invalid_hostnames;
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CertificateCheck::on_connected);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &certificate_check);
+    }
 #endif
     // A proxy the caller names wins; else the system's setting, where the
     // system keeps one that libcurl does not read itself.
@@ -371,6 +416,11 @@ Result<Head> get(const std::string& url, const Headers& headers, const RequestOp
       return fail(transport_failure(current, code, "the transfer was stopped: shutting down"));
     }
     if (exchange.stopped) return std::move(exchange.head);
+#ifdef _WIN32
+    if (certificate_check.failure) {
+      return fail(transport_failure(current, code, certificate_check.failure->c_str()));
+    }
+#endif
     if (code != CURLE_OK) return fail(transport_failure(current, code, error.data()));
     if (!exchange.deliver_head()) return std::move(exchange.head);
     if (!exchange.redirect) return std::move(exchange.head);
