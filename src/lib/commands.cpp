@@ -64,8 +64,12 @@ void save_download(fw::Invoke& call, const fw::AppHandle& app) {
 }
 
 void check_for_updates(fw::Invoke& call, const fw::AppHandle& app) {
+  // The check waits on the network for as long as the service takes, so it
+  // runs on the pool for blocking work, beside the downloads it starts.
   auto reply = call.reply;
-  app.runtime().spawn([reply, app] { reply->resolve(updater::check_for_updates(app)); });
+  bool started = app.runtime().spawn_blocking(
+      [reply, app] { reply->resolve(updater::check_for_updates(app)); });
+  if (!started) reply->resolve(updater::not_started_reply());
 }
 
 void restart(fw::Invoke&, const fw::AppHandle&) {
