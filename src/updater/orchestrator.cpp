@@ -52,10 +52,6 @@ Json reply(Json available, Json error) {
 
 }  // namespace
 
-Json not_started_reply() {
-  return reply(nullptr, "the update check could not be started");
-}
-
 Json check_for_updates(const fw::AppHandle& app) {
   auto client = fw::update::Client::prepare(app);
   if (!client) return reply(nullptr, client.error());

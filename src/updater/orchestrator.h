@@ -15,10 +15,6 @@ namespace tavro::updater {
 // installed on a thread for blocking work of its own.
 Json check_for_updates(const fw::AppHandle& app);
 
-// The reply when no thread could be found for the check (the shell is
-// shutting down).
-Json not_started_reply();
-
 inline constexpr std::chrono::milliseconds kStartupCheckDelay{30'000};
 
 // Starts the check that runs once, `delay` (30 seconds) after the main
