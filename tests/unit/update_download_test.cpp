@@ -68,7 +68,7 @@ class Download : public ::testing::Test {
     return options;
   }
   static std::string refused() {
-    return "http://127.0.0.1:" + std::to_string(UpdateServer::closed_port()) + "/installer.bin";
+    return "https://127.0.0.1:" + std::to_string(UpdateServer::closed_port()) + "/installer.bin";
   }
 
   // 1.0.0 for linux-x86_64, as the release form names it.
@@ -243,7 +243,9 @@ TEST_F(Download, TakesOnlyWhatTheBuildAllows) {
     events.piece = [&](std::optional<std::uint64_t>, std::size_t piece) { received += piece; };
     const auto bytes =
         download_verified(offer_of(c.url, c.signature), pubkey_, c.options, events, c.policy);
-    if (c.most_received) EXPECT_LE(received, *c.most_received);
+    if (c.most_received) {
+      EXPECT_LE(received, *c.most_received);
+    }
     if (c.error) {
       ASSERT_FALSE(bytes);
       EXPECT_EQ(bytes.error(), *c.error);

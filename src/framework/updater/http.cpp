@@ -164,6 +164,21 @@ std::optional<Origin> origin_of(const std::string& url) {
   return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
 }
 
+// `location` read against `base`, as a browser reads a link: a relative one
+// is resolved, characters a URL cannot hold are percent-encoded.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* raw = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, CurlFree> text(raw);
+  return std::string(text.get());
+}
+
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -471,15 +486,17 @@ Result<Head> get(const std::string& url, const Headers& defaults, const RequestO
     if (hop == kMaxRedirects) {
       return fail(transport_failure(current, CURLE_TOO_MANY_REDIRECTS, nullptr));
     }
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    // The transfer ends at the redirect's head, before libcurl would work
+    // out where it points, so the location is resolved here, as libcurl
+    // does.
+    const std::string location = exchange.head.header("Location").value_or("");
     const auto from = origin_of(current);
-    if (!location || !from) {
-      return fail(
-          "error following redirect for url (" + current +
-          "): the location cannot be read: " + exchange.head.header("Location").value_or(""));
+    const auto resolved = resolve(current, location);
+    if (!resolved || !from) {
+      return fail("error following redirect for url (" + current +
+                  "): the location cannot be read: " + location);
     }
-    std::string next = location;
+    std::string next = *resolved;
     const auto to = origin_of(next);
     if (!to) {
       return fail("error following redirect for url (" + current +
