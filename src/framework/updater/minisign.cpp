@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+// The trusted comment of a release: kReleaseMark, version, kReleaseTarget,
+// platform key.
+constexpr std::string_view kReleaseMark = "tavro-desktop version=";
+constexpr std::string_view kReleaseTarget = " target=";
 
 constexpr std::size_t kKeyIdSize = 8;
 constexpr std::size_t kPublicKeySize = crypto_sign_PUBLICKEYBYTES;
@@ -246,11 +250,6 @@ const std::string& SignatureCheck::trusted_comment() const {
   static const std::string kNone;
   return state_ ? state_->file.trusted_comment : kNone;
 }
-
-namespace {
-constexpr std::string_view kReleaseMark = "tavro-desktop version=";
-constexpr std::string_view kReleaseTarget = " target=";
-}  // namespace
 
 std::string release_comment(std::string_view version, std::string_view platform_key) {
   return std::string(kReleaseMark) + std::string(version) + std::string(kReleaseTarget) +
