@@ -82,7 +82,7 @@ def main(sandbox):
     keys = Keys(sandbox.tmp, "bench")
     blob = sandbox.tmp / "update.bin"
     blob.write_bytes(os.urandom(SIZE))
-    signature = keys.sign(blob)
+    signature = keys.sign(blob, "9.0.0")
     body = blob.read_bytes()
     app = install_copy(sandbox.binary, sandbox.tmp / "app", keys.setting)
 

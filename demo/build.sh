@@ -24,9 +24,12 @@ current=$(sed -n 's/^project(tavro-desktop VERSION \([0-9]*\.[0-9]*\.[0-9]*\).*/
 IFS=. read -r major minor _ <<<"$current"
 next="$major.$((minor + 1)).0"
 
+# The demo's builds take only signatures made for the version and platform
+# offered (the trusted comment "tavro-desktop version=<v> target=<key>").
 build() {
   cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_BUILD_TESTS=OFF \
-    -DTAVRO_UPDATER_PUBKEY="$pubkey" -DTAVRO_VERSION="$1" >/dev/null
+    -DTAVRO_UPDATER_PUBKEY="$pubkey" -DTAVRO_VERSION="$1" \
+    -DTAVRO_UPDATER_REQUIRE_RELEASE_COMMENT=ON >/dev/null
   cmake --build build-demo --target tavro-desktop
 }
 
@@ -42,7 +45,8 @@ build "$next"
 rm -f "$state"/offer/tavro-desktop-*
 keep build-demo/tavro-desktop "$state/offer/tavro-desktop-$next"
 minisign -S -s "$state/keys/demo.sec" -m "$state/offer/tavro-desktop-$next" \
-  -x "$state/offer/tavro-desktop-$next.minisig" -t "Tavro $next (demo)" >/dev/null
+  -x "$state/offer/tavro-desktop-$next.minisig" \
+  -t "tavro-desktop version=$next target=linux-x86_64" >/dev/null
 
 echo "demo: building the demo shell ($current)"
 build ""

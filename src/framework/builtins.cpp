@@ -42,8 +42,9 @@ class EventService final : public Plugin {
       auto document = string_arg(call, "document");
       if (!document) return reject(call, document.error());
       if (document->empty()) return reject(call, "this page cannot receive events");
-      call.reply->resolve(
-          app.events().listen_page(*event, call.webview, *document, call.origin.url));
+      auto id = app.events().listen_page(*event, call.webview, *document, call.origin.url);
+      if (!id) return reject(call, id.error());
+      call.reply->resolve(*id);
       return true;
     }
     if (command == "unlisten") {

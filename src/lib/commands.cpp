@@ -64,8 +64,12 @@ void save_download(fw::Invoke& call, const fw::AppHandle& app) {
 }
 
 void check_for_updates(fw::Invoke& call, const fw::AppHandle& app) {
+  // The check waits on the network for as long as the service takes, so it
+  // runs on the pool for blocking work, beside the downloads it starts. A
+  // task that cannot start is dropped, and the page is told the command
+  // ended without an answer.
   auto reply = call.reply;
-  app.runtime().spawn([reply, app] { reply->resolve(updater::check_for_updates(app)); });
+  app.runtime().spawn_blocking([reply, app] { reply->resolve(updater::check_for_updates(app)); });
 }
 
 void restart(fw::Invoke&, const fw::AppHandle&) {

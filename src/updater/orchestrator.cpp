@@ -13,7 +13,6 @@ namespace tavro::updater {
 
 namespace {
 
-constexpr std::chrono::seconds kStartupCheckDelay{30};
 constexpr std::string_view kStatusEvent = "update-status";
 
 void emit_status(const fw::AppHandle& app, const Json& payload) {
@@ -47,12 +46,13 @@ Result<void> download_and_install(const fw::AppHandle& app, const fw::update::Cl
   return {};
 }
 
+Json reply(Json available, Json error) {
+  return Json{{"available", std::move(available)}, {"error", std::move(error)}};
+}
+
 }  // namespace
 
 Json check_for_updates(const fw::AppHandle& app) {
-  auto reply = [](Json available, Json error) {
-    return Json{{"available", std::move(available)}, {"error", std::move(error)}};
-  };
   auto client = fw::update::Client::prepare(app);
   if (!client) return reply(nullptr, client.error());
   auto offer = client->check();
@@ -63,22 +63,29 @@ Json check_for_updates(const fw::AppHandle& app) {
   // The download and install go on after the page has its answer.
   auto work = std::make_shared<std::pair<fw::update::Client, fw::update::Offer>>(
       std::move(*client), std::move(**offer));
-  app.runtime().spawn([app, work] {
+  // It waits on the network as long as the transfer takes, so it runs on
+  // a thread for blocking work and never holds up the short tasks.
+  bool started = app.runtime().spawn_blocking([app, work] {
     auto done = download_and_install(app, work->first, work->second);
     if (!done) report_failure(app, done.error());
   });
+  if (!started) report_failure(app, "the update download could not be started");
   return reply(version, nullptr);
 }
 
-void start_startup_check(const fw::AppHandle& app) {
-  app.runtime().after(kStartupCheckDelay, [app] {
-    auto client = fw::update::Client::prepare(app);
-    if (!client) return report_failure(app, client.error());
-    auto offer = client->check();
-    if (!offer) return report_failure(app, offer.error());
-    if (!*offer) return;
-    auto done = download_and_install(app, *client, **offer);
-    if (!done) report_failure(app, done.error());
+void start_startup_check(const fw::AppHandle& app, std::chrono::milliseconds delay) {
+  // The timer runs on the task pool; the check and what follows it block,
+  // so they move to a thread for blocking work.
+  app.runtime().after(delay, [app] {
+    app.runtime().spawn_blocking([app] {
+      auto client = fw::update::Client::prepare(app);
+      if (!client) return report_failure(app, client.error());
+      auto offer = client->check();
+      if (!offer) return report_failure(app, offer.error());
+      if (!*offer) return;
+      auto done = download_and_install(app, *client, **offer);
+      if (!done) report_failure(app, done.error());
+    });
   });
 }
 

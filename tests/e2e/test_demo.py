@@ -142,7 +142,7 @@ def main(sandbox):
     offer = sandbox.tmp / f"tavro-desktop-{newer}"
     offer.write_bytes(app.read_bytes() + b"\0demo")
     told = []
-    demo_service.install(sandbox.service, offer.read_bytes(), newer, keys.sign(offer),
+    demo_service.install(sandbox.service, offer.read_bytes(), newer, keys.sign(offer, newer),
                          tell=told.append)
     sandbox.service.start()
 

@@ -22,6 +22,7 @@ from harness import Cases, ORIGIN, PageDriver, check, driven_page, run, sh, wait
 DIAGNOSTIC = "[updater] atualização não aplicada: "
 ARGS = ["--primeiro", "dois três"]
 NEW_VERSION = "0.2.0"
+PLATFORM = "linux-x86_64"
 DOWNLOAD = "/download/tavro-" + NEW_VERSION
 STAND_IN = r"""
 #include <stdio.h>
@@ -60,11 +61,17 @@ class Keys:
         sh("minisign", "-G", "-W", "-p", self.pub, "-s", self.sec)
         self.setting = base64.b64encode(self.pub.read_bytes())
 
-    def sign(self, path):
+    def sign(self, path, version=NEW_VERSION):
+        """Signs as a release is signed: for `version` on this platform."""
         signature = Path(str(path) + ".minisig")
         signature.unlink(missing_ok=True)
-        sh("minisign", "-S", "-s", self.sec, "-m", path, "-x", signature)
+        sh("minisign", "-S", "-s", self.sec, "-m", path, "-x", signature,
+           "-t", release_comment(version))
         return base64.b64encode(signature.read_bytes()).decode()
+
+
+def release_comment(version):
+    return f"tavro-desktop version={version} target={PLATFORM}"
 
 
 def install_copy(binary, folder, key_setting):
@@ -130,7 +137,7 @@ def answer_prompt(sandbox, key):
 def manifest(version, url, signature):
     return json.dumps({"version": version, "notes": "Correções.",
                        "pub_date": "2026-12-01T10:00:00Z",
-                       "platforms": {"linux-x86_64": {"url": url, "signature": signature}}})
+                       "platforms": {PLATFORM: {"url": url, "signature": signature}}})
 
 
 def serve_update(service, version, body, signature, download=None):
@@ -191,6 +198,11 @@ def main(sandbox):
          "The signature verification failed"),
         ("a signature by another key", new_bytes, stranger.sign(new_build), None,
          "The signature was created with a different key than the one provided"),
+        # A genuine build signed for an older release, offered as the new one.
+        ("a signature made for another version", new_bytes, trusted.sign(new_build, "0.0.1"),
+         None, f"The signature was made for another release: its trusted comment reads "
+               f"\"{release_comment('0.0.1')}\", the update offered needs "
+               f"\"{release_comment(NEW_VERSION)}\""),
         ("a body that is not an executable", text_file.read_bytes(), trusted.sign(text_file), None,
          "invalid updater binary format"),
     ]

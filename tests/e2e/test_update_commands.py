@@ -32,10 +32,16 @@ def signed(tmp, data):
     return base64.b64encode((folder / "installer.bin.minisig").read_bytes()).decode()
 
 
+ELSEWHERE = "https://evil.example/download/tavro-9.0.0.bin"
+PLAIN = "http://evil.example/download/tavro-9.0.0.bin"
+
+
 def manifest(signature):
-    entry = {"url": harness.ORIGIN + "/download/tavro-9.0.0.bin", "signature": signature}
+    def entry(url):
+        return {"url": url, "signature": signature}
     return {"version": "v9.0.0", "notes": NOTES, "pub_date": PUB_DATE,
-            "platforms": {"e2e-target": entry}}
+            "platforms": {"e2e-target": entry(harness.ORIGIN + "/download/tavro-9.0.0.bin"),
+                          "e2e-elsewhere": entry(ELSEWHERE), "e2e-plain": entry(PLAIN)}}
 
 
 SERVICE_PAGE = """
@@ -78,6 +84,17 @@ if (update.ok && update.value) {
   results.apiMessages = apiMessages;
 }
 
+// The page's headers are for the update service alone: a download from
+// another origin gets none of them, and one over plain http is not made.
+const secrets = {'Authorization': 'Bearer segredo', 'Cookie': 'sessao=1', 'X-Canal': 'beta'};
+for (const [key, target] of [['elsewhere', 'e2e-elsewhere'], ['plain', 'e2e-plain']]) {
+  const offer = await attempt('plugin:updater|check', {headers: secrets, target});
+  results[key] = offer.ok && offer.value
+      ? await attempt('plugin:updater|download', {rid: offer.value.rid,
+          onEvent: new shell.core.Channel(() => {}), headers: {'Authorization': 'Bearer mais'}})
+      : offer;
+}
+
 // A frame of another origin inside this page learns a channel's id and tries
 // to read it: the shell judges the read by the frame's own origin.
 const kept = new shell.core.Channel(() => {});
@@ -117,11 +134,22 @@ def main(sandbox):
     service.route("/download/latest.json", latest)
     service.route("/download/tavro-9.0.0.bin",
                   lambda request: (200, {"Content-Type": "application/octet-stream"}, INSTALLER))
+    elsewhere_requests = []
+
+    def elsewhere(request):
+        elsewhere_requests.append({k.lower(): v for k, v in request.headers.items()})
+        return 200, {"Content-Type": "application/octet-stream"}, INSTALLER
+
+    service.route("evil.example/download/tavro-9.0.0.bin", elsewhere)
+    plain = harness.PlainSite(80)
     service.page("/login", page(SERVICE_PAGE))
     service.page("evil.example/thief", page(THIEF_PAGE))
     service.start()
     sandbox.start_shell()
-    results = inbox.get("updates", timeout=120)
+    try:
+        results = inbox.get("updates", timeout=120)
+    finally:
+        plain.stop()
 
     with cases.case("check sends the page's headers and answers the offer, keys in order"):
         check(results["check"]["ok"], results["check"])
@@ -162,6 +190,19 @@ def main(sandbox):
         check(results["apiMessages"][:1] == ["Started"] and
               results["apiMessages"][-1:] == ["Finished"], results["apiMessages"])
         check(any(h.get("X-Canal") == "api" for h in manifest_requests), manifest_requests)
+
+    with cases.case("a download on another origin gets none of the page's headers"):
+        check(results["elsewhere"].get("error") == OTHER_KEY, results["elsewhere"])
+        check(len(elsewhere_requests) == 1, elsewhere_requests)
+        sent = elsewhere_requests[0]
+        check(not {"authorization", "cookie", "x-canal"} & set(sent), sent)
+        check(sent.get("accept") == "application/octet-stream", sent)
+
+    with cases.case("a download over plain http is refused before any request"):
+        check(results["plain"].get("error") ==
+              f"The update's download URL must use a secure protocol like `https`: {PLAIN}",
+              results["plain"])
+        check(plain.received.all() == [], plain.received.all())
 
     with cases.case("a frame of another origin cannot read the page's channel"):
         thief = results["thief"]

@@ -163,7 +163,7 @@ def update_and_restart(sandbox, cases, app):
     executable = install_copy(sandbox.binary, folder / "app", keys.setting)
     offered = folder / "offered"
     shutil.copyfile(executable, offered)
-    serve_update(sandbox.service, "v99.0.0", offered.read_bytes(), keys.sign(offered))
+    serve_update(sandbox.service, "v99.0.0", offered.read_bytes(), keys.sign(offered, "99.0.0"))
     outlives(sandbox, cases, app, "an update and Reiniciar agora", "update",
              lambda sandbox, shell: answer_prompt(sandbox, "Return"), restarts=True,
              binary=str(executable))

@@ -17,5 +17,7 @@ python3 -c 'import sys; sys.stdout.buffer.write(bytes(i * 7 % 256 for i in range
   minisign -S -s a.sec -m installer.exe -x hashed.minisig
   minisign -S -l -s a.sec -m installer.exe -x legacy.minisig
   minisign -S -s a.sec -m installer.exe -x comment.minisig -t 'Tavro 0.2.0 für Windows'
+  minisign -S -s a.sec -m installer.exe -x release.minisig \
+    -t 'tavro-desktop version=0.2.0 target=windows-x86_64-nsis'
   minisign -S -s b.sec -m installer.exe -x other.minisig
 } </dev/null >/dev/null 2>&1

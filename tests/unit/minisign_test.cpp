@@ -83,7 +83,7 @@ fs::path* Minisign::folder_ = nullptr;
 bool Minisign::owned_ = false;
 
 TEST_F(Minisign, AcceptsWhatMinisignSignsInEitherForm) {
-  const char* files[] = {"hashed.minisig", "legacy.minisig", "comment.minisig"};
+  const char* files[] = {"hashed.minisig", "legacy.minisig", "comment.minisig", "release.minisig"};
   for (const char* name : files) {
     SCOPED_TRACE(name);
     const std::string text = file(name);
@@ -240,6 +240,52 @@ TEST_F(Minisign, FinishesOnce) {
   EXPECT_FALSE(check->finish({}).ok());
   check->update(bytes_of(data_));
   EXPECT_EQ(check->finish(bytes_of(data_)).error(), "The signature verification failed");
+}
+
+// The trusted comment comes out of the signature as it was signed, and only
+// a comment in the release form binds the signature to a release.
+TEST_F(Minisign, ReadsTheTrustedCommentThatBindsARelease) {
+  auto check = SignatureCheck::start(key_, signature("release.minisig"));
+  ASSERT_TRUE(check.ok()) << check.error();
+  check->update(bytes_of(data_));
+  ASSERT_TRUE(check->finish(bytes_of(data_)).ok());
+  EXPECT_EQ(check->trusted_comment(), release_comment("0.2.0", "windows-x86_64-nsis"));
+
+  const std::vector<std::string> keys = {"windows-x86_64-nsis", "windows-x86_64"};
+  const char* const other =
+      "the update offered needs "
+      "\"tavro-desktop version=0.2.0 target=windows-x86_64-nsis\"";
+  const char* const unbound = "its trusted comment must read";
+  const struct {
+    const char* comment;
+    bool required;
+    const char* refusal;  // nullptr: passes
+  } kCases[] = {
+      {"tavro-desktop version=0.2.0 target=windows-x86_64-nsis", false, nullptr},
+      {"tavro-desktop version=0.2.0 target=windows-x86_64", true, nullptr},
+      {"timestamp:1765000000\tfile:tavro-desktop hashed", false, nullptr},
+      {"timestamp:1765000000\tfile:tavro-desktop hashed", true, unbound},
+      {"", false, nullptr},
+      {"tavro-desktop 0.2.0", false, nullptr},
+      {"tavro-desktop 0.2.0", true, unbound},
+      {"tavro-desktop version=0.0.1 target=windows-x86_64-nsis", false, other},
+      {"tavro-desktop version=v0.2.0 target=windows-x86_64-nsis", false, other},
+      {"tavro-desktop version=0.2.0 target=linux-x86_64", false, other},
+      {"tavro-desktop version=0.2.0", false, other},
+      {"tavro-desktop version=0.2.0 target=", false, other},
+      {"tavro-desktop version=0.2.0 target=windows-x86_64 extra", false, other},
+      {"tavro-desktop version=0.2.0  target=windows-x86_64", false, other},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.comment);
+    const auto checked = check_release_comment(c.comment, "0.2.0", keys, c.required);
+    if (!c.refusal) {
+      EXPECT_TRUE(checked.ok()) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().find(c.refusal), std::string::npos) << checked.error();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 namespace tavro::fw {
 namespace {
 
@@ -67,6 +70,59 @@ TEST(Resources, APageThatWentAwayReleasesItsObjectsAndTakesNoLateOnes) {
   table.forget_page("late");
   EXPECT_FALSE(table.add(fresh, std::make_shared<const Offer>(Offer{4})).ok());
   EXPECT_TRUE(table.add(table.page("main"), std::make_shared<const Offer>(Offer{3})).ok());
+}
+
+// What one page keeps of one kind is bounded: a resource added under the
+// key of one kept before replaces it, and past the count or the bytes the
+// page's oldest of that kind go. Other kinds and other windows are not
+// touched.
+TEST(Resources, BoundsWhatAPageKeepsOfOneKind) {
+  const int key_a = 0, key_b = 0;
+  const auto bytes = [](std::size_t size, const void* key) {
+    return ResourceTable::Bounds{.key = key, .max_count = 3, .size = size, .max_bytes = 100};
+  };
+  const struct {
+    const char* name;
+    std::vector<ResourceTable::Bounds> added;  // in this order
+    std::vector<bool> kept;                    // of each, afterwards
+  } kCases[] = {
+      {"within the bounds",
+       {bytes(10, nullptr), bytes(10, nullptr), bytes(10, nullptr)},
+       {true, true, true}},
+      {"the same key replaces",
+       {bytes(10, &key_a), bytes(10, &key_b), bytes(10, &key_a)},
+       {false, true, true}},
+      {"one too many",
+       {bytes(1, nullptr), bytes(1, nullptr), bytes(1, nullptr), bytes(1, nullptr)},
+       {false, true, true, true}},
+      {"too many bytes",
+       {bytes(40, nullptr), bytes(40, nullptr), bytes(30, nullptr)},
+       {false, true, true}},
+      {"exactly the bytes",
+       {bytes(40, nullptr), bytes(30, nullptr), bytes(30, nullptr)},
+       {true, true, true}},
+      {"one as large as all",
+       {bytes(40, nullptr), bytes(10, nullptr), bytes(100, nullptr)},
+       {false, false, true}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResourceTable table;
+    const auto offer = table.add(table.page("main"), std::make_shared<const Offer>(Offer{1}));
+    const auto elsewhere = table.add(table.page("other"), std::make_shared<const Bytes>(Bytes{"x"}),
+                                     bytes(100, &key_a));
+    std::vector<Rid> rids;
+    for (const auto& bounds : c.added) {
+      auto rid = table.add(table.page("main"), std::make_shared<const Bytes>(Bytes{"x"}), bounds);
+      ASSERT_TRUE(rid.ok()) << rid.error();
+      rids.push_back(*rid);
+    }
+    for (std::size_t i = 0; i < rids.size(); ++i) {
+      EXPECT_EQ(table.get<const Bytes>("main", rids[i]).ok(), c.kept[i]) << i;
+    }
+    EXPECT_TRUE(table.get<const Offer>("main", *offer).ok());
+    EXPECT_TRUE(table.get<const Bytes>("other", *elsewhere).ok());
+  }
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST(EventBus, ListenersComeAndGoWhileEventsAreDispatched) {
     threads.emplace_back([&, t] {
       const std::string webview = "w" + std::to_string(t);
       for (int i = 0; i < kEach; ++i) {
-        const EventId page = bus.listen_page("tick", webview, "doc", "https://app.tavro.example");
+        const EventId page = *bus.listen_page("tick", webview, "doc", "https://app.tavro.example");
         const EventId shell = bus.listen("tick", [](const Json&) {});
         {
           std::lock_guard lock(ids_mutex);

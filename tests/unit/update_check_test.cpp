@@ -174,10 +174,13 @@ TEST_F(UpdateService, CheckTriesEndpointsInOrder) {
 
 TEST_F(UpdateService, CheckSendsTheUpdateHeaders) {
   const auto sent = [](const tavro::fw::update::http::Headers& extra) {
-    auto echo = request({server_->https("/echo?manifest=1")});
+    // The first endpoint fails; the offer names the second, which answered,
+    // as the origin the page's headers belong to.
+    auto echo = request({server_->https("/status/404"), server_->https("/echo?manifest=1")});
     echo.request.headers = extra;
     const auto result = check(echo);
     EXPECT_TRUE(result && result->has_value()) << (result ? "no offer" : result.error());
+    EXPECT_EQ((*result)->request.headers_for, server_->https("/echo?manifest=1"));
     return Json::parse((*result)->manifest.notes.value_or("{}"));
   };
   const auto plain = sent({});

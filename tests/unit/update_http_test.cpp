@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,8 +134,10 @@ class HttpClient : public ::testing::Test {
     int heads = 0;
     bool head_before_body = true;
   };
-  static Fetched fetch(const std::string& url, const RequestOptions& options,
-                       const http::Headers& headers = {}) {
+  // `page` stands for the page's headers, `defaults` for the request's own.
+  static Fetched fetch(const std::string& url, RequestOptions options,
+                       const http::Headers& page = {}, const http::Headers& defaults = {}) {
+    options.headers = page;
     std::string body;
     int heads = 0;
     bool order = true;
@@ -147,7 +151,7 @@ class HttpClient : public ::testing::Test {
       body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
       return true;
     };
-    auto head = http::get(url, headers, options, handlers);
+    auto head = http::get(url, defaults, options, handlers);
     return Fetched{std::move(head), std::move(body), heads, order};
   }
 
@@ -218,24 +222,115 @@ TEST_F(HttpClient, FollowsRedirectsWithinTheRules) {
   }
 }
 
-TEST_F(HttpClient, DropsCredentialsWhenARedirectLeavesTheOrigin) {
-  const http::Headers headers = {{"Authorization", "Bearer secret"},
-                                 {"cookie", "session=1"},
-                                 {"Proxy-Authorization", "Basic eDp5"},
-                                 {"X-Trace", "kept"}};
-  // 127.0.0.1 and localhost are two origins of one server.
-  const auto across = echoed(fetch(
-      server_->https("/redirect?to=" + server_->https("/echo", "localhost")), trusting(), headers));
-  EXPECT_FALSE(across.contains("authorization"));
-  EXPECT_FALSE(across.contains("cookie"));
-  EXPECT_FALSE(across.contains("proxy-authorization"));
-  EXPECT_EQ(across.value("x-trace", ""), "kept");
+// Every byte but letters and digits percent-encoded, for a URL inside a
+// query.
+std::string encoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
 
-  const auto within = echoed(fetch(server_->https("/redirect?to=/echo"), trusting(), headers));
-  EXPECT_EQ(within.value("authorization", ""), "Bearer secret");
-  EXPECT_EQ(within.value("cookie", ""), "session=1");
-  EXPECT_EQ(within.value("x-trace", ""), "kept");
-  EXPECT_EQ(within.value("user-agent", ""), "tavro-updater/" + std::string(tavro::build::kVersion));
+// The page's headers were given for the update endpoint: they go to its
+// origin and nowhere else, and a redirect that leaves it leaves them behind
+// for good. The request's own headers go everywhere, in place of a page's
+// header of the same name where that one stays behind.
+TEST_F(HttpClient, SendsThePagesHeadersToTheirOriginOnly) {
+  const http::Headers page = {{"Authorization", "Bearer secret"},
+                              {"cookie", "session=1"},
+                              {"Proxy-Authorization", "Basic eDp5"},
+                              {"X-Canal", "beta"},
+                              {"Accept", "text/x-page"}};
+  const http::Headers defaults = {{"Accept", "application/json"}};
+  // 127.0.0.1 and localhost are two origins of one server.
+  const std::string elsewhere = server_->https("/echo", "localhost");
+  const std::string endpoint = server_->https("/download/latest.json");
+  const struct {
+    const char* name;
+    std::string url;
+    std::optional<std::string> headers_for;
+    bool sent;
+  } kCases[] = {
+      {"the origin requested", server_->https("/echo"), std::nullopt, true},
+      {"a redirect within it", server_->https("/redirect?to=/echo"), std::nullopt, true},
+      {"a redirect to another origin", server_->https("/redirect?to=" + encoded(elsewhere)),
+       std::nullopt, false},
+      {"a redirect away and back",
+       server_->https("/redirect?to=" +
+                      encoded(server_->https("/redirect?to=" + encoded(server_->https("/echo")),
+                                             "localhost"))),
+       std::nullopt, false},
+      {"the endpoint's origin", server_->https("/echo"), endpoint, true},
+      {"another origin than the endpoint's", elsewhere, endpoint, false},
+      {"the endpoint's host over plain http", server_->http("/echo"), endpoint, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RequestOptions options = trusting();
+    options.headers_for = c.headers_for;
+    const auto seen = echoed(fetch(c.url, options, page, defaults));
+    for (const char* name : {"authorization", "cookie", "proxy-authorization", "x-canal"}) {
+      EXPECT_EQ(seen.contains(name), c.sent) << name;
+    }
+    EXPECT_EQ(seen.value("accept", ""), c.sent ? "text/x-page" : "application/json");
+    EXPECT_EQ(seen.value("user-agent", ""), "tavro-updater/" + std::string(tavro::build::kVersion));
+  }
+}
+
+// Where a body ends: at the end of the chunked framing when there is one,
+// whatever Content-Length says (a length that cannot be read is only an
+// unknown size then); else after a Content-Length read strictly. Without
+// chunked framing a length that cannot be read gives the body no end that
+// HTTP/1.1 lets a client trust, so that is a failure.
+TEST_F(HttpClient, EndsTheBodyByItsFramingAndAStrictContentLength) {
+  const std::string whole = std::string(
+      std::istreambuf_iterator<char>(
+          std::ifstream(server_->folder() / "files" / "big.bin", std::ios::binary).rdbuf()),
+      {});
+  const std::string unreadable = "the response's Content-Length \"";
+  const struct {
+    const char* name;
+    const char* query;
+    std::optional<std::size_t> size;  // of the body received; none: a failure
+    std::string error;
+  } kCases[] = {
+      {"chunked, length -5", "?chunked=1&length=-5", whole.size(), ""},
+      {"chunked, length +", "?chunked=1&length=%2B", whole.size(), ""},
+      {"chunked, length 1 2", "?chunked=1&length=1%202", whole.size(), ""},
+      {"chunked, a length far too small", "?chunked=1&length=7", whole.size(), ""},
+      {"unchunked, +42", "?length=%2B42", 42, ""},
+      {"unchunked, a length shorter than the body", "?length=1000", 1000, ""},
+      {"unchunked, length -5", "?length=-5", std::nullopt, unreadable + "-5\" is no length"},
+      {"unchunked, length +", "?length=%2B", std::nullopt, unreadable + "+\" is no length"},
+      {"unchunked, length 1 2", "?length=1%202", std::nullopt, unreadable + "1 2\" is no length"},
+      {"a body cut short", "?short=1", std::nullopt,
+       "transfer closed with " + std::to_string(whole.size() - whole.size() / 2) +
+           " bytes remaining to read"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = server_->https("/file/big.bin") + c.query;
+    const auto fetched = fetch(url, trusting());
+    if (!c.size) {
+      ASSERT_FALSE(fetched.head);
+      EXPECT_TRUE(fetched.head.error().starts_with("error sending request for url (" + url + "): "))
+          << fetched.head.error();
+      EXPECT_NE(fetched.head.error().find(c.error), std::string::npos) << fetched.head.error();
+      continue;
+    }
+    ASSERT_TRUE(fetched.head) << fetched.head.error();
+    EXPECT_EQ(fetched.heads, 1);
+    EXPECT_EQ(fetched.body, whole.substr(0, *c.size));
+  }
 }
 
 TEST_F(HttpClient, RefusesHeadersThatCouldSplitTheRequest) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavro::test {
 
@@ -86,6 +87,15 @@ class UpdateServer {
   // Served as /file/<name>.
   void put(const std::string& name, const std::string& content) const {
     std::ofstream(folder_ / "files" / name, std::ios::binary) << content;
+  }
+
+  // The paths (with their queries) of the requests answered so far, in the
+  // order their answers went out; a stalled one once all it gets was sent.
+  std::vector<std::string> answered() const {
+    std::ifstream log(folder_ / "requests.log");
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(log, line);) paths.push_back(line);
+    return paths;
   }
 
   // A loopback port that nothing listens on (one the system just handed out

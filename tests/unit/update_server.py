@@ -15,7 +15,12 @@ listen, then serves until its standard input closes or 120 seconds pass.
 Every server answers the same paths:
   /file/NAME           FOLDER/files/NAME with its length (?chunked=1: chunked;
                        ?short=1: its whole length announced, half of it sent,
-                       then the connection closed)
+                       then the connection closed; ?stall=1: its whole length
+                       announced, half of it sent, then nothing more;
+                       ?length=TEXT: "Content-Length: TEXT" as it is, beside
+                       the chunked framing or, without it, with the whole
+                       file and then the connection closed; ?accept=TYPE:
+                       406 unless the request's Accept is TYPE)
   /download/NAME       the same (the shell's own endpoint is
                        ORIGIN/download/latest.json)
   /status/CODE         that status with a short text body (none for 204, 304)
@@ -27,6 +32,9 @@ Every server answers the same paths:
                        as its notes
   /hang                reads the request and never answers
   /reset               closes the connection without an answer
+
+Each request's path goes as a line into FOLDER/requests.log once it is
+answered (a stalled one once the server has sent all it will).
 """
 
 import http.server
@@ -105,9 +113,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def send_body(self, status, body, content_type="application/json", chunked=False,
-                  short=False):
+                  short=False, stall=False, length=None):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        if length is not None:
+            # Written as it came, whatever it is.
+            self.send_header("Content-Length", length)
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
@@ -115,15 +126,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 piece = body[start:start + 65536]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.write(b"0\r\n\r\n")
+        elif length is not None:
+            self.end_headers()
+            self.wfile.write(body)
+            self.close_connection = True
         else:
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            if short:
+            if short or stall:
                 self.wfile.write(body[:len(body) // 2])
                 self.wfile.flush()
                 self.close_connection = True
+                if stall:
+                    self.log_answered()
+                    time.sleep(LIFETIME_SECONDS)
                 return
             self.wfile.write(body)
+
+    def log_answered(self):
+        with open(self.files.parent / "requests.log", "a") as log:
+            log.write(self.path + "\n")
 
     def redirect(self, location, status=302):
         self.send_response(status)
@@ -132,6 +154,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def do_GET(self):
+        self.answer()
+        try:
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.log_answered()
+
+    def answer(self):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
         parts = url.path.strip("/").split("/")
@@ -140,9 +170,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not path.is_file():
                 self.send_body(404, b"no such file", "text/plain")
                 return
+            accept = query.get("accept")
+            if accept is not None and self.headers.get("Accept") != accept:
+                self.send_body(406, b"not acceptable", "text/plain")
+                return
             content_type = "text/html" if path.suffix == ".html" else "application/json"
             self.send_body(200, path.read_bytes(), content_type, query.get("chunked") == "1",
-                           query.get("short") == "1")
+                           query.get("short") == "1", query.get("stall") == "1",
+                           query.get("length"))
         elif parts[0] == "status" and len(parts) == 2:
             status = int(parts[1])
             if status in (204, 304):

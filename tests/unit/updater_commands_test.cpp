@@ -475,6 +475,50 @@ TEST_F(UpdaterCommands, NumbersDoNotOutliveThePage) {
             "resource id " + std::to_string(kept) + " is invalid");
 }
 
+// What a page keeps is bounded: a new download of an offer replaces the
+// bytes kept for it (six downloads keep one), and past the limits of 16
+// offers and 4 downloads the page's oldest go.
+TEST_F(UpdaterCommands, APageKeepsBoundedOffersAndDownloads) {
+  int channels = 0;
+  const auto download = [&](fw::Rid offer) {
+    const int n = channels++;
+    auto reader = std::async(std::launch::async, [this, n] { return read_channel(n); });
+    Answer answer = call("plugin:updater|download", {{"rid", offer}, {"onEvent", channel(n)}});
+    EXPECT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.outcome, fw::Outcome::Resolved) << answer.value;
+    return answer.value.get<fw::Rid>();
+  };
+  const auto invalid = [](fw::Rid rid) {
+    return "resource id " + std::to_string(rid) + " is invalid";
+  };
+  const auto install = [&](fw::Rid offer, fw::Rid bytes) {
+    return call("plugin:updater|install", {{"updateRid", offer}, {"bytesRid", bytes}});
+  };
+
+  const fw::Rid rid = checked();
+  std::vector<fw::Rid> again;
+  for (int i = 0; i < 6; ++i) again.push_back(download(rid));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(install(rid, again[i]).value, invalid(again[i])) << i;
+
+  std::vector<fw::Rid> offers, bytes;
+  for (int i = 0; i < 5; ++i) {
+    offers.push_back(checked());
+    bytes.push_back(download(offers.back()));
+  }
+  // Five downloads of other offers: the oldest of the page's downloads went
+  // first (the six of `rid`'s, then the first of these).
+  EXPECT_EQ(install(rid, again[5]).value, invalid(again[5]));
+  EXPECT_EQ(install(offers[0], bytes[0]).value, invalid(bytes[0]));
+  EXPECT_EQ(install(offers[1], bytes[1]).outcome, fw::Outcome::Resolved);
+
+  // Five offers are kept now; with 13 more, 16 at most, the two oldest went:
+  // `rid` and the first of the five.
+  for (int i = 0; i < 13; ++i) checked();
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}}).value, invalid(rid));
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", offers[0]}}).value, invalid(offers[0]));
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", offers[2]}}).outcome, fw::Outcome::Resolved);
+}
+
 TEST_F(UpdaterCommands, ThePageMayCloseWhatItNoLongerNeeds) {
   const fw::Rid rid = checked();
   Answer closed = call("plugin:resources|close", {{"rid", rid}});

@@ -16,9 +16,15 @@ void EventBus::unlisten(EventId id) {
   std::erase_if(shell_, [id](const ShellListener& l) { return l.id == id; });
 }
 
-EventId EventBus::listen_page(std::string event, std::string webview, std::string document,
-                              std::string origin) {
+Result<EventId> EventBus::listen_page(std::string event, std::string webview, std::string document,
+                                      std::string origin) {
   std::lock_guard lock(mutex_);
+  const auto held = std::count_if(pages_.begin(), pages_.end(),
+                                  [&](const PageListener& l) { return l.webview == webview; });
+  if (static_cast<std::size_t>(held) >= kMaxPageListeners) {
+    return fail("too many event listeners on this page (at most " +
+                std::to_string(kMaxPageListeners) + ")");
+  }
   EventId id = next_id();
   pages_.push_back(
       {id, std::move(event), std::move(webview), std::move(document), std::move(origin)});

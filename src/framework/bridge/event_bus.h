@@ -10,6 +10,7 @@
 // view loads another page or the window layer reports their document gone.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace tavro::fw {
 
@@ -42,8 +44,11 @@ class EventBus {
   EventId listen(std::string event, EventHandler handler);
   void unlisten(EventId id);
 
-  EventId listen_page(std::string event, std::string webview, std::string document,
-                      std::string origin);
+  // A web view's pages keep at most kMaxPageListeners listeners at a time;
+  // beyond that a new one is refused until some are taken away.
+  static constexpr std::size_t kMaxPageListeners = 1024;
+  Result<EventId> listen_page(std::string event, std::string webview, std::string document,
+                              std::string origin);
   // Only the document that listened can take its listener away.
   void unlisten_page(std::string_view webview, std::string_view document, EventId id);
   void forget_page(std::string_view webview);

@@ -1,5 +1,7 @@
 #include "framework/bridge/resources.h"
 
+#include <vector>
+
 namespace tavro::fw {
 
 std::string invalid_rid(Rid rid) {
@@ -13,12 +15,45 @@ ResourceTable::Page ResourceTable::page(std::string_view window) const {
 }
 
 Result<Rid> ResourceTable::add_erased(const Page& page, std::type_index type,
-                                      std::shared_ptr<const void> value) {
+                                      std::shared_ptr<const void> value, const Bounds& bounds) {
+  // What makes room is released after the lock (declared before it), as in
+  // forget_page().
+  std::vector<std::shared_ptr<const void>> released;
   std::lock_guard lock(mutex_);
   WindowTable& table = windows_[page.window];
   if (table.generation != page.generation) return fail("the page went away");
+  auto& slots = table.slots;
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+  for (auto it = slots.begin(); it != slots.end();) {
+    if (it->second.type == type && bounds.key && it->second.key == bounds.key) {
+      released.push_back(std::move(it->second.value));
+      it = slots.erase(it);
+      continue;
+    }
+    if (it->second.type == type) {
+      ++count;
+      bytes += it->second.size;
+    }
+    ++it;
+  }
+  const auto full = [&] {
+    return count >= bounds.max_count || bounds.size > bounds.max_bytes ||
+           bytes > bounds.max_bytes - bounds.size;
+  };
+  // Numbers grow, so the map's order is the order of age.
+  for (auto it = slots.begin(); it != slots.end() && full();) {
+    if (it->second.type != type) {
+      ++it;
+      continue;
+    }
+    --count;
+    bytes -= it->second.size;
+    released.push_back(std::move(it->second.value));
+    it = slots.erase(it);
+  }
   const Rid rid = ++last_rid_;
-  table.slots.emplace(rid, Slot{type, std::move(value)});
+  slots.emplace(rid, Slot{type, std::move(value), bounds.key, bounds.size});
   return rid;
 }
 

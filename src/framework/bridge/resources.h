@@ -7,6 +7,7 @@
 // page closes it, when the window's web view commits a new document, or when
 // the window closes. Safe from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 #include "core/result.h"
 
@@ -32,13 +34,25 @@ class ResourceTable {
   };
   Page page(std::string_view window) const;
 
+  // What one page may keep of one kind of resource. Adding one first
+  // releases the page's resource of the same kind kept under the same `key`
+  // (a newer result replaces an older one), then the page's oldest of that
+  // kind until the new one fits both limits.
+  struct Bounds {
+    const void* key = nullptr;  // none: replaces nothing
+    std::size_t max_count = SIZE_MAX;
+    // The new resource's size, and the most its kind may hold together.
+    std::uint64_t size = 0;
+    std::uint64_t max_bytes = UINT64_MAX;
+  };
+
   // Resources are kept immutable, so that a command may go on using one
   // that the page has released meanwhile.
   // Keeps `value` for `page` under a new number; fails when the page has
   // gone away meanwhile.
   template <typename T>
-  Result<Rid> add(const Page& page, std::shared_ptr<const T> value) {
-    return add_erased(page, std::type_index(typeid(T)), std::move(value));
+  Result<Rid> add(const Page& page, std::shared_ptr<const T> value, const Bounds& bounds = {}) {
+    return add_erased(page, std::type_index(typeid(T)), std::move(value), bounds);
   }
 
   // The resource `rid` of `window`, which must be a T; it stays in the table.
@@ -68,13 +82,16 @@ class ResourceTable {
   struct Slot {
     std::type_index type;
     std::shared_ptr<const void> value;
+    const void* key = nullptr;
+    std::uint64_t size = 0;
   };
   struct WindowTable {
     std::uint64_t generation = 0;
     std::map<Rid, Slot> slots;
   };
 
-  Result<Rid> add_erased(const Page& page, std::type_index type, std::shared_ptr<const void> value);
+  Result<Rid> add_erased(const Page& page, std::type_index type, std::shared_ptr<const void> value,
+                         const Bounds& bounds);
   Result<std::shared_ptr<const void>> get_erased(std::string_view window, Rid rid,
                                                  std::type_index type) const;
   Result<std::shared_ptr<const void>> take_erased(std::string_view window, Rid rid,

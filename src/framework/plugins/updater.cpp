@@ -109,6 +109,23 @@ struct VerifiedBytes {
   std::vector<std::uint8_t> bytes;
 };
 
+// What one page keeps at most: offers (each holds its manifest), and
+// downloaded updates, together no more than one download may be. The oldest
+// go first; a new download of an offer replaces the bytes kept for it.
+constexpr std::size_t kMaxOffersPerPage = 16;
+constexpr std::size_t kMaxDownloadsPerPage = 4;
+
+ResourceTable::Bounds offer_bounds() {
+  return {.max_count = kMaxOffersPerPage};
+}
+
+ResourceTable::Bounds bytes_bounds(const VerifiedBytes& kept) {
+  return {.key = kept.offer.get(),
+          .max_count = kMaxDownloadsPerPage,
+          .size = kept.bytes.size(),
+          .max_bytes = update::DownloadPolicy{}.max_bytes};
+}
+
 // The characters of an HTTP header name (a "token").
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -330,7 +347,7 @@ class Updater final : public Plugin {
           if (!found) return reply->reject(found.error());
           if (!*found) return reply->resolve(nullptr);
           auto offer = std::make_shared<const Offer>(std::move(**found));
-          auto rid = app.resources().add(page, offer);
+          auto rid = app.resources().add(page, offer, offer_bounds());
           if (!rid) return reply->reject(rid.error());
           reply->resolve(offer_reply(*rid, *offer));
         });
@@ -381,7 +398,7 @@ class Updater final : public Plugin {
                  }
                  auto kept = std::make_shared<const VerifiedBytes>(
                      VerifiedBytes{std::move(offer), std::move(*bytes)});
-                 auto bytes_rid = app.resources().add(page, kept);
+                 auto bytes_rid = app.resources().add(page, kept, bytes_bounds(*kept));
                  if (!bytes_rid) return reply->reject(bytes_rid.error());
                  reply->resolve(*bytes_rid);
                });

@@ -68,8 +68,8 @@ Result<std::optional<Offer>> check(const CheckRequest& request) {
   CheckInputs inputs = request.inputs;
   if (request.target) inputs.target = *request.target;
 
-  http::Headers headers = request.request.headers;
-  if (!http::has_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
+  const http::Headers defaults = {{"Accept", "application/json"}};
+  std::string answered;  // the endpoint the manifest came from
 
   // Only the last failure is reported: a later endpoint's fault says more
   // about where the check ended than an earlier one's.
@@ -99,7 +99,9 @@ Result<std::optional<Offer>> check(const CheckRequest& request) {
       body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
       return true;
     };
-    auto head = http::get(url, headers, request.request, handlers);
+    RequestOptions options = request.request;
+    options.headers_for = url;
+    auto head = http::get(url, defaults, options, handlers);
     if (!head) {
       failure = head.error();
       continue;
@@ -120,6 +122,7 @@ Result<std::optional<Offer>> check(const CheckRequest& request) {
     }
     failure.reset();
     manifest = std::move(*read);
+    answered = url;
     break;
   }
   if (failure) return fail(std::move(*failure));
@@ -137,6 +140,7 @@ Result<std::optional<Offer>> check(const CheckRequest& request) {
               .entry = std::move(*entry),
               .manifest = std::move(*manifest),
               .request = request.request};
+  offer.request.headers_for = std::move(answered);
   return std::optional<Offer>(std::move(offer));
 }
 

@@ -18,7 +18,11 @@ namespace tavro::fw::update {
 // How the requests of one check (and of the download that follows it) are
 // made. The TLS flags come from the settings; the rest from the page.
 struct RequestOptions {
+  // The page's extra headers. They were meant for the update service, so
+  // they go only to the origin of `headers_for` (the update endpoint; none:
+  // the URL requested), and no more once a redirect has left it.
   std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> headers_for;
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::string> proxy;
   bool accept_invalid_certs = false;
@@ -41,7 +45,8 @@ struct CheckRequest {
   Downgrades downgrades = Downgrades::Refused;
 };
 
-// A newer version on offer.
+// A newer version on offer. Its request options name the endpoint that
+// offered it as the only origin the page's headers go to.
 struct Offer {
   Version version;
   Version current;

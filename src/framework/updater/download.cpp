@@ -6,6 +6,7 @@
 #include <span>
 #include <thread>
 
+#include "core/url.h"
 #include "framework/updater/http.h"
 #include "framework/updater/minisign.h"
 #include "platform/memory.h"
@@ -127,13 +128,27 @@ class HashingBuffer {
 
 }  // namespace
 
+std::string download_too_large(std::uint64_t max_bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string limit = max_bytes % kMiB == 0 ? std::to_string(max_bytes / kMiB) + " MiB"
+                                                  : std::to_string(max_bytes) + " bytes";
+  return "the update is larger than " + limit + ", the most this build downloads";
+}
+
 Result<std::vector<std::uint8_t>> download_verified(const Offer& offer, std::string_view pubkey,
                                                     const RequestOptions& request,
-                                                    const DownloadEvents& events) {
-  http::Headers headers = request.headers;
-  if (!http::has_header(headers, "Accept")) {
-    headers.emplace_back("Accept", "application/octet-stream");
+                                                    const DownloadEvents& events,
+                                                    const DownloadPolicy& policy) {
+  // The endpoints are https unless the settings allow otherwise; the
+  // manifest may not lower that for the download.
+  if (!request.allow_insecure_transport) {
+    const auto parts = url::parse(offer.entry.url);
+    if (!parts || parts->scheme != "https") {
+      return fail("The update's download URL must use a secure protocol like `https`: " +
+                  offer.entry.url);
+    }
   }
+  const http::Headers defaults = {{"Accept", "application/octet-stream"}};
 
   // The check starts before the body so that it can hash the pieces as they
   // arrive. A key or signature that cannot be read is still only reported
@@ -143,6 +158,8 @@ Result<std::vector<std::uint8_t>> download_verified(const Offer& offer, std::str
   HashingBuffer body(signature ? &*signature : nullptr);
   std::optional<std::uint64_t> expected;
   std::optional<long> refused;
+  std::uint64_t received = 0;
+  bool oversized = false;
   http::Handlers handlers;
   handlers.head = [&](const http::Head& head) {
     if (head.status < 200 || head.status > 299) {
@@ -152,27 +169,42 @@ Result<std::vector<std::uint8_t>> download_verified(const Offer& offer, std::str
     if (auto length = head.header("Content-Length")) {
       expected = http::parse_content_length(*length);
     }
+    if (expected && *expected > policy.max_bytes) {
+      oversized = true;
+      return false;
+    }
     if (expected) body.reserve(static_cast<std::size_t>(std::min(*expected, kMaxReserve)));
     return true;
   };
   handlers.piece = [&](std::span<const std::uint8_t> piece) {
+    if (piece.size() > policy.max_bytes - received) {
+      oversized = true;
+      return false;
+    }
+    received += piece.size();
     if (events.piece) events.piece(expected, piece.size());
     body.append(piece);
     return true;
   };
 
-  auto head = http::get(offer.entry.url, headers, request, handlers);
+  auto head = http::get(offer.entry.url, defaults, request, handlers);
   if (!head) return std::move(head).take_error();
   if (refused) {
     return fail("`Download request failed with status: " + std::to_string(*refused) + " " +
                 std::string(http::reason_phrase(*refused)) + "`");
   }
+  if (oversized) return fail(download_too_large(policy.max_bytes));
   if (events.finished) events.finished();
   std::vector<std::uint8_t> bytes = body.finish();
 
   if (!signature) return std::move(signature).take_error();
   if (auto verified = signature->finish(bytes); !verified) {
     return std::move(verified).take_error();
+  }
+  if (auto bound = check_release_comment(signature->trusted_comment(), offer.version.to_string(),
+                                         offer.entry.keys, policy.require_release_comment);
+      !bound) {
+    return std::move(bound).take_error();
   }
   return bytes;
 }

@@ -167,6 +167,21 @@ std::optional<Origin> origin_of(const std::string& url) {
   return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
 }
 
+// `location` read against `base`, as a browser reads a link: a relative one
+// is resolved, characters a URL cannot hold are percent-encoded.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* raw = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, CurlFree> text(raw);
+  return std::string(text.get());
+}
+
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -187,35 +202,87 @@ Result<void> check_header(const std::string& name, const std::string& value) {
   return {};
 }
 
-bool is_credential_header(std::string_view name) {
-  return iequals(name, "Authorization") || iequals(name, "Cookie") ||
-         iequals(name, "Proxy-Authorization");
-}
-
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// "HTTP/1.1 200 OK", "HTTP/2 404": the status code, or 0.
+long status_of(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
 // One request and its response as libcurl reports them: the head collected
 // line by line, and the body handed on or, for a redirect that will be
-// followed, dropped.
+// followed, never read.
+//
+// libcurl is told to leave Content-Length alone, and the body's end is told
+// here: by the chunked framing when the response has a Transfer-Encoding
+// (libcurl decodes it; Content-Length then means nothing to the framing), by
+// a Content-Length read strictly otherwise, else by the end of the
+// connection.
 struct Exchange {
   const Handlers* handlers = nullptr;
-  CURL* easy = nullptr;
   Head head;
+  long status = 0;  // of the response whose head is being read
+  bool head_ended = false;
   bool head_delivered = false;
   bool redirect = false;
   bool stopped = false;
+  // The body's length when Content-Length frames it, what has come of it,
+  // and whether it is whole: the transfer is then ended here.
+  std::optional<std::uint64_t> length;
+  std::uint64_t received = 0;
+  bool complete = false;
+  std::optional<std::string> framing_error;
+
+  // At the blank line that ends a head. Returns false to end the transfer
+  // here: the body is empty or not needed, or cannot be framed.
+  bool end_head() {
+    // An informational answer is followed by the real one.
+    if (status >= 100 && status < 200) return true;
+    // What follows a chunked body's end are its trailers.
+    if (head_ended) return true;
+    head_ended = true;
+    redirect = is_followed_redirect(status) && head.header("Location").has_value();
+    if (redirect) {
+      complete = true;
+      return false;
+    }
+    if (status == 204 || status == 304 || head.header("Transfer-Encoding")) return true;
+    std::optional<std::string> value;
+    for (const auto& [name, text] : head.headers) {
+      if (!iequals(name, "Content-Length")) continue;
+      if (value && *value != text) value = "";  // two lengths that differ
+      if (!value) value = text;
+    }
+    if (!value) return true;
+    length = parse_content_length(*value);
+    if (!length) {
+      framing_error = "the response's Content-Length \"" + *value +
+                      "\" is no length, and without chunked framing the body's end cannot be "
+                      "told";
+      return false;
+    }
+    if (*length == 0) {
+      complete = true;
+      return false;
+    }
+    return true;
+  }
 
   // The head ends before the first piece; whether it is a redirect that
   // will be followed is known from then on.
   bool deliver_head() {
     if (head_delivered) return true;
     head_delivered = true;
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     head.status = status;
-    redirect = is_followed_redirect(status) && head.header("Location").has_value();
     if (redirect || !handlers->head) return true;
     if (!handlers->head(head)) {
       stopped = true;
@@ -231,9 +298,12 @@ struct Exchange {
     // Each response (an informational one, then the final one) begins with
     // its status line; only the last one's headers count.
     if (line.starts_with("HTTP/")) {
+      self.status = status_of(line);
       self.head.headers.clear();
       return length;
     }
+    if (self.head_ended) return length;
+    if (line == "\r\n" || line == "\n") return self.end_head() ? length : 0;
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       // A folded line continues the previous header's value.
       if (!self.head.headers.empty()) {
@@ -254,10 +324,22 @@ struct Exchange {
     auto& self = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
     if (!self.deliver_head()) return 0;
-    if (self.redirect || length == 0 || !self.handlers->piece) return length;
-    const std::span piece(reinterpret_cast<const std::uint8_t*>(data), length);
-    if (!self.handlers->piece(piece)) {
-      self.stopped = true;
+    if (self.redirect || length == 0) return length;
+    // Bytes past the announced length belong to no body of ours.
+    std::size_t take = length;
+    if (self.length) {
+      take = static_cast<std::size_t>(std::min<std::uint64_t>(take, *self.length - self.received));
+    }
+    self.received += take;
+    if (take > 0 && self.handlers->piece) {
+      const std::span piece(reinterpret_cast<const std::uint8_t*>(data), take);
+      if (!self.handlers->piece(piece)) {
+        self.stopped = true;
+        return 0;
+      }
+    }
+    if (self.length && self.received == *self.length) {
+      self.complete = true;
       return 0;
     }
     return length;
@@ -320,10 +402,14 @@ const std::string& user_agent() {
   return agent;
 }
 
-Result<Head> get(const std::string& url, const Headers& headers, const RequestOptions& options,
+Result<Head> get(const std::string& url, const Headers& defaults, const RequestOptions& options,
                  const Handlers& handlers) {
-  for (const auto& [name, value] : headers) {
-    if (auto checked = check_header(name, value); !checked) return std::move(checked).take_error();
+  for (const Headers* list : {&options.headers, &defaults}) {
+    for (const auto& [name, value] : *list) {
+      if (auto checked = check_header(name, value); !checked) {
+        return std::move(checked).take_error();
+      }
+    }
   }
   const Shared& shared = Shared::get();
 
@@ -331,12 +417,23 @@ Result<Head> get(const std::string& url, const Headers& headers, const RequestOp
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
 
-  Headers sent = headers;
+  // The page's headers were given for one origin; once a hop is elsewhere
+  // they stay behind, also should a later hop return.
+  const auto headers_origin = origin_of(options.headers_for.value_or(url));
+  bool page_headers = headers_origin.has_value();
   std::string current = url;
   for (int hop = 0;; ++hop) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return fail(transport_failure(current, CURLE_FAILED_INIT, nullptr));
     CURL* const h = easy.get();
+
+    const auto here = origin_of(current);
+    page_headers = page_headers && here && *here == *headers_origin;
+    Headers sent;
+    if (page_headers) sent = options.headers;
+    for (const auto& header : defaults) {
+      if (!has_header(sent, header.first)) sent.push_back(header);
+    }
 
     curl_slist* raw_list = nullptr;
     for (const auto& [name, value] : sent) {
@@ -353,13 +450,13 @@ Result<Head> get(const std::string& url, const Headers& headers, const RequestOp
 
     Exchange exchange;
     exchange.handlers = &handlers;
-    exchange.easy = h;
     std::array<char, CURL_ERROR_SIZE> error{};
 
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -415,28 +512,41 @@ Result<Head> get(const std::string& url, const Headers& headers, const RequestOp
     if (shut_down) {
       return fail(transport_failure(current, code, "the transfer was stopped: shutting down"));
     }
+    if (exchange.framing_error) {
+      return fail(transport_failure(current, code, exchange.framing_error->c_str()));
+    }
     if (exchange.stopped) return std::move(exchange.head);
 #ifdef _WIN32
     if (certificate_check.failure) {
       return fail(transport_failure(current, code, certificate_check.failure->c_str()));
     }
 #endif
-    if (code != CURLE_OK) return fail(transport_failure(current, code, error.data()));
+    if (code != CURLE_OK && !exchange.complete) {
+      return fail(transport_failure(current, code, error.data()));
+    }
+    if (exchange.length && exchange.received < *exchange.length) {
+      const std::string cut = "transfer closed with " +
+                              std::to_string(*exchange.length - exchange.received) +
+                              " bytes remaining to read";
+      return fail(transport_failure(current, CURLE_PARTIAL_FILE, cut.c_str()));
+    }
     if (!exchange.deliver_head()) return std::move(exchange.head);
     if (!exchange.redirect) return std::move(exchange.head);
 
     if (hop == kMaxRedirects) {
       return fail(transport_failure(current, CURLE_TOO_MANY_REDIRECTS, nullptr));
     }
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    // The transfer ends at the redirect's head, before libcurl would work
+    // out where it points, so the location is resolved here, as libcurl
+    // does.
+    const std::string location = exchange.head.header("Location").value_or("");
     const auto from = origin_of(current);
-    if (!location || !from) {
-      return fail(
-          "error following redirect for url (" + current +
-          "): the location cannot be read: " + exchange.head.header("Location").value_or(""));
+    const auto resolved = resolve(current, location);
+    if (!resolved || !from) {
+      return fail("error following redirect for url (" + current +
+                  "): the location cannot be read: " + location);
     }
-    std::string next = location;
+    std::string next = *resolved;
     const auto to = origin_of(next);
     if (!to) {
       return fail("error following redirect for url (" + current +
@@ -445,11 +555,6 @@ Result<Head> get(const std::string& url, const Headers& headers, const RequestOp
     if (from->scheme == "https" && to->scheme == "http" && !options.allow_insecure_transport) {
       return fail("error following redirect for url (" + current +
                   "): refused to leave https for " + next);
-    }
-    // Credentials were meant for the origin they were given for; once a
-    // redirect leaves it they stay behind, also should a later hop return.
-    if (!(*from == *to)) {
-      std::erase_if(sent, [](const auto& header) { return is_credential_header(header.first); });
     }
     current = std::move(next);
   }

@@ -2,9 +2,12 @@
 
 // The update service's HTTP client, on libcurl with the system's trust
 // store. It sends one GET at a time per call, follows redirects itself hop
-// by hop (so that no redirect can downgrade https to http and no credential
-// header leaves its origin) and hands the body over piece by piece as it
-// arrives. Calls may run on several threads at once.
+// by hop (so that no redirect can downgrade https to http and no header a
+// page gave leaves the origin it was given for) and hands the body over
+// piece by piece as it arrives. It tells where a body ends itself, from a
+// strict reading of Content-Length (libcurl's own refuses values that the
+// update service treats as unknown, and misreads others). Calls may run on
+// several threads at once.
 
 #include <cstdint>
 #include <functional>
@@ -43,11 +46,15 @@ struct Handlers {
   std::function<bool(std::span<const std::uint8_t>)> piece;
 };
 
-// Sends GET to `url` with `headers`, the fixed User-Agent and the options'
-// TLS checks, proxy and time limit. Returns the final response's head, also
-// when a handler ended the transfer early; fails with libcurl's text when
-// the request cannot be made or the connection fails.
-Result<Head> get(const std::string& url, const Headers& headers, const RequestOptions& options,
+// Sends GET to `url` with the page's headers (`options.headers`, to their
+// own origin only), `defaults` where the page's headers that go along do not
+// name the same header, the fixed User-Agent and the options' TLS checks,
+// proxy and time limit. Returns the final response's head, also when a
+// handler ended the transfer early; fails with libcurl's text when the
+// request cannot be made or the connection fails, and when a body without
+// chunked framing has a Content-Length that cannot be read strictly (HTTP/1.1
+// gives such a body no end to trust).
+Result<Head> get(const std::string& url, const Headers& defaults, const RequestOptions& options,
                  const Handlers& handlers);
 
 // True when `headers` has one named `name`, compared without regard to case.

@@ -135,21 +135,31 @@ Result<Manifest> read_manifest(const Json& json) {
 
 Result<PlatformEntry> choose_platform(const Manifest& manifest, const CheckInputs& inputs,
                                       const std::optional<std::string>& target_override) {
-  if (manifest.single) return *manifest.single;
+  std::vector<std::string> keys;
+  if (target_override) {
+    keys.push_back(*target_override);
+  } else {
+    if (inputs.kind != "unknown") {
+      keys.push_back(inputs.target + "-" + inputs.arch + "-" + inputs.kind);
+    }
+    keys.push_back(inputs.target + "-" + inputs.arch);
+  }
+  const auto chosen = [](PlatformEntry entry, std::vector<std::string> under) {
+    entry.keys = std::move(under);
+    return entry;
+  };
+  if (manifest.single) return chosen(*manifest.single, std::move(keys));
   static const std::map<std::string, PlatformEntry> kNone;
   const auto& platforms = manifest.platforms ? *manifest.platforms : kNone;
   if (target_override) {
-    if (auto it = platforms.find(*target_override); it != platforms.end()) return it->second;
+    if (auto it = platforms.find(*target_override); it != platforms.end()) {
+      return chosen(it->second, {*target_override});
+    }
     return fail("the platform `" + *target_override +
                 "` was not found in the response `platforms` object");
   }
-  std::vector<std::string> keys;
-  if (inputs.kind != "unknown") {
-    keys.push_back(inputs.target + "-" + inputs.arch + "-" + inputs.kind);
-  }
-  keys.push_back(inputs.target + "-" + inputs.arch);
   for (const auto& key : keys) {
-    if (auto it = platforms.find(key); it != platforms.end()) return it->second;
+    if (auto it = platforms.find(key); it != platforms.end()) return chosen(it->second, {key});
   }
   std::string list = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) {

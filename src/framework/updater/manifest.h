@@ -19,6 +19,10 @@ namespace tavro::fw::update {
 struct PlatformEntry {
   std::string url;
   std::string signature;
+  // The platform keys the entry was chosen for (choose_platform): its key in
+  // the "platforms" map, or every key this build looked for when the
+  // manifest's single entry serves them all. Empty in a manifest as read.
+  std::vector<std::string> keys;
 };
 
 struct Manifest {

@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+// The trusted comment of a release: kReleaseMark, version, kReleaseTarget,
+// platform key.
+constexpr std::string_view kReleaseMark = "tavro-desktop version=";
+constexpr std::string_view kReleaseTarget = " target=";
 
 constexpr std::size_t kKeyIdSize = 8;
 constexpr std::size_t kPublicKeySize = crypto_sign_PUBLICKEYBYTES;
@@ -240,6 +244,46 @@ Result<void> SignatureCheck::finish(std::span<const std::uint8_t> whole) {
     return fail(kVerificationFailed);
   }
   return {};
+}
+
+const std::string& SignatureCheck::trusted_comment() const {
+  static const std::string kNone;
+  return state_ ? state_->file.trusted_comment : kNone;
+}
+
+std::string release_comment(std::string_view version, std::string_view platform_key) {
+  return std::string(kReleaseMark) + std::string(version) + std::string(kReleaseTarget) +
+         std::string(platform_key);
+}
+
+Result<void> check_release_comment(std::string_view comment, std::string_view version,
+                                   std::span<const std::string> platform_keys,
+                                   bool require_release_form) {
+  const std::string expected =
+      "\"" + release_comment(version, platform_keys.empty() ? "" : platform_keys.front()) + "\"";
+  if (!comment.starts_with(kReleaseMark)) {
+    if (!require_release_form) return {};
+    return fail(
+        "The signature does not name the version and platform it was made for: its "
+        "trusted comment must read " +
+        expected);
+  }
+  std::string_view rest = comment.substr(kReleaseMark.size());
+  const std::size_t split = rest.find(kReleaseTarget);
+  const std::string_view signed_version = rest.substr(0, split);
+  const std::string_view signed_key = split == std::string_view::npos
+                                          ? std::string_view()
+                                          : rest.substr(split + kReleaseTarget.size());
+  const bool well_formed = split != std::string_view::npos && !signed_version.empty() &&
+                           !signed_key.empty() &&
+                           signed_version.find(' ') == std::string_view::npos &&
+                           signed_key.find(' ') == std::string_view::npos;
+  const bool matches =
+      well_formed && signed_version == version &&
+      std::find(platform_keys.begin(), platform_keys.end(), signed_key) != platform_keys.end();
+  if (matches) return {};
+  return fail("The signature was made for another release: its trusted comment reads \"" +
+              std::string(comment) + "\", the update offered needs " + expected);
 }
 
 Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_view signature_base64,
