@@ -92,7 +92,8 @@ NewFolder create_new_folder(const std::filesystem::path& path);
 
 // Puts `bytes` in place of the existing file `target`: written beside it in
 // the same folder, flushed to the disk with the folder entry, given the old
-// file's permissions, and then swapped in with one rename. At every moment,
+// file's permissions (read, write and execute; never set-user-ID,
+// set-group-ID or sticky), and then swapped in with one rename. At every moment,
 // a crash or a kill included, `target` is the old file or the new one, whole.
 // On failure nothing is left behind, and the text is the system's
 // description followed by the path concerned.

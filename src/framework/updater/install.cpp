@@ -85,7 +85,10 @@ Result<void> install(const Offer& offer, std::span<const std::uint8_t> bytes,
     case InstallStep::leave_to_package_manager:
       return check_installable(options);
     case InstallStep::replace_executable: {
-      auto running = platform::current_executable();
+      // The program file itself, not whatever /proc/self/exe names: started
+      // through the dynamic loader by name, that is the loader. A path that
+      // no longer leads to the running program is not replaced at all.
+      auto running = platform::running_program();
       if (!running) return std::move(running).take_error();
       auto reference = executable_head(*running);
       if (!reference) return std::move(reference).take_error();

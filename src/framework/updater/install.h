@@ -29,7 +29,8 @@ struct InstallOptions {
   std::vector<std::string> installer_args;
   // The framework's exit clean-up, run just before an installer starts.
   std::function<void()> exit_cleanup;
-  // The file that is replaced on Linux; the running executable unless given.
+  // The file that is replaced on Linux; the running program's own file
+  // (platform::running_program()) unless given. Only tests give one.
   std::optional<std::filesystem::path> target;
   // The installer package kind the build ships as ("deb", "nsis", ...).
   std::string package_kind = build_package_kind();

@@ -287,7 +287,9 @@ Result<void> replace_file(const std::filesystem::path& requested,
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return failure(target, errno);
   if (!S_ISREG(old.st_mode)) return failure(target, EINVAL);
-  const mode_t mode = old.st_mode & 07777;
+  // The permissions go over; set-user-ID, set-group-ID and sticky do not:
+  // bytes from the network never run with rights their owner did not give.
+  const mode_t mode = old.st_mode & 0777;
 
   const Descriptor dir(
       retry_open([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
