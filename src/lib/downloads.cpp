@@ -1,6 +1,10 @@
 #include "lib/downloads.h"
 
+#include <array>
+#include <cstdint>
 #include <utility>
+
+#include "platform/random.h"
 
 namespace tavro {
 
@@ -157,21 +161,88 @@ Json download_finished_payload(DownloadOutcome outcome,
 
 namespace {
 
+// A new hidden file of the shell's own in `folder`, under a random name no
+// download takes, that a save is written into before it gets its own name.
+Result<CreatedFile> create_staging_file(const std::filesystem::path& folder) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  constexpr int attempts = 16;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::array<std::uint8_t, 8> random{};
+    if (auto filled = platform::fill_random(random); !filled) return std::move(filled).take_error();
+    std::string name = ".tavro-";
+    for (const std::uint8_t byte : random) {
+      name += digits[byte >> 4];
+      name += digits[byte & 0x0F];
+    }
+    name += ".part";
+    std::filesystem::path path = folder / platform::path_from_text(name);
+    platform::NewFile created = platform::create_new_file(path);
+    switch (created.outcome) {
+      case platform::CreateOutcome::created:
+        return CreatedFile{std::move(path), std::move(created.file)};
+      case platform::CreateOutcome::already_exists:
+        continue;
+      case platform::CreateOutcome::failed:
+        return fail(std::move(created.error));
+    }
+  }
+  return fail("não há nome livre para um arquivo temporário em " + platform::path_to_text(folder));
+}
+
+// Moves the complete file `from` to `first`, or, should anything hold that
+// name, to the next free numbered form of `name` beside it; never replaces
+// anything, even what appears meanwhile. Returns the file's final path.
+Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                const std::filesystem::path& first,
+                                                std::string_view name) {
+  platform::Moved moved = platform::move_to_new_path(from, first);
+  std::filesystem::path final_path = first;
+  if (moved.outcome == platform::MoveOutcome::already_exists) {
+    const std::filesystem::path folder = first.parent_path();
+    for (int n = 1; n <= max_name_number; ++n) {
+      final_path = folder / platform::path_from_text(numbered_name(name, n));
+      if (platform::exists(final_path)) continue;
+      moved = platform::move_to_new_path(from, final_path);
+      if (moved.outcome != platform::MoveOutcome::already_exists) break;
+    }
+    if (moved.outcome == platform::MoveOutcome::already_exists) {
+      return fail("não há nome livre para " + std::string(name) + " em " +
+                  platform::path_to_text(folder));
+    }
+  }
+  if (moved.outcome != platform::MoveOutcome::moved) return fail(std::move(moved.error));
+  return final_path;
+}
+
+// The bytes go into a hidden file beside their destination, which takes the
+// download's name only once every byte is written: a save that fails part
+// way (a full disk) leaves nothing that looks like the download.
 Result<std::string> store_with(std::string_view suggested_name,
                                const std::function<Result<void>(platform::File&)>& write,
                                const Announce& announce) {
-  Result<CreatedFile> created =
-      create_free_file(downloads_folder(), name_from_suggestion(suggested_name));
-  if (!created) return std::move(created).take_error();
-  CreatedFile& target = created.value();
+  const std::filesystem::path folder = downloads_folder();
+  const std::string name = name_from_suggestion(suggested_name);
+  if (!is_plain_name(name)) return fail("nome de arquivo inválido: " + name);
+  Result<CreatedFile> staged = create_staging_file(folder);
+  if (!staged) return std::move(staged).take_error();
+  CreatedFile& file = staged.value();
 
-  if (auto written = write(target.file); !written) return std::move(written).take_error();
-  if (auto closed = target.file.close(); !closed) return std::move(closed).take_error();
+  Result<void> written = write(file.file);
+  if (written) written = file.file.close();
+  Result<std::filesystem::path> placed =
+      written ? move_to_free_name(file.path, folder / platform::path_from_text(name), name)
+              : Result<std::filesystem::path>(fail(written.error()));
+  if (!placed) {
+    (void)file.file.close();
+    std::error_code ignored;
+    std::filesystem::remove(file.path, ignored);
+    return std::move(placed).take_error();
+  }
 
-  std::string path_text = platform::path_to_text(target.path);
+  std::string path_text = platform::path_to_text(*placed);
   // The file is stored whatever becomes of the announcement.
   try {
-    announce(download_finished_payload(DownloadOutcome::succeeded, target.path));
+    announce(download_finished_payload(DownloadOutcome::succeeded, *placed));
   } catch (...) {
   }
   return path_text;
@@ -225,28 +296,10 @@ Result<std::filesystem::path> finish_webview_download(WebviewDownload& download)
   // taken it in between.
   platform::remove_if_still(download.target, download.placeholder);
   (void)download.placeholder.close();
-  auto move = [&download](const std::filesystem::path& candidate) {
-    return platform::move_to_new_path(download.file, candidate);
-  };
-  platform::Moved moved = move(download.target);
-  std::filesystem::path final_path = download.target;
-  if (moved.outcome == platform::MoveOutcome::already_exists) {
-    const std::filesystem::path folder = download.target.parent_path();
-    for (int n = 1; n <= max_name_number; ++n) {
-      final_path = folder / numbered_name(download.name, n);
-      if (platform::exists(final_path)) continue;
-      moved = move(final_path);
-      if (moved.outcome != platform::MoveOutcome::already_exists) break;
-    }
-    if (moved.outcome == platform::MoveOutcome::already_exists) {
-      moved.outcome = platform::MoveOutcome::failed;
-      moved.error =
-          "não há nome livre para " + download.name + " em " + platform::path_to_text(folder);
-    }
-  }
+  Result<std::filesystem::path> placed =
+      move_to_free_name(download.file, download.target, download.name);
   remove_private_folder(download.folder);
-  if (moved.outcome != platform::MoveOutcome::moved) return fail(std::move(moved.error));
-  return final_path;
+  return placed;
 }
 
 void abandon_webview_download(WebviewDownload& download) {
