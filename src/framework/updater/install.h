@@ -27,7 +27,8 @@ struct InstallOptions {
   // The Windows install settings.
   InstallMode mode = InstallMode::Passive;
   std::vector<std::string> installer_args;
-  // The framework's exit clean-up, run just before an installer starts.
+  // The framework's exit clean-up (AppHandle::exit_cleanup()), run just
+  // before an installer starts; the self-update service sets it.
   std::function<void()> exit_cleanup;
   // The file that is replaced on Linux; the running program's own file
   // (platform::running_program()) unless given. Only tests give one.
