@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>

@@ -214,28 +214,53 @@ Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& fro
   return final_path;
 }
 
-// The bytes go into a hidden file beside their destination, which takes the
-// download's name only once every byte is written: a save that fails part
-// way (a full disk) leaves nothing that looks like the download.
+// Gives the complete file `from` the name that `placeholder`, an empty file
+// of the shell's own, holds at `target`: the placeholder goes only while it is
+// still that empty file, and the move then fills its name, or passes over it
+// to the next free one when anything else has taken it in between.
+Result<std::filesystem::path> move_into_reserved(const std::filesystem::path& from,
+                                                 const std::filesystem::path& target,
+                                                 platform::File& placeholder,
+                                                 std::string_view name) {
+  platform::remove_if_still(target, placeholder);
+  (void)placeholder.close();
+  return move_to_free_name(from, target, name);
+}
+
+// Lets a reserved name go again.
+void release_reserved(const std::filesystem::path& target, platform::File& placeholder) {
+  platform::remove_if_still(target, placeholder);
+  (void)placeholder.close();
+}
+
+// The name is reserved first, as for the web view's downloads, so a name
+// that cannot be had fails as it always did. The bytes go into a hidden file
+// beside it, which takes the name only once every byte is written: a save
+// that fails part way (a full disk) leaves nothing that looks like the
+// download, and nothing else either.
 Result<std::string> store_with(std::string_view suggested_name,
                                const std::function<Result<void>(platform::File&)>& write,
                                const Announce& announce) {
   const std::filesystem::path folder = downloads_folder();
   const std::string name = name_from_suggestion(suggested_name);
-  if (!is_plain_name(name)) return fail("nome de arquivo inválido: " + name);
+  Result<CreatedFile> reserved = create_free_file(folder, name);
+  if (!reserved) return std::move(reserved).take_error();
   Result<CreatedFile> staged = create_staging_file(folder);
-  if (!staged) return std::move(staged).take_error();
-  CreatedFile& file = staged.value();
+  if (!staged) {
+    release_reserved(reserved->path, reserved->file);
+    return std::move(staged).take_error();
+  }
 
-  Result<void> written = write(file.file);
-  if (written) written = file.file.close();
+  Result<void> written = write(staged->file);
+  if (written) written = staged->file.close();
   Result<std::filesystem::path> placed =
-      written ? move_to_free_name(file.path, folder / platform::path_from_text(name), name)
+      written ? move_into_reserved(staged->path, reserved->path, reserved->file, name)
               : Result<std::filesystem::path>(fail(written.error()));
   if (!placed) {
-    (void)file.file.close();
+    (void)staged->file.close();
     std::error_code ignored;
-    std::filesystem::remove(file.path, ignored);
+    std::filesystem::remove(staged->path, ignored);
+    release_reserved(reserved->path, reserved->file);
     return std::move(placed).take_error();
   }
 
@@ -267,7 +292,7 @@ Result<WebviewDownload> begin_webview_download(std::string_view name) {
   if (!reserved) return std::move(reserved).take_error();
   auto folder = platform::create_private_folder(platform::temporary_folder(), "tavro-download-");
   if (!folder) {
-    platform::remove_if_still(reserved->path, reserved->file);
+    release_reserved(reserved->path, reserved->file);
     return std::move(folder).take_error();
   }
   WebviewDownload download;
@@ -291,20 +316,14 @@ void remove_private_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 Result<std::filesystem::path> finish_webview_download(WebviewDownload& download) {
-  // The placeholder goes only when it is still the shell's own empty file;
-  // the move then fills its name, or passes over it when anything else has
-  // taken it in between.
-  platform::remove_if_still(download.target, download.placeholder);
-  (void)download.placeholder.close();
   Result<std::filesystem::path> placed =
-      move_to_free_name(download.file, download.target, download.name);
+      move_into_reserved(download.file, download.target, download.placeholder, download.name);
   remove_private_folder(download.folder);
   return placed;
 }
 
 void abandon_webview_download(WebviewDownload& download) {
-  platform::remove_if_still(download.target, download.placeholder);
-  (void)download.placeholder.close();
+  release_reserved(download.target, download.placeholder);
   remove_private_folder(download.folder);
 }
 
