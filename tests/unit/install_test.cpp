@@ -74,8 +74,9 @@ constexpr const char* kReportVariable = "TAVRO_INSTALL_TEST_REPORT";
 
 // When the loader test starts this program, it does not run the tests: it
 // installs the bytes named by TAVRO_INSTALL_TEST_BYTES with the settings of
-// a real shell, writes down the outcome and ends. With "replaced", another
-// file takes the program's name first.
+// a real shell, writes down the outcome and ends. With "replaced", the
+// program's file is removed and another file takes its name first, as a
+// package manager's upgrade would do.
 struct InstallWhenStarted {
   InstallWhenStarted() {
     const char* mode = ::getenv(kChildVariable);
@@ -84,7 +85,7 @@ struct InstallWhenStarted {
     const Bytes bytes(bytes_text.begin(), bytes_text.end());
     if (std::string_view(mode) == "replaced") {
       const std::string own = ::getenv("TAVRO_INSTALL_TEST_PROGRAM");
-      std::rename(own.c_str(), (own + ".moved").c_str());
+      ::unlink(own.c_str());
       std::ofstream(own) << "someone else's file";
     }
     const Result<void> installed = install(Offer{}, bytes);
@@ -266,7 +267,6 @@ TEST_F(InstallTest, ThroughTheLoaderTheProgramIsReplacedNotTheLoader) {
     fs::create_directory(folder_);
     fs::copy_file("/proc/self/exe", target_);
     ASSERT_EQ(::chmod(target_.c_str(), 04755), 0);
-    const std::string program_bytes = read_file(target_);
     const fs::path report = root_ / "report";
     fs::remove(report);
 
@@ -294,7 +294,6 @@ TEST_F(InstallTest, ThroughTheLoaderTheProgramIsReplacedNotTheLoader) {
       EXPECT_EQ(now.st_mode & 07777, 0755);
     } else {
       EXPECT_EQ(read_file(target_), "someone else's file");
-      EXPECT_EQ(read_file(target_.string() + ".moved"), program_bytes);
     }
   }
 }
