@@ -17,10 +17,10 @@ namespace tavro::platform {
 Result<std::filesystem::path> current_executable();
 
 // The path of the program file this process runs: the file its main program
-// was loaded from, even when the dynamic loader was started by name, and only
-// while that path still leads to that very file. Fails when the file is gone
-// or something else has taken its name: whatever is at the path then is not
-// this program.
+// was loaded from (even when the dynamic loader was started by name), where
+// that file is now, and only while that path leads to that very file. Fails
+// when the file has been removed, even if another has taken its name:
+// whatever is at the path then is not this program.
 Result<std::filesystem::path> running_program();
 
 // The running process's command-line arguments after the program path, in
