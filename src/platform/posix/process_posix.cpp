@@ -128,12 +128,23 @@ Result<std::filesystem::path> running_program() {
   const auto address = main_program_address();
   const auto mapped = address ? mapped_file_at(*address) : std::nullopt;
   if (!mapped) return fail("the file of the running program cannot be found");
-  // The listed path is the one the file had when it was opened (a removed
-  // file's gets " (deleted)" added). It counts only while it still leads to
-  // the file that was mapped.
+  // The listed path is where the file is now (a removed file's gets
+  // " (deleted)" added). It counts only while it leads to the file that was
+  // mapped. A stacked file system (overlayfs) maps the file beneath and lists
+  // that one's device and inode: there the program the kernel started, when
+  // it is this one, vouches for the path instead.
+  const auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
   struct stat now {};
-  if (::stat(mapped->path.c_str(), &now) != 0 || now.st_dev != mapped->device ||
-      now.st_ino != mapped->inode) {
+  struct stat started {};
+  std::error_code unread;
+  const bool found =
+      ::stat(mapped->path.c_str(), &now) == 0 &&
+      ((now.st_dev == mapped->device && now.st_ino == mapped->inode) ||
+       (std::filesystem::read_symlink("/proc/self/exe", unread).native() == mapped->path &&
+        ::stat("/proc/self/exe", &started) == 0 && same(now, started)));
+  if (!found) {
     return fail(error_at_path("the file of the running program has been replaced or removed",
                               mapped->path));
   }
