@@ -67,10 +67,10 @@ Bytes with_field(Bytes bytes, std::size_t offset, std::vector<std::uint8_t> valu
   return bytes;
 }
 
-
 constexpr const char* kChildVariable = "TAVRO_INSTALL_TEST_CHILD";
 constexpr const char* kBytesVariable = "TAVRO_INSTALL_TEST_BYTES";
 constexpr const char* kReportVariable = "TAVRO_INSTALL_TEST_REPORT";
+constexpr const char* kProgramVariable = "TAVRO_INSTALL_TEST_PROGRAM";
 
 // When the loader test starts this program, it does not run the tests: it
 // installs the bytes named by TAVRO_INSTALL_TEST_BYTES with the settings of
@@ -84,7 +84,7 @@ struct InstallWhenStarted {
     const std::string bytes_text = read_file(::getenv(kBytesVariable));
     const Bytes bytes(bytes_text.begin(), bytes_text.end());
     if (std::string_view(mode) == "replaced") {
-      const std::string own = ::getenv("TAVRO_INSTALL_TEST_PROGRAM");
+      const std::string own = ::getenv(kProgramVariable);
       ::unlink(own.c_str());
       std::ofstream(own) << "someone else's file";
     }
@@ -244,7 +244,7 @@ TEST_F(InstallTest, ReplacesTheFileALinkLeadsTo) {
 // the loader, plays the shell.
 TEST_F(InstallTest, ThroughTheLoaderTheProgramIsReplacedNotTheLoader) {
   const fs::path system_loader = "/lib64/ld-linux-x86-64.so.2";
-  if (!fs::exists(system_loader)) TAVRO_SKIP("no x86-64 dynamic loader at " + system_loader.string());
+  if (!fs::exists(system_loader)) TAVRO_SKIP("no dynamic loader at " + system_loader.string());
   const fs::path loader = root_ / "ld.so";
   fs::copy_file(fs::canonical(system_loader), loader);
   fs::permissions(loader, fs::perms::owner_all);
@@ -270,14 +270,23 @@ TEST_F(InstallTest, ThroughTheLoaderTheProgramIsReplacedNotTheLoader) {
     const fs::path report = root_ / "report";
     fs::remove(report);
 
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> variables = {
+        std::string(kChildVariable) + "=" + c.mode,
+        std::string(kBytesVariable) + "=" + bytes_file.string(),
+        std::string(kReportVariable) + "=" + report.string(),
+        std::string(kProgramVariable) + "=" + target_.string(),
+    };
+    std::vector<char*> environment;
+    for (std::string& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    const std::string program_path = target_.string();
+    char* const arguments[] = {const_cast<char*>(loader.c_str()),
+                               const_cast<char*>(program_path.c_str()), nullptr};
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::setenv(kChildVariable, c.mode, 1);
-      ::setenv(kBytesVariable, bytes_file.c_str(), 1);
-      ::setenv(kReportVariable, report.c_str(), 1);
-      ::setenv("TAVRO_INSTALL_TEST_PROGRAM", target_.c_str(), 1);
-      ::execl(loader.c_str(), loader.c_str(), target_.c_str(), static_cast<char*>(nullptr));
+      ::execve(loader.c_str(), arguments, environment.data());
       ::_exit(127);
     }
     int status = 0;
