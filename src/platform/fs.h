@@ -99,6 +99,18 @@ NewFolder create_new_folder(const std::filesystem::path& path);
 // description followed by the path concerned.
 Result<void> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
+// What tells one file from another: the same file under any of its names
+// has the same identity, another file at the same name another one.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path` (links followed), or nothing when it
+// cannot be read.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // The failure text of a system operation on `path`: the system's
 // description, then the path.
 std::string error_at_path(std::string system_text, const std::filesystem::path& path);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,23 +74,31 @@ constexpr const char* kReportVariable = "TAVRO_INSTALL_TEST_REPORT";
 constexpr const char* kProgramVariable = "TAVRO_INSTALL_TEST_PROGRAM";
 
 // When the loader test starts this program, it does not run the tests: it
-// installs the bytes named by TAVRO_INSTALL_TEST_BYTES with the settings of
-// a real shell, writes down the outcome and ends. With "replaced", the
-// program's file is removed and another file takes its name first, as a
-// package manager's upgrade would do.
+// takes the steps that TAVRO_INSTALL_TEST_CHILD lists, separated by commas,
+// writes down the outcome of each install and ends. "install" installs the
+// bytes named by TAVRO_INSTALL_TEST_BYTES with the settings of a real shell;
+// "replace" removes the file at the program's path and puts another there,
+// as a package manager's upgrade would.
 struct InstallWhenStarted {
   InstallWhenStarted() {
-    const char* mode = ::getenv(kChildVariable);
-    if (mode == nullptr) return;
+    const char* steps = ::getenv(kChildVariable);
+    if (steps == nullptr) return;
     const std::string bytes_text = read_file(::getenv(kBytesVariable));
     const Bytes bytes(bytes_text.begin(), bytes_text.end());
-    if (std::string_view(mode) == "replaced") {
-      const std::string own = ::getenv(kProgramVariable);
-      ::unlink(own.c_str());
-      std::ofstream(own) << "someone else's file";
+    const std::string own = ::getenv(kProgramVariable);
+    std::string outcomes;
+    std::istringstream list(steps);
+    for (std::string step; std::getline(list, step, ',');) {
+      if (step == "replace") {
+        ::unlink(own.c_str());
+        std::ofstream(own) << "someone else's file";
+        continue;
+      }
+      const Result<void> installed = install(Offer{}, bytes);
+      if (!outcomes.empty()) outcomes += "; ";
+      outcomes += installed ? "installed" : installed.error();
     }
-    const Result<void> installed = install(Offer{}, bytes);
-    std::ofstream(::getenv(kReportVariable)) << (installed ? "installed" : installed.error());
+    std::ofstream(::getenv(kReportVariable)) << outcomes;
     ::_exit(0);
   }
 };
@@ -253,16 +262,24 @@ TEST_F(InstallTest, ThroughTheLoaderTheProgramIsReplacedNotTheLoader) {
   const Bytes fresh = program(4096, 'n');
   std::ofstream(bytes_file, std::ios::binary) << text(fresh);
 
+  const std::string refused =
+      "the file of the running program has been replaced or removed at path \"" +
+      target_.string() + " (deleted)\"";
   struct Case {
-    const char* mode;
-    const char* outcome;
+    const char* steps;
+    std::string outcome;
+    bool replaced_at_last;
   };
   const Case cases[] = {
-      {"install", "installed"},
-      {"replaced", "the file of the running program has been replaced or removed at path"},
+      {"install", "installed", false},
+      // The second time, the running program's file is gone: the file this
+      // process put in its place is the one to replace.
+      {"install,install", "installed; installed", false},
+      {"replace,install", refused, true},
+      {"install,replace,install", "installed; " + refused, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.steps);
     fs::remove_all(folder_);
     fs::create_directory(folder_);
     fs::copy_file("/proc/self/exe", target_);
@@ -272,7 +289,7 @@ TEST_F(InstallTest, ThroughTheLoaderTheProgramIsReplacedNotTheLoader) {
 
     // Everything the child needs is made before the fork.
     std::vector<std::string> variables = {
-        std::string(kChildVariable) + "=" + c.mode,
+        std::string(kChildVariable) + "=" + c.steps,
         std::string(kBytesVariable) + "=" + bytes_file.string(),
         std::string(kReportVariable) + "=" + report.string(),
         std::string(kProgramVariable) + "=" + target_.string(),
@@ -294,15 +311,14 @@ TEST_F(InstallTest, ThroughTheLoaderTheProgramIsReplacedNotTheLoader) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     EXPECT_EQ(read_file(loader), loader_bytes) << "the loader was replaced";
-    const std::string outcome = read_file(report);
-    EXPECT_EQ(outcome.substr(0, std::string_view(c.outcome).size()), c.outcome) << outcome;
-    if (std::string_view(c.mode) == "install") {
+    EXPECT_EQ(read_file(report), c.outcome);
+    if (c.replaced_at_last) {
+      EXPECT_EQ(read_file(target_), "someone else's file");
+    } else {
       EXPECT_EQ(read_file(target_), text(fresh));
       struct stat now {};
       ASSERT_EQ(::stat(target_.c_str(), &now), 0);
       EXPECT_EQ(now.st_mode & 07777, 0755);
-    } else {
-      EXPECT_EQ(read_file(target_), "someone else's file");
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "framework/plugins/updater_config.h"
 #include "framework/updater/check.h"
 #include "framework/updater/handoff.h"
+#include "platform/fs.h"
 #include "platform/installer.h"
 
 namespace tavro::fw::update {
@@ -81,12 +83,27 @@ class Installer {
                                   std::span<const std::uint8_t> bytes,
                                   std::span<const std::uint8_t> reference);
 
+  // The same for the shell's own program file: the running program's
+  // (platform::running_program()), or, once this installer has replaced
+  // that, the file it put there, as long as that is still at its path.
+  // Anything else at the path is not the shell's and is left alone.
+  Result<void> replace_running_program(std::span<const std::uint8_t> bytes);
+
   // Hands the bytes over to their installer (see hand_off()).
   Result<void> hand_off(const HandOff& settings, std::span<const std::uint8_t> bytes);
 
  private:
   std::mutex mutex_;
   bool installer_started_ = false;
+  // The last program this installer put in place of the running one. It is
+  // kept open, so that no other file can be given its identity once it is
+  // removed.
+  struct Installed {
+    std::filesystem::path path;
+    platform::FileIdentity identity;
+    std::ifstream held;
+  };
+  std::optional<Installed> installed_;
 };
 
 }  // namespace tavro::fw::update

@@ -265,6 +265,13 @@ NewFolder create_new_folder(const std::filesystem::path& path) {
   return result;
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (has_nul(path) || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino)};
+}
+
 std::string error_at_path(std::string system_text, const std::filesystem::path& path) {
   return std::move(system_text) + " at path \"" + path_to_text(path) + "\"";
 }
