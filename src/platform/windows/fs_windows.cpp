@@ -282,7 +282,8 @@ bool remove_if_still(const std::filesystem::path& path, const File& file) {
   return ::DeleteFileW(path.c_str()) != 0;
 }
 
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+// <windows.h> has a FileIdentity of its own, hence the qualified name.
+std::optional<tavro::platform::FileIdentity> file_identity(const std::filesystem::path& path) {
   if (has_nul(path)) return std::nullopt;
   const HANDLE file =
       ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -292,7 +293,7 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   const bool read = ::GetFileInformationByHandle(file, &information) != 0;
   ::CloseHandle(file);
   if (!read) return std::nullopt;
-  return FileIdentity{information.dwVolumeSerialNumber,
+  return tavro::platform::FileIdentity{information.dwVolumeSerialNumber,
                       (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
                           information.nFileIndexLow};
 }
