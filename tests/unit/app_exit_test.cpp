@@ -108,10 +108,10 @@ TEST(ExitCleanup, TheUpdateClientClosesTheWindowsBeforeTheInstallerStarts) {
             .start =
                 [&](const fs::path&, const std::string&) {
                   // Only the test's own reference to the window is left.
-                  steps.push_back("start: window " +
-                                  std::string(record->windows.at(0).use_count() == 1 ? "closed"
-                                                                                    : "open") +
-                                  ", engine finished " + std::to_string(record->engine_finished));
+                  steps.push_back(
+                      "start: window " +
+                      std::string(record->windows.at(0).use_count() == 1 ? "closed" : "open") +
+                      ", engine finished " + std::to_string(record->engine_finished));
                 },
             .exit = [&](int code) { steps.push_back("exit " + std::to_string(code)); },
         },
@@ -122,8 +122,7 @@ TEST(ExitCleanup, TheUpdateClientClosesTheWindowsBeforeTheInstallerStarts) {
   loop.join();
   fs::remove_all(*temporary);
 
-  EXPECT_EQ(steps,
-            (std::vector<std::string>{"start: window closed, engine finished 1", "exit 0"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"start: window closed, engine finished 1", "exit 0"}));
   // The loop's own end does not close or finish anything twice.
   EXPECT_EQ(record->engine_finished, 1);
 }

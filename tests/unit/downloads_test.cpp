@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -361,8 +360,7 @@ void save_on_a_small_file_system(const fs::path& downloads) {
 
 TEST_F(DownloadsTest, ASaveThatDoesNotFitLeavesNothing) {
   if (::geteuid() != 0) TAVRO_SKIP("mounting a small file system needs root");
-  EXPECT_EXIT(save_on_a_small_file_system(downloads_), ::testing::ExitedWithCode(0),
-              "^0 failures");
+  EXPECT_EXIT(save_on_a_small_file_system(downloads_), ::testing::ExitedWithCode(0), "^0 failures");
 }
 
 TEST_F(DownloadsTest, EmptyContentGivesAnEmptyFile) {

@@ -263,8 +263,8 @@ TEST_F(InstallTest, ThroughTheLoaderTheProgramIsReplacedNotTheLoader) {
   std::ofstream(bytes_file, std::ios::binary) << text(fresh);
 
   const std::string refused =
-      "the file of the running program has been replaced or removed at path \"" +
-      target_.string() + " (deleted)\"";
+      "the file of the running program has been replaced or removed at path \"" + target_.string() +
+      " (deleted)\"";
   struct Case {
     const char* steps;
     std::string outcome;

@@ -293,9 +293,9 @@ std::optional<tavro::platform::FileIdentity> file_identity(const std::filesystem
   const bool read = ::GetFileInformationByHandle(file, &information) != 0;
   ::CloseHandle(file);
   if (!read) return std::nullopt;
-  return tavro::platform::FileIdentity{information.dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-                          information.nFileIndexLow};
+  return tavro::platform::FileIdentity{
+      information.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
 Moved move_to_new_path(const std::filesystem::path& from, const std::filesystem::path& to) {
