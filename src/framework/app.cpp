@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core/base64.h"
@@ -25,10 +27,18 @@ struct AppState {
   std::shared_ptr<ChannelHub> channels = std::make_shared<ChannelHub>();
   ResourceTable resources;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;  // main thread only
-  std::atomic<bool> restart_requested{false};
   // Set once the event loop has been asked to end: from then on the
   // application takes no hand-over from a later start.
   std::atomic<bool> ending{false};
+  // Set once the event loop has returned.
+  std::atomic<bool> loop_ended{false};
+  // Main thread only: the windows have been closed for the process's end.
+  bool cleaned_up = false;
+  // A restart asked for, and whether the exit path has already gone past the
+  // point where it starts the program again.
+  std::mutex exit_mutex;
+  bool restart_requested = false;
+  bool exit_decided = false;
   std::unique_ptr<platform::Instance> instance;
   std::set<std::pair<std::string, std::string>, std::less<>> decoded_arguments;
 };
@@ -38,6 +48,29 @@ namespace {
 void end_loop(AppState& state, int code) {
   state.ending = true;
   state.backend->exit(code);
+}
+
+// Closes what the process's end must not leave open, on the main thread and
+// once: later starts are no longer answered, and the windows are closed, so
+// that the engine lets the processes that served them go.
+bool close_for_exit(AppState& state) {
+  state.ending = true;
+  if (state.cleaned_up) return false;
+  state.cleaned_up = true;
+  if (state.instance) state.instance->stop_serving();
+  state.windows.clear();
+  return true;
+}
+
+// How long the exit clean-up asked from another thread waits for the main
+// thread.
+constexpr auto kCleanupWithin = std::chrono::seconds(10);
+
+// Starts the program again with the same arguments.
+void start_again() {
+  if (auto exe = platform::current_executable()) {
+    (void)platform::spawn_detached(*exe, platform::current_arguments());
+  }
 }
 
 // How long the instance's thread waits for the main thread to present the
@@ -248,8 +281,38 @@ void AppHandle::exit(int code) const {
 }
 
 void AppHandle::restart() const {
-  state_->restart_requested = true;
-  end_loop(*state_, kRestartExitCode);
+  {
+    std::lock_guard lock(state_->exit_mutex);
+    state_->restart_requested = true;
+    if (!state_->exit_decided) {
+      end_loop(*state_, kRestartExitCode);
+      return;
+    }
+  }
+  // The exit path has already run the exit clean-up and passed the restart.
+  restart_process();
+}
+
+void AppHandle::exit_cleanup() const {
+  if (state_->backend->on_main_thread()) {
+    if (close_for_exit(*state_)) state_->backend->finish_engine();
+    return;
+  }
+  if (state_->loop_ended) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  // A task the loop drops unrun lets go of the promise, and the wait ends.
+  state_->backend->post([weak = std::weak_ptr<AppState>(state_), done] {
+    if (auto alive = weak.lock(); alive && close_for_exit(*alive)) alive->backend->finish_engine();
+    done->set_value();
+  });
+  (void)finished.wait_for(kCleanupWithin);
+}
+
+void restart_process() {
+  start_again();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 std::vector<std::string> AppHandle::plugin_names() const {
@@ -278,20 +341,23 @@ int App::run() {
       end_loop(*state, 1);
     }
   });
-  state->ending = true;
-  if (state->instance) state->instance->stop_serving();
+  state->loop_ended = true;
   // Exit clean-up: windows go first so the engine can end its processes,
   // then the background work, so that no thread of ours is left when the
   // process ends.
-  state->windows.clear();
+  close_for_exit(*state);
   shutdown();
   // The instance is given up before a restart starts the next process, which
   // would otherwise find it held.
   if (state->instance) state->instance->release();
-  if (state->restart_requested) {
-    if (auto exe = platform::current_executable()) {
-      (void)platform::spawn_detached(*exe, platform::current_arguments());
-    }
+  bool restart = false;
+  {
+    std::lock_guard lock(state->exit_mutex);
+    state->exit_decided = true;
+    restart = state->restart_requested;
+  }
+  if (restart) {
+    start_again();
     return 0;
   }
   return code;

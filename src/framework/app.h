@@ -76,8 +76,20 @@ class AppHandle {
   // Asks the event loop to end; the process exits with `code`.
   void exit(int code) const;
   // Ends the event loop and starts the program again with the same
-  // arguments once it has ended.
+  // arguments once it has ended. When the loop can no longer be asked (its
+  // exit path has already gone past the restart, the exit clean-up done),
+  // the new start is made at once from the calling thread, and the process
+  // ends (restart_process()).
   void restart() const;
+
+  // The exit clean-up, for a process that is about to end without the
+  // loop's own end (an installer takes over): later starts are no longer
+  // answered, the windows are closed, so that the engine ends the processes
+  // that served them, and the engine finishes what it keeps on disk. Done on
+  // the main thread, once; from another thread this waits until the main
+  // thread has done it, for 10 s at most. Once the loop has ended, its exit
+  // path does the same, and this does nothing.
+  void exit_cleanup() const;
 
   // The names of the registered plug-ins, built-in services first, in the
   // order they were registered.
@@ -88,6 +100,10 @@ class AppHandle {
  private:
   std::shared_ptr<AppState> state_;
 };
+
+// Starts the program again with the same arguments and ends this process at
+// once with exit code 0: a restart where the event loop has no say (any more).
+[[noreturn]] void restart_process();
 
 // Decides what the shell does with a page call that no plug-in takes (its
 // own commands). Returns false for a name it does not know.

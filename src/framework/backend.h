@@ -167,6 +167,10 @@ class Backend {
   virtual int run(const std::function<void()>& ready) = 0;
   // Asks the loop to end with `code`. Safe from any thread.
   virtual void exit(int code) = 0;
+  // Lets the engine finish before the process ends without the loop's own
+  // end (run() does the same when the loop ends): what it keeps on disk is
+  // written. Called on the main thread once the windows are closed.
+  virtual void finish_engine() = 0;
 
   // Desktop services.
   virtual Result<void> open_with_default_handler(const std::string& url) = 0;

@@ -1,13 +1,9 @@
 #include "lib/commands.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "core/base64.h"
 #include "lib/config.h"
 #include "lib/downloads.h"
 #include "lib/probe.h"
-#include "platform/process.h"
 #include "updater/orchestrator.h"
 
 namespace tavro {
@@ -75,11 +71,7 @@ void check_for_updates(fw::Invoke& call, const fw::AppHandle& app) {
 void restart(fw::Invoke&, const fw::AppHandle&) {
   // A new instance with the same arguments, then this one ends at once,
   // without an answer and without the orderly exit.
-  if (auto exe = platform::current_executable()) {
-    (void)platform::spawn_detached(*exe, platform::current_arguments());
-  }
-  std::fflush(nullptr);
-  std::_Exit(0);
+  fw::restart_process();
 }
 
 struct Command {

@@ -1,6 +1,10 @@
 #include "lib/downloads.h"
 
+#include <array>
+#include <cstdint>
 #include <utility>
+
+#include "platform/random.h"
 
 namespace tavro {
 
@@ -157,21 +161,113 @@ Json download_finished_payload(DownloadOutcome outcome,
 
 namespace {
 
+// A new hidden file of the shell's own in `folder`, under a random name no
+// download takes, that a save is written into before it gets its own name.
+Result<CreatedFile> create_staging_file(const std::filesystem::path& folder) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  constexpr int attempts = 16;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::array<std::uint8_t, 8> random{};
+    if (auto filled = platform::fill_random(random); !filled) return std::move(filled).take_error();
+    std::string name = ".tavro-";
+    for (const std::uint8_t byte : random) {
+      name += digits[byte >> 4];
+      name += digits[byte & 0x0F];
+    }
+    name += ".part";
+    std::filesystem::path path = folder / platform::path_from_text(name);
+    platform::NewFile created = platform::create_new_file(path);
+    switch (created.outcome) {
+      case platform::CreateOutcome::created:
+        return CreatedFile{std::move(path), std::move(created.file)};
+      case platform::CreateOutcome::already_exists:
+        continue;
+      case platform::CreateOutcome::failed:
+        return fail(std::move(created.error));
+    }
+  }
+  return fail("não há nome livre para um arquivo temporário em " + platform::path_to_text(folder));
+}
+
+// Moves the complete file `from` to `first`, or, should anything hold that
+// name, to the next free numbered form of `name` beside it; never replaces
+// anything, even what appears meanwhile. Returns the file's final path.
+Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                const std::filesystem::path& first,
+                                                std::string_view name) {
+  platform::Moved moved = platform::move_to_new_path(from, first);
+  std::filesystem::path final_path = first;
+  if (moved.outcome == platform::MoveOutcome::already_exists) {
+    const std::filesystem::path folder = first.parent_path();
+    for (int n = 1; n <= max_name_number; ++n) {
+      final_path = folder / platform::path_from_text(numbered_name(name, n));
+      if (platform::exists(final_path)) continue;
+      moved = platform::move_to_new_path(from, final_path);
+      if (moved.outcome != platform::MoveOutcome::already_exists) break;
+    }
+    if (moved.outcome == platform::MoveOutcome::already_exists) {
+      return fail("não há nome livre para " + std::string(name) + " em " +
+                  platform::path_to_text(folder));
+    }
+  }
+  if (moved.outcome != platform::MoveOutcome::moved) return fail(std::move(moved.error));
+  return final_path;
+}
+
+// Gives the complete file `from` the name that `placeholder`, an empty file
+// of the shell's own, holds at `target`: the placeholder goes only while it is
+// still that empty file, and the move then fills its name, or passes over it
+// to the next free one when anything else has taken it in between.
+Result<std::filesystem::path> move_into_reserved(const std::filesystem::path& from,
+                                                 const std::filesystem::path& target,
+                                                 platform::File& placeholder,
+                                                 std::string_view name) {
+  platform::remove_if_still(target, placeholder);
+  (void)placeholder.close();
+  return move_to_free_name(from, target, name);
+}
+
+// Lets a reserved name go again.
+void release_reserved(const std::filesystem::path& target, platform::File& placeholder) {
+  platform::remove_if_still(target, placeholder);
+  (void)placeholder.close();
+}
+
+// The name is reserved first, as for the web view's downloads, so a name
+// that cannot be had fails as it always did. The bytes go into a hidden file
+// beside it, which takes the name only once every byte is written: a save
+// that fails part way (a full disk) leaves nothing that looks like the
+// download, and nothing else either.
 Result<std::string> store_with(std::string_view suggested_name,
                                const std::function<Result<void>(platform::File&)>& write,
                                const Announce& announce) {
-  Result<CreatedFile> created =
-      create_free_file(downloads_folder(), name_from_suggestion(suggested_name));
-  if (!created) return std::move(created).take_error();
-  CreatedFile& target = created.value();
+  const std::filesystem::path folder = downloads_folder();
+  const std::string name = name_from_suggestion(suggested_name);
+  Result<CreatedFile> reserved = create_free_file(folder, name);
+  if (!reserved) return std::move(reserved).take_error();
+  Result<CreatedFile> staged = create_staging_file(folder);
+  if (!staged) {
+    release_reserved(reserved->path, reserved->file);
+    return std::move(staged).take_error();
+  }
 
-  if (auto written = write(target.file); !written) return std::move(written).take_error();
-  if (auto closed = target.file.close(); !closed) return std::move(closed).take_error();
+  Result<void> written = write(staged->file);
+  if (written) written = staged->file.close();
+  Result<std::filesystem::path> placed =
+      written ? move_into_reserved(staged->path, reserved->path, reserved->file, name)
+              : Result<std::filesystem::path>(fail(written.error()));
+  if (!placed) {
+    (void)staged->file.close();
+    std::error_code ignored;
+    std::filesystem::remove(staged->path, ignored);
+    release_reserved(reserved->path, reserved->file);
+    return std::move(placed).take_error();
+  }
 
-  std::string path_text = platform::path_to_text(target.path);
+  std::string path_text = platform::path_to_text(*placed);
   // The file is stored whatever becomes of the announcement.
   try {
-    announce(download_finished_payload(DownloadOutcome::succeeded, target.path));
+    announce(download_finished_payload(DownloadOutcome::succeeded, *placed));
   } catch (...) {
   }
   return path_text;
@@ -196,7 +292,7 @@ Result<WebviewDownload> begin_webview_download(std::string_view name) {
   if (!reserved) return std::move(reserved).take_error();
   auto folder = platform::create_private_folder(platform::temporary_folder(), "tavro-download-");
   if (!folder) {
-    platform::remove_if_still(reserved->path, reserved->file);
+    release_reserved(reserved->path, reserved->file);
     return std::move(folder).take_error();
   }
   WebviewDownload download;
@@ -220,38 +316,14 @@ void remove_private_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 Result<std::filesystem::path> finish_webview_download(WebviewDownload& download) {
-  // The placeholder goes only when it is still the shell's own empty file;
-  // the move then fills its name, or passes over it when anything else has
-  // taken it in between.
-  platform::remove_if_still(download.target, download.placeholder);
-  (void)download.placeholder.close();
-  auto move = [&download](const std::filesystem::path& candidate) {
-    return platform::move_to_new_path(download.file, candidate);
-  };
-  platform::Moved moved = move(download.target);
-  std::filesystem::path final_path = download.target;
-  if (moved.outcome == platform::MoveOutcome::already_exists) {
-    const std::filesystem::path folder = download.target.parent_path();
-    for (int n = 1; n <= max_name_number; ++n) {
-      final_path = folder / numbered_name(download.name, n);
-      if (platform::exists(final_path)) continue;
-      moved = move(final_path);
-      if (moved.outcome != platform::MoveOutcome::already_exists) break;
-    }
-    if (moved.outcome == platform::MoveOutcome::already_exists) {
-      moved.outcome = platform::MoveOutcome::failed;
-      moved.error =
-          "não há nome livre para " + download.name + " em " + platform::path_to_text(folder);
-    }
-  }
+  Result<std::filesystem::path> placed =
+      move_into_reserved(download.file, download.target, download.placeholder, download.name);
   remove_private_folder(download.folder);
-  if (moved.outcome != platform::MoveOutcome::moved) return fail(std::move(moved.error));
-  return final_path;
+  return placed;
 }
 
 void abandon_webview_download(WebviewDownload& download) {
-  platform::remove_if_still(download.target, download.placeholder);
-  (void)download.placeholder.close();
+  release_reserved(download.target, download.placeholder);
   remove_private_folder(download.folder);
 }
 

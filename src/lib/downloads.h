@@ -63,8 +63,11 @@ using Announce = std::function<void(const Json& payload)>;
 
 // Stores `bytes` in the Downloads folder under the name drawn from
 // `suggested_name`, announces the file, and only then returns its path as
-// text. A failure returns the system's text and announces nothing; bytes
-// already written stay in the file.
+// text. The name is reserved first; the bytes are written under a hidden name
+// in the same folder and take the reserved name (or, should something else
+// have taken it meanwhile, the next free one) only once they are complete. A
+// failure returns the system's text, announces nothing and leaves nothing
+// behind.
 Result<std::string> store_file(std::string_view suggested_name, std::string_view bytes,
                                const Announce& announce);
 Result<std::string> store_file(std::string_view suggested_name,

@@ -92,11 +92,24 @@ NewFolder create_new_folder(const std::filesystem::path& path);
 
 // Puts `bytes` in place of the existing file `target`: written beside it in
 // the same folder, flushed to the disk with the folder entry, given the old
-// file's permissions, and then swapped in with one rename. At every moment,
+// file's permissions (read, write and execute; never set-user-ID,
+// set-group-ID or sticky), and then swapped in with one rename. At every moment,
 // a crash or a kill included, `target` is the old file or the new one, whole.
 // On failure nothing is left behind, and the text is the system's
 // description followed by the path concerned.
 Result<void> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// What tells one file from another: the same file under any of its names
+// has the same identity, another file at the same name another one.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path` (links followed), or nothing when it
+// cannot be read.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // The failure text of a system operation on `path`: the system's
 // description, then the path.

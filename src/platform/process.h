@@ -10,8 +10,18 @@
 
 namespace tavro::platform {
 
-// The path of the running executable.
+// The path of the running executable: what a new start of the shell runs
+// with current_arguments(). Started through the dynamic loader by name
+// ("ld.so program ..."), that is the loader, and the program is the first of
+// the arguments.
 Result<std::filesystem::path> current_executable();
+
+// The path of the program file this process runs: the file its main program
+// was loaded from (even when the dynamic loader was started by name), where
+// that file is now, and only while that path leads to that very file. Fails
+// when the file has been removed, even if another has taken its name:
+// whatever is at the path then is not this program.
+Result<std::filesystem::path> running_program();
 
 // The running process's command-line arguments after the program path, in
 // their order.

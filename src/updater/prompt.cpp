@@ -20,7 +20,10 @@ void ask_to_restart(const fw::AppHandle& app, std::string_view version) {
   app.run_on_main_thread([app, dialog = std::move(dialog)] {
     app.backend().show_message(dialog, [weak = app.weak()](bool restart_now) {
       if (!restart_now) return;
-      if (auto alive = weak.lock()) alive->restart();
+      if (auto alive = weak.lock()) return alive->restart();
+      // The application is gone, its exit clean-up done: the loop can no
+      // longer be asked, so the new start is made from here.
+      fw::restart_process();
     });
   });
 }

@@ -64,6 +64,17 @@ class AccessibilityBus:
             raise RuntimeError(f"pressing {name!r} failed: {result.stderr.strip()}")
         return json.loads(result.stdout) is True
 
+    def dialogs(self, display, pid, timeout=20):
+        """[{"role", "name", "texts", "buttons"}] of the dialogs that process
+        `pid` shows: the role and accessible name of each, the words of its
+        labels and the names of its buttons, in the order they are laid out."""
+        env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), "--dialogs"],
+                                env=env, capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"reading the dialogs failed: {result.stderr.strip()}")
+        return json.loads(result.stdout)
+
     def stop(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with contextlib.suppress(ProcessLookupError):
@@ -112,6 +123,46 @@ def _press(pid, name):
         action = node.get_action_iface()
         return bool(action and action.do_action(0))
     return False
+
+
+def _read_dialogs(pid):
+    Atspi = _atspi()
+    kinds = {Atspi.Role.DIALOG, Atspi.Role.ALERT}
+
+    def children(node):
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                yield child
+
+    def collect(node, texts, buttons, depth=0):
+        role = node.get_role()
+        if role == Atspi.Role.PUSH_BUTTON:
+            buttons.append(node.get_name())
+            return
+        if role == Atspi.Role.LABEL and node.get_state_set().contains(Atspi.StateType.SHOWING):
+            texts.append(node.get_name())
+        if depth < 30:
+            for child in children(node):
+                collect(child, texts, buttons, depth + 1)
+
+    desktop = Atspi.get_desktop(0)
+    for app in children(desktop):
+        try:
+            if app.get_process_id() != pid:
+                continue
+        except Exception:  # an application that went away while listed
+            continue
+        found = []
+        for window in children(app):
+            if window.get_role() not in kinds:
+                continue
+            texts, buttons = [], []
+            collect(window, texts, buttons)
+            found.append({"role": window.get_role_name(), "name": window.get_name(),
+                          "texts": texts, "buttons": buttons})
+        return found
+    return []
 
 
 def _read_page(pid, scrolled_out=False):
@@ -182,6 +233,16 @@ if __name__ == "__main__":
             print(f"pressing again: {error}", file=sys.stderr)
             pressed = False
         print(json.dumps(pressed))
+        sys.exit(0)
+    if sys.argv[2:] == ["--dialogs"]:
+        try:
+            dialogs = _read_dialogs(int(sys.argv[1]))
+        except ImportError:
+            raise
+        except Exception as error:
+            print(f"reading again: {error}", file=sys.stderr)
+            dialogs = []
+        print(json.dumps(dialogs, ensure_ascii=False))
         sys.exit(0)
     try:
         nodes = _read_page(int(sys.argv[1]), "--scrolled-out" in sys.argv[2:])

@@ -10,7 +10,7 @@ import signal
 import time
 
 import harness
-from harness import check, page, sh, wait_for
+from harness import PageDriver, check, driven_page, page, sh, wait_for
 from inbox import Inbox, window_type, windows_of
 
 DOWNLOAD_EVENT_TIMEOUT_MS = 30000
@@ -373,6 +373,57 @@ def missing_download_folder(sandbox, cases):
     shell.stop()
 
 
+# Saves on demand: `quads` times "AAAA" (three zero bytes each), or the
+# order's own base64 content.
+FULL_FOLDER_PAGE = driven_page({
+    "save": "return await attempt('save_download', {filename: order.filename, "
+            "content: order.quads ? 'AAAA'.repeat(order.quads) : order.content});",
+})
+NO_SPACE = "No space left on device (os error 28)"
+
+
+def full_download_folder(sandbox, cases):
+    """Downloads on a 1 MiB file system: a save that does not fit is refused
+    with the system's text and leaves nothing, not even a part, behind."""
+    small = sandbox.tmp / "small"
+    small.mkdir()
+    sh("mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tavro-small", small)
+    try:
+        sandbox.service.page("/login", FULL_FOLDER_PAGE)
+        driver = PageDriver(sandbox.service)
+        shell = sandbox.start_shell(env={"XDG_DOWNLOAD_DIR": str(small)})
+        driver.wait_ready()
+
+        def entries():
+            return sorted(p.name for p in small.iterdir())
+
+        with cases.case("a save larger than the free space leaves nothing behind"):
+            reply = driver.order("save", filename="report.bin", quads=700_000)
+            check(reply == {"ok": False, "error": NO_SPACE, "type": "string"}, f"reply {reply}")
+            check(entries() == [], f"left behind: {entries()}")
+
+        with cases.case("on a full file system even a tiny save leaves nothing behind"):
+            with open(small / "filler", "wb", buffering=0) as filler:
+                try:
+                    while True:
+                        filler.write(b"\0" * 4096)
+                except OSError:
+                    pass
+            reply = driver.order("save", filename="note.txt", content="aGk=")
+            check(reply == {"ok": False, "error": NO_SPACE, "type": "string"}, f"reply {reply}")
+            check(entries() == ["filler"], f"left behind: {entries()}")
+
+        with cases.case("with room again the same save is whole under its own name"):
+            (small / "filler").unlink()
+            reply = driver.order("save", filename="note.txt", content="aGk=")
+            check(reply == {"ok": True, "value": str(small / "note.txt")}, f"reply {reply}")
+            check((small / "note.txt").read_bytes() == b"hi", "wrong bytes in note.txt")
+            check(entries() == ["note.txt"], f"folder holds {entries()}")
+        shell.stop()
+    finally:
+        sh("umount", "-l", small)
+
+
 TOO_DEEP = "the arguments of a call may not nest deeper than 256 levels"
 
 # Arguments nested far deeper than any command takes, sent as a raw body
@@ -509,6 +560,7 @@ def main(sandbox):
     sandbox.service.start()
     service_page_commands(sandbox, cases)
     missing_download_folder(sandbox, cases)
+    full_download_folder(sandbox, cases)
     deep_arguments(sandbox, cases)
     restart(sandbox, cases)
     sandbox.service.stop()

@@ -13,10 +13,12 @@ arguments it was started with.
 import base64
 import hashlib
 import json
+import os
 import shutil
 import time
 from pathlib import Path
 
+from a11y import AccessibilityBus
 from harness import Cases, ORIGIN, PageDriver, check, driven_page, run, sh, wait_for
 
 DIAGNOSTIC = "[updater] atualização não aplicada: "
@@ -24,6 +26,13 @@ ARGS = ["--primeiro", "dois três"]
 NEW_VERSION = "0.2.0"
 PLATFORM = "linux-x86_64"
 DOWNLOAD = "/download/tavro-" + NEW_VERSION
+LOADER = "/lib64/ld-linux-x86-64.so.2"
+# The restart prompt, read through the accessibility tree. GTK names a
+# message dialog after its kind; the title is the window's own (prompts()).
+PROMPT = {"role": "alert", "name": "Information",
+          "texts": ["A versão " + NEW_VERSION + " do Tavro foi instalada e passa a valer no "
+                    "próximo início."],
+          "buttons": ["Depois", "Reiniciar agora"]}
 STAND_IN = r"""
 #include <stdio.h>
 #include <stdlib.h>
@@ -97,11 +106,11 @@ def install_copy(binary, folder, key_setting):
 class Session(PageDriver):
     """One running shell, its page's reports and its diagnostic lines."""
 
-    def __init__(self, sandbox, executable):
+    def __init__(self, sandbox, executable, args=ARGS, env=None):
         super().__init__(sandbox.service)
         self.sandbox = sandbox
         self.executable = executable
-        self.shell = sandbox.start_shell(binary=str(executable), args=ARGS)
+        self.shell = sandbox.start_shell(env=env, binary=str(executable), args=args)
         self.wait_ready(20)
 
     def diagnostics(self):
@@ -149,6 +158,14 @@ def serve_update(service, version, body, signature, download=None):
 
 
 def main(sandbox):
+    bus = AccessibilityBus()
+    try:
+        updates(sandbox, bus)
+    finally:
+        bus.stop()
+
+
+def updates(sandbox, bus):
     cases = Cases()
     tmp = sandbox.tmp
     trusted, stranger = Keys(tmp, "trusted"), Keys(tmp, "stranger")
@@ -164,7 +181,7 @@ def main(sandbox):
     sandbox.service.start()
     app = install_copy(sandbox.binary, tmp / "app", trusted.setting)
     original = sha256(app)
-    session = Session(sandbox, app)
+    session = Session(sandbox, app, env=bus.shell_env())
 
     not_found = (lambda request: (404, {"Content-Type": "text/plain"}, b"gone"),
                  "`Download request failed with status: 404 Not Found`")
@@ -272,6 +289,12 @@ def main(sandbox):
               and sum(e["status"] == "ready" for e in statuses) == 1, f"events {statuses}")
         check(app.read_bytes() == new_bytes, "the executable was not replaced by the new build")
         check(app.stat().st_mode & 0o777 == 0o755, "the executable lost its mode")
+        # The prompt as a screen reader finds it: an information alert with
+        # its words and its two buttons, in this order.
+        wait_for(lambda: session.prompts(), 15, what="the restart prompt")
+        dialogs = wait_for(lambda: bus.dialogs(sandbox.display, session.shell.proc.pid), 15,
+                           what="the prompt in the accessibility tree")
+        check(dialogs == [PROMPT], f"the prompt reads {dialogs}")
         session.answer_prompt("Escape")
         # An answer after the prompt is gone: the shell took Depois and
         # still runs.
@@ -305,6 +328,27 @@ def main(sandbox):
         lines = marker.read_text().splitlines()
         check([line[4:] for line in lines if line.startswith("arg=")] == ARGS,
               f"the new build got {lines}")
+
+    with cases.case("started through the dynamic loader: the program is replaced, not the "
+                    "loader, and set-user-ID goes"):
+        loader = tmp / "ld.so"
+        shutil.copyfile(os.path.realpath(LOADER), loader)
+        loader.chmod(0o755)
+        loader_bytes = loader.read_bytes()
+        through = install_copy(sandbox.binary, tmp / "app3", trusted.setting)
+        through.chmod(0o4755)
+        loaded = Session(sandbox, loader, args=[str(through), *ARGS])
+        loaded.order("check")
+        loaded.wait_statuses(lambda s: any(e["status"] in ("ready", "failed") for e in s), 30,
+                             "the end of the update")
+        check(loaded.statuses[-1] == {"status": "ready", "version": NEW_VERSION},
+              f"events {loaded.statuses}")
+        check(loader.read_bytes() == loader_bytes, "the loader was replaced")
+        check(through.read_bytes() == new_bytes, "the program was not replaced")
+        check(through.stat().st_mode & 0o7777 == 0o755,
+              f"the new program has mode {through.stat().st_mode & 0o7777:o}")
+        loaded.answer_prompt("Escape")
+        loaded.shell.stop()
 
     with cases.case("the start-up check installs 30 s after start"):
         marker.unlink(missing_ok=True)

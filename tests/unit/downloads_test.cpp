@@ -1,9 +1,15 @@
 #include "lib/downloads.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "file_helpers.h"
+#include "skip.h"
 
 namespace tavro {
 namespace {
@@ -298,6 +305,62 @@ TEST_F(DownloadsTest, NamesTheFileSystemRefusesFail) {
     EXPECT_FALSE(announced);
   }
   EXPECT_TRUE(names_in(downloads_).empty());
+}
+
+// Saves into `downloads` on a 1 MiB file system mounted there in a private
+// mount namespace (which needs root): a save that does not fit, or finds no
+// room at all, fails with the system's text and leaves nothing behind, not a
+// part of the file under its name nor a hidden one beside it. Reports each
+// case that went otherwise, then the number of them; runs in a child process.
+void save_on_a_small_file_system(const fs::path& downloads) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tavro-small", downloads.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    std::fprintf(stderr, "no small file system: %s\n", std::strerror(errno));
+    std::_Exit(2);
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool fill_first;
+    std::string outcome;  // the error, or the final name
+    std::set<std::string> left;
+  };
+  const std::string no_space = "No space left on device (os error 28)";
+  const Case cases[] = {
+      {"report.bin", std::string(2 << 20, 'r'), false, no_space, {}},
+      {"note.txt", "hi", true, no_space, {"filler"}},
+      {"note.txt", "hi", false, "note.txt", {"note.txt"}},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove(downloads / "filler", ignored);
+    if (c.fill_first) {
+      std::ofstream filler(downloads / "filler", std::ios::binary);
+      const std::string block(4096, '\0');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+             filler.flush()) {
+      }
+    }
+    bool announced = false;
+    const Result<std::string> stored =
+        store_file(c.name, c.bytes, [&](const Json&) { announced = true; });
+    const std::string outcome = stored ? fs::path(*stored).filename().string() : stored.error();
+    const std::set<std::string> left = names_in(downloads);
+    if (outcome != c.outcome || left != c.left || announced != stored.ok() ||
+        (stored && read_file(*stored) != c.bytes)) {
+      ++failures;
+      std::fprintf(stderr, "%s: %s, %zu entries left\n", c.name, outcome.c_str(), left.size());
+    }
+  }
+  std::fprintf(stderr, "%d failures\n", failures);
+  std::_Exit(0);
+}
+
+TEST_F(DownloadsTest, ASaveThatDoesNotFitLeavesNothing) {
+  if (::geteuid() != 0) TAVRO_SKIP("mounting a small file system needs root");
+  EXPECT_EXIT(save_on_a_small_file_system(downloads_), ::testing::ExitedWithCode(0), "^0 failures");
 }
 
 TEST_F(DownloadsTest, EmptyContentGivesAnEmptyFile) {

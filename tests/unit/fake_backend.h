@@ -82,6 +82,11 @@ class FakeBackend final : public fw::Backend {
     std::vector<fw::MessageDialog> dialogs;
     fw::Backend::Wiring wiring;
     bool ran = false;
+    int engine_finished = 0;
+    // When set, a dialog's answer waits in `answers` for the test to give
+    // it; otherwise every dialog is answered with its affirmative button.
+    bool hold_answers = false;
+    std::vector<std::function<void(bool)>> answers;
   };
 
   explicit FakeBackend(std::shared_ptr<Record> record) : record_(std::move(record)) {}
@@ -135,8 +140,14 @@ class FakeBackend final : public fw::Backend {
     return {};
   }
   Result<void> reveal_in_file_manager(const std::string&) override { return {}; }
+  void finish_engine() override { ++record_->engine_finished; }
+
   void show_message(const fw::MessageDialog& dialog, std::function<void(bool)> answered) override {
     record_->dialogs.push_back(dialog);
+    if (record_->hold_answers) {
+      record_->answers.push_back(std::move(answered));
+      return;
+    }
     answered(true);
   }
 

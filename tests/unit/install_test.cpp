@@ -13,12 +13,14 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/updater/executable.h"
 #include "platform/fs.h"
+#include "skip.h"
 
 namespace tavro::fw::update {
 namespace {
@@ -65,6 +67,42 @@ Bytes with_field(Bytes bytes, std::size_t offset, std::vector<std::uint8_t> valu
   std::copy(value.begin(), value.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
   return bytes;
 }
+
+constexpr const char* kChildVariable = "TAVRO_INSTALL_TEST_CHILD";
+constexpr const char* kBytesVariable = "TAVRO_INSTALL_TEST_BYTES";
+constexpr const char* kReportVariable = "TAVRO_INSTALL_TEST_REPORT";
+constexpr const char* kProgramVariable = "TAVRO_INSTALL_TEST_PROGRAM";
+
+// When the loader test starts this program, it does not run the tests: it
+// takes the steps that TAVRO_INSTALL_TEST_CHILD lists, separated by commas,
+// writes down the outcome of each install and ends. "install" installs the
+// bytes named by TAVRO_INSTALL_TEST_BYTES with the settings of a real shell;
+// "replace" removes the file at the program's path and puts another there,
+// as a package manager's upgrade would.
+struct InstallWhenStarted {
+  InstallWhenStarted() {
+    const char* steps = ::getenv(kChildVariable);
+    if (steps == nullptr) return;
+    const std::string bytes_text = read_file(::getenv(kBytesVariable));
+    const Bytes bytes(bytes_text.begin(), bytes_text.end());
+    const std::string own = ::getenv(kProgramVariable);
+    std::string outcomes;
+    std::istringstream list(steps);
+    for (std::string step; std::getline(list, step, ',');) {
+      if (step == "replace") {
+        ::unlink(own.c_str());
+        std::ofstream(own) << "someone else's file";
+        continue;
+      }
+      const Result<void> installed = install(Offer{}, bytes);
+      if (!outcomes.empty()) outcomes += "; ";
+      outcomes += installed ? "installed" : installed.error();
+    }
+    std::ofstream(::getenv(kReportVariable)) << outcomes;
+    ::_exit(0);
+  }
+};
+const InstallWhenStarted install_when_started;
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -173,14 +211,28 @@ TEST_F(InstallTest, ADebInstallationIsRefusedAndLeftAlone) {
   EXPECT_TRUE(check_installable(options).ok());
 }
 
-TEST_F(InstallTest, ReplacesTheFileAndKeepsItsMode) {
-  const Bytes fresh = program(1 << 20, 'n');
-  const Result<void> installed = install_here(fresh);
-  ASSERT_TRUE(installed.ok()) << installed.error();
-  EXPECT_EQ(read_file(target_), text(fresh));
-  EXPECT_EQ(fs::status(target_).permissions(),
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  EXPECT_EQ(names_in(folder_), std::set<std::string>{"tavro-desktop"});
+// The new file has the old one's permissions, but never set-user-ID,
+// set-group-ID or sticky: downloaded bytes do not run with another's rights.
+TEST_F(InstallTest, ReplacesTheFileWithItsPermissionsOnly) {
+  struct Case {
+    ::mode_t before;
+    ::mode_t after;
+  };
+  const Case cases[] = {
+      {0750, 0750}, {0700, 0700}, {04755, 0755}, {02755, 0755}, {01755, 0755}, {07711, 0711},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before));
+    ASSERT_EQ(::chmod(target_.c_str(), c.before), 0);
+    const Bytes fresh = program(1 << 20, 'n');
+    const Result<void> installed = install_here(fresh);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(read_file(target_), text(fresh));
+    struct stat now {};
+    ASSERT_EQ(::stat(target_.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, c.after);
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{"tavro-desktop"});
+  }
 }
 
 TEST_F(InstallTest, ReplacesTheFileALinkLeadsTo) {
@@ -193,6 +245,82 @@ TEST_F(InstallTest, ReplacesTheFileALinkLeadsTo) {
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(target_), text(fresh));
+}
+
+// Started through the dynamic loader by name, /proc/self/exe is the loader:
+// the install step must replace the program, never the loader, and never a
+// file that took the program's name. This program, copied with a copy of
+// the loader, plays the shell.
+TEST_F(InstallTest, ThroughTheLoaderTheProgramIsReplacedNotTheLoader) {
+  const fs::path system_loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(system_loader)) TAVRO_SKIP("no dynamic loader at " + system_loader.string());
+  const fs::path loader = root_ / "ld.so";
+  fs::copy_file(fs::canonical(system_loader), loader);
+  fs::permissions(loader, fs::perms::owner_all);
+  const std::string loader_bytes = read_file(loader);
+  const fs::path bytes_file = root_ / "new-build";
+  const Bytes fresh = program(4096, 'n');
+  std::ofstream(bytes_file, std::ios::binary) << text(fresh);
+
+  const std::string refused =
+      "the file of the running program has been replaced or removed at path \"" + target_.string() +
+      " (deleted)\"";
+  struct Case {
+    const char* steps;
+    std::string outcome;
+    bool replaced_at_last;
+  };
+  const Case cases[] = {
+      {"install", "installed", false},
+      // The second time, the running program's file is gone: the file this
+      // process put in its place is the one to replace.
+      {"install,install", "installed; installed", false},
+      {"replace,install", refused, true},
+      {"install,replace,install", "installed; " + refused, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    fs::remove_all(folder_);
+    fs::create_directory(folder_);
+    fs::copy_file("/proc/self/exe", target_);
+    ASSERT_EQ(::chmod(target_.c_str(), 04755), 0);
+    const fs::path report = root_ / "report";
+    fs::remove(report);
+
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> variables = {
+        std::string(kChildVariable) + "=" + c.steps,
+        std::string(kBytesVariable) + "=" + bytes_file.string(),
+        std::string(kReportVariable) + "=" + report.string(),
+        std::string(kProgramVariable) + "=" + target_.string(),
+    };
+    std::vector<char*> environment;
+    for (std::string& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    const std::string program_path = target_.string();
+    char* const arguments[] = {const_cast<char*>(loader.c_str()),
+                               const_cast<char*>(program_path.c_str()), nullptr};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execve(loader.c_str(), arguments, environment.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(read_file(loader), loader_bytes) << "the loader was replaced";
+    EXPECT_EQ(read_file(report), c.outcome);
+    if (c.replaced_at_last) {
+      EXPECT_EQ(read_file(target_), "someone else's file");
+    } else {
+      EXPECT_EQ(read_file(target_), text(fresh));
+      struct stat now {};
+      ASSERT_EQ(::stat(target_.c_str(), &now), 0);
+      EXPECT_EQ(now.st_mode & 07777, 0755);
+    }
+  }
 }
 
 TEST_F(InstallTest, RefusesWhatIsNoProgramForThisMachine) {

@@ -299,6 +299,10 @@ class GtkBackend final : public Backend {
     });
   }
 
+  void finish_engine() override {
+    if (context_) settle_cookie_store(context_);
+  }
+
   Result<void> open_with_default_handler(const std::string& url) override {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {

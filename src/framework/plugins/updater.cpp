@@ -257,6 +257,12 @@ class Updater final : public Plugin {
     state_->install.mode = state_->config.install_mode;
     state_->install.installer_args = state_->config.installer_args;
     state_->install.package_kind = context.bundle_type;
+    // An installer that takes over ends the process at once: the framework's
+    // exit clean-up runs first. The application owns this plug-in, so the
+    // clean-up holds it weakly.
+    state_->install.exit_cleanup = [weak = app.weak()] {
+      if (auto alive = weak.lock()) alive->exit_cleanup();
+    };
     return {};
   }
 

@@ -29,6 +29,10 @@ class Client {
   // Downloads the offer, checks its signature and runs the install step.
   Result<void> download_and_install(const Offer& offer, const DownloadEvents& events) const;
 
+  // The settings of the install step: those of the self-update service,
+  // the framework's exit clean-up among them.
+  const InstallOptions& install_options() const { return install_; }
+
  private:
   CheckRequest request_;
   std::string pubkey_;

@@ -64,6 +64,32 @@ Result<void> Installer::replace_executable(const std::filesystem::path& target,
   return platform::replace_file(target, bytes);
 }
 
+Result<void> Installer::replace_running_program(std::span<const std::uint8_t> bytes) {
+  const std::lock_guard lock(mutex_);
+  // The program file itself, not whatever /proc/self/exe names: started
+  // through the dynamic loader by name, that is the loader.
+  auto running = platform::running_program();
+  std::filesystem::path target;
+  if (running) {
+    target = std::move(*running);
+  } else if (installed_ && platform::file_identity(installed_->path) == installed_->identity) {
+    target = installed_->path;
+  } else {
+    return std::move(running).take_error();
+  }
+  auto reference = executable_head(target);
+  if (!reference) return std::move(reference).take_error();
+  if (auto valid = check_executable(bytes, *reference); !valid) return valid;
+  if (auto replaced = platform::replace_file(target, bytes); !replaced) return replaced;
+  std::ifstream held(target, std::ios::binary);
+  if (auto identity = platform::file_identity(target); identity && held) {
+    installed_ = Installed{target, *identity, std::move(held)};
+  } else {
+    installed_.reset();
+  }
+  return {};
+}
+
 Result<void> Installer::hand_off(const HandOff& settings, std::span<const std::uint8_t> bytes) {
   const std::lock_guard lock(mutex_);
   // The first installer ends the process; should its end still be under way,
@@ -85,11 +111,12 @@ Result<void> install(const Offer& offer, std::span<const std::uint8_t> bytes,
     case InstallStep::leave_to_package_manager:
       return check_installable(options);
     case InstallStep::replace_executable: {
-      auto running = platform::current_executable();
+      if (!options.target) return installer.replace_running_program(bytes);
+      auto running = platform::running_program();
       if (!running) return std::move(running).take_error();
       auto reference = executable_head(*running);
       if (!reference) return std::move(reference).take_error();
-      return installer.replace_executable(options.target.value_or(*running), bytes, *reference);
+      return installer.replace_executable(*options.target, bytes, *reference);
     }
     case InstallStep::start_installer:
       return installer.hand_off(

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "framework/plugins/updater_config.h"
 #include "framework/updater/check.h"
 #include "framework/updater/handoff.h"
+#include "platform/fs.h"
 #include "platform/installer.h"
 
 namespace tavro::fw::update {
@@ -27,9 +29,11 @@ struct InstallOptions {
   // The Windows install settings.
   InstallMode mode = InstallMode::Passive;
   std::vector<std::string> installer_args;
-  // The framework's exit clean-up, run just before an installer starts.
+  // The framework's exit clean-up (AppHandle::exit_cleanup()), run just
+  // before an installer starts; the self-update service sets it.
   std::function<void()> exit_cleanup;
-  // The file that is replaced on Linux; the running executable unless given.
+  // The file that is replaced on Linux; the running program's own file
+  // (platform::running_program()) unless given. Only tests give one.
   std::optional<std::filesystem::path> target;
   // The installer package kind the build ships as ("deb", "nsis", ...).
   std::string package_kind = build_package_kind();
@@ -79,12 +83,27 @@ class Installer {
                                   std::span<const std::uint8_t> bytes,
                                   std::span<const std::uint8_t> reference);
 
+  // The same for the shell's own program file: the running program's
+  // (platform::running_program()), or, once this installer has replaced
+  // that, the file it put there, as long as that is still at its path.
+  // Anything else at the path is not the shell's and is left alone.
+  Result<void> replace_running_program(std::span<const std::uint8_t> bytes);
+
   // Hands the bytes over to their installer (see hand_off()).
   Result<void> hand_off(const HandOff& settings, std::span<const std::uint8_t> bytes);
 
  private:
   std::mutex mutex_;
   bool installer_started_ = false;
+  // The last program this installer put in place of the running one. It is
+  // kept open, so that no other file can be given its identity once it is
+  // removed.
+  struct Installed {
+    std::filesystem::path path;
+    platform::FileIdentity identity;
+    std::ifstream held;
+  };
+  std::optional<Installed> installed_;
 };
 
 }  // namespace tavro::fw::update

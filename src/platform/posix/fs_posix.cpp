@@ -265,6 +265,13 @@ NewFolder create_new_folder(const std::filesystem::path& path) {
   return result;
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (has_nul(path) || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino)};
+}
+
 std::string error_at_path(std::string system_text, const std::filesystem::path& path) {
   return std::move(system_text) + " at path \"" + path_to_text(path) + "\"";
 }
@@ -287,7 +294,9 @@ Result<void> replace_file(const std::filesystem::path& requested,
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return failure(target, errno);
   if (!S_ISREG(old.st_mode)) return failure(target, EINVAL);
-  const mode_t mode = old.st_mode & 07777;
+  // The permissions go over; set-user-ID, set-group-ID and sticky do not:
+  // bytes from the network never run with rights their owner did not give.
+  const mode_t mode = old.st_mode & 0777;
 
   const Descriptor dir(
       retry_open([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));

@@ -1,19 +1,26 @@
 #include <errno.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/posix/os_error.h"
 #include "platform/process.h"
 
@@ -62,6 +69,86 @@ Result<std::filesystem::path> current_executable() {
     path = text.substr(0, text.size() - deleted.size());
   }
   return path;
+}
+
+namespace {
+
+// An address inside the main program's first loaded segment. The dynamic
+// loader lists the main program first, whether the kernel started it or the
+// loader, started by name, loaded it itself.
+std::optional<std::uintptr_t> main_program_address() {
+  std::optional<std::uintptr_t> address;
+  ::dl_iterate_phdr(
+      +[](struct dl_phdr_info* info, std::size_t, void* data) -> int {
+        auto* found = static_cast<std::optional<std::uintptr_t>*>(data);
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_LOAD) {
+            *found = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+            break;
+          }
+        }
+        return 1;  // the first object only
+      },
+      &address);
+  return address;
+}
+
+struct MappedFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+};
+
+// The file mapped at `address`, as the kernel lists the process's mappings.
+std::optional<MappedFile> mapped_file_at(std::uintptr_t address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::uintmax_t start = 0, end = 0, offset = 0, inode = 0;
+    unsigned major_number = 0, minor_number = 0;
+    char permissions[5] = {};
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%jx-%jx %4s %jx %x:%x %ju %n", &start, &end, permissions,
+                    &offset, &major_number, &minor_number, &inode, &path_at) < 7) {
+      continue;
+    }
+    if (address < start || address >= end) continue;
+    if (inode == 0 || path_at <= 0 || static_cast<std::size_t>(path_at) >= line.size()) {
+      return std::nullopt;
+    }
+    return MappedFile{makedev(major_number, minor_number), static_cast<ino_t>(inode),
+                      line.substr(static_cast<std::size_t>(path_at))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> running_program() {
+  const auto address = main_program_address();
+  const auto mapped = address ? mapped_file_at(*address) : std::nullopt;
+  if (!mapped) return fail("the file of the running program cannot be found");
+  // The listed path is where the file is now (a removed file's gets
+  // " (deleted)" added). It counts only while it leads to the file that was
+  // mapped. A stacked file system (overlayfs) maps the file beneath and lists
+  // that one's device and inode: there the program the kernel started, when
+  // it is this one, vouches for the path instead.
+  const auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
+  struct stat now {};
+  struct stat started {};
+  std::error_code unread;
+  const bool found =
+      ::stat(mapped->path.c_str(), &now) == 0 &&
+      ((now.st_dev == mapped->device && now.st_ino == mapped->inode) ||
+       (std::filesystem::read_symlink("/proc/self/exe", unread).native() == mapped->path &&
+        ::stat("/proc/self/exe", &started) == 0 && same(now, started)));
+  if (!found) {
+    return fail(error_at_path("the file of the running program has been replaced or removed",
+                              mapped->path));
+  }
+  return std::filesystem::path(mapped->path);
 }
 
 std::vector<std::string> current_arguments() {

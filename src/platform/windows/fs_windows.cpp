@@ -282,6 +282,22 @@ bool remove_if_still(const std::filesystem::path& path, const File& file) {
   return ::DeleteFileW(path.c_str()) != 0;
 }
 
+// <windows.h> has a FileIdentity of its own, hence the qualified name.
+std::optional<tavro::platform::FileIdentity> file_identity(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::nullopt;
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool read = ::GetFileInformationByHandle(file, &information) != 0;
+  ::CloseHandle(file);
+  if (!read) return std::nullopt;
+  return tavro::platform::FileIdentity{
+      information.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+}
+
 Moved move_to_new_path(const std::filesystem::path& from, const std::filesystem::path& to) {
   Moved result;
   if (has_nul(from) || has_nul(to)) {

@@ -63,6 +63,12 @@ Result<std::filesystem::path> current_executable() {
   }
 }
 
+// Windows starts a program only by its own file and keeps that file from
+// being replaced while it runs: the module's path is the program's.
+Result<std::filesystem::path> running_program() {
+  return current_executable();
+}
+
 std::vector<std::string> current_arguments() {
   int count = 0;
   wchar_t** const list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
