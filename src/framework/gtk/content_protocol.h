@@ -7,6 +7,9 @@
 
 namespace tavro::fw::gtk {
 
+// The scheme of the bridge's requests (see kInvokeFunction).
+inline constexpr const char* kBridgeScheme = "tavro-ipc";
+
 // Content process -> shell: "(ssss)" a page's call: the origin of the calling
 // frame's document, read from the engine's own record of that frame; the
 // command as the page named it; the hand-overs it takes, in the bridge's query

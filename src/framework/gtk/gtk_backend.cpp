@@ -29,8 +29,6 @@ namespace tavro::fw::gtk {
 
 namespace {
 
-constexpr const char* kIpcScheme = "tavro-ipc";
-
 gboolean run_task(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -269,7 +267,7 @@ class GtkBackend final : public Backend {
         context, g_variant_new_string(wiring_.callers.c_str()));
     webkit_web_context_register_uri_scheme(context, wiring_.private_scheme.c_str(),
                                            &GtkBackend::serve_asset, this, nullptr);
-    webkit_web_context_register_uri_scheme(context, kIpcScheme, &GtkBackend::serve_invoke, this,
+    webkit_web_context_register_uri_scheme(context, kBridgeScheme, &GtkBackend::serve_invoke, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // The boot page is a secure context, and no remote page may load or
@@ -279,8 +277,8 @@ class GtkBackend final : public Backend {
     webkit_security_manager_register_uri_scheme_as_local(security, wiring_.private_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 wiring_.private_scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kBridgeScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBridgeScheme);
     g_signal_connect(context, "download-started", G_CALLBACK(&GtkBackend::on_download), this);
   }
 

@@ -41,6 +41,7 @@
 
 namespace {
 
+using tavro::fw::gtk::kBridgeScheme;
 using tavro::fw::gtk::kEventFunction;
 using tavro::fw::gtk::kEventMessage;
 using tavro::fw::gtk::kHandoverFunction;
@@ -186,13 +187,11 @@ std::string origin_of_frame(WebKitFrame* frame) {
 // nobody, so that they can never borrow the origin of what came after.
 //
 // The frame's URL and the origin the engine gave the document when it began
-// must agree. A document's origin need not be its URL's: a sandboxed frame's
-// is opaque, an about:blank frame's is its parent's. Such a document speaks
-// for nobody here, and its calls go as requests, which the engine stamps
-// with the document's real origin.
-//
-// A document whose origin is opaque (a sandboxed frame) speaks for "null",
-// which the shell admits to nothing.
+// must agree. A document's origin need not be its URL's: an about:blank
+// frame's is its parent's. Such a document speaks for nobody here, and its
+// calls go as requests, which speak for the origin the engine gave the
+// document (see "Bridge requests"). A document whose origin is opaque (a
+// sandboxed frame) speaks for "null", which the shell admits to nothing.
 std::string origin_of(const Caller* caller) {
   const std::string* given = caller ? document_origin(caller->frame, caller->serial) : nullptr;
   if (!given) return "";
@@ -630,8 +629,6 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 // origin; the shell judges the request by the engine's Origin header as
 // before.
 
-constexpr std::string_view kBridgeScheme = "tavro-ipc:";
-
 // The origin of the current document of `page` whose request key is `key`,
 // or nothing.
 const std::string* origin_of_request_key(std::uint64_t page_id, std::string_view key) {
@@ -645,7 +642,8 @@ const std::string* origin_of_request_key(std::uint64_t page_id, std::string_view
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*,
                          gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
-  if (!uri || g_ascii_strncasecmp(uri, kBridgeScheme.data(), kBridgeScheme.size()) != 0) {
+  const std::size_t scheme = std::strlen(kBridgeScheme);
+  if (!uri || g_ascii_strncasecmp(uri, kBridgeScheme, scheme) != 0 || uri[scheme] != ':') {
     return FALSE;
   }
   g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
