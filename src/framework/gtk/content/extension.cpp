@@ -58,8 +58,20 @@ WebKitWebExtension* extension = nullptr;
 // started (see "Bridge requests" below).
 std::optional<tavro::fw::CallerTable> callers;
 
+// The table never changes, and a page's calls come in runs of one command
+// from one frame: the last answer is kept, so that a run of calls does not
+// parse the same origin again and again.
 bool admitted(std::string_view command, std::string_view origin) {
-  return callers && callers->admits(command, origin);
+  static std::string last_command;
+  static std::string last_origin;
+  static bool last_answer = false;
+  if (!callers) return false;
+  if (command != last_command || origin != last_origin) {
+    last_answer = callers->admits(command, origin);
+    last_command = command;
+    last_origin = origin;
+  }
+  return last_answer;
 }
 
 // A new, empty memory file. It is written, never mapped, so the shell can
