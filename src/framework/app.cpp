@@ -41,6 +41,8 @@ struct AppState {
   bool exit_decided = false;
   std::unique_ptr<platform::Instance> instance;
   std::set<std::pair<std::string, std::string>, std::less<>> decoded_arguments;
+  // The commands, by their full identifiers, that take a page channel.
+  std::vector<std::string> channel_commands;
 };
 
 namespace {
@@ -167,14 +169,32 @@ Result<void> restore_undeclared(const AppState& state, Invoke& call) {
   return {};
 }
 
+// The access check of a call, run by the transport before it reads the
+// call's body and again here before the command runs. The bridge's own
+// channel reads are admitted for the pages that a command taking a channel
+// admits, and for no other: a page that no such command admits could only
+// make the shell keep entries that nothing will ever open.
+Result<void> admit(const AppState& state, std::string_view command, std::string_view window,
+                   std::string_view webview, const PageOrigin& origin) {
+  const GrantTable& grants = state.context->grants;
+  if (command == kChannelFetchCommand) {
+    for (const auto& taking : state.channel_commands) {
+      if (check_access(grants, taking, window, webview, origin)) return {};
+    }
+    return access_refusal(command);
+  }
+  auto access = check_access(grants, command, window, webview, origin);
+  if (!access) return std::move(access).take_error();
+  return {};
+}
+
 // Every page call ends here, on the main thread: the access check first, then
 // the plug-in or the shell's own handler.
 void dispatch(const std::shared_ptr<AppState>& state, Invoke call) {
   AppHandle app(state);
-  auto access =
-      check_access(state->context->grants, call.command, call.window, call.webview, call.origin);
-  if (!access) {
-    call.reply->reject(access.error());
+  if (auto admitted = admit(*state, call.command, call.window, call.webview, call.origin);
+      !admitted) {
+    call.reply->reject(admitted.error());
     return;
   }
   if (auto restored = restore_undeclared(*state, call); !restored) {
@@ -422,6 +442,12 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
   state->plugins = builtin_plugins();
   for (auto& plugin : plugins_) state->plugins.push_back(std::move(plugin));
   plugins_.clear();
+  for (const auto& plugin : state->plugins) {
+    for (std::string_view command : plugin->channel_commands()) {
+      state->channel_commands.push_back("plugin:" + std::string(plugin->name()) + "|" +
+                                        std::string(command));
+    }
+  }
 
   AppHandle app(state);
   for (auto& plugin : state->plugins) {
@@ -452,10 +478,12 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
                       const PageOrigin& origin) -> Result<void> {
         auto s = weak.lock();
         if (!s) return fail("the application is gone");
-        auto access = check_access(s->context->grants, command, label, label, origin);
-        if (!access) return std::move(access).take_error();
-        return {};
+        return admit(*s, command, label, label, origin);
       },
+      .callers = state->context->grants
+                     .callers(state->context->private_scheme + "://localhost",
+                              state->channel_commands)
+                     .to_text(),
       .may_hand_over =
           [weak](const std::string& label, const PageOrigin& origin) {
             auto s = weak.lock();

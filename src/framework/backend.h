@@ -145,6 +145,10 @@ class Backend {
     std::function<Result<void>(std::string_view command, const std::string& label,
                                const PageOrigin& origin)>
         admit;
+    // Who may call each command at all (CallerTable::to_text), for the
+    // transport to refuse the calls of anyone else before their bodies reach
+    // this process.
+    std::string callers;
     // Whether pages of `origin` in the window `label` may hand over large
     // arguments beside their calls: only those the access check lets call a
     // command that takes such an argument.

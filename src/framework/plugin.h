@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -26,6 +27,11 @@ class Plugin {
     (void)settings;
     return {};
   }
+
+  // The commands of this plug-in, by their bare names, that take a page
+  // channel (ChannelHub::open). A page may read channels only when one of
+  // them admits it.
+  virtual std::vector<std::string_view> channel_commands() const { return {}; }
 
   // Handles one call that passed the access check. Returns false for a
   // command this plug-in does not know; the framework then answers with its

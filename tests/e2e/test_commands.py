@@ -431,13 +431,25 @@ TOO_DEEP = "the arguments of a call may not nest deeper than 256 levels"
 # before) and through the page API; the shell refuses each, for every
 # command, and goes on answering. Through the page API a small call travels
 # as a message of the content extension and one of more than 64 KiB as a
-# request to the bridge scheme: both are judged alike.
+# request to the bridge scheme: both are judged alike. The content process
+# lets a request to the bridge scheme go only with the key of a document
+# that may call its command; a page learns its own key by watching the
+# bridge's requests, and then sends what it likes.
 NESTED_PAGE = """
 const nested = (n) => '['.repeat(n) + ']'.repeat(n);
-const raw = {};
+const pageFetch = window.fetch;
+let key = null;
+window.fetch = function (url, init) {
+  if (String(url).startsWith('tavro-ipc:')) key = new URL(url).searchParams.get('document');
+  return pageFetch.call(this, url, init);
+};
+await attempt('app_version', {padding: 'x'.repeat(100000)});
+window.fetch = pageFetch;
+const raw = {keyed: typeof key === 'string' && key.length > 0};
 for (const cmd of ['plugin:event|emit', 'app_version', 'save_download', 'nope']) {
   try {
-    const response = await fetch('tavro-ipc://localhost/' + encodeURIComponent(cmd), {
+    const response = await fetch('tavro-ipc://localhost/' + encodeURIComponent(cmd) +
+                                 '?document=' + key, {
       method: 'POST', body: '{"event":"nested","filename":"nested.txt","payload":' + nested(200000) + '}'});
     raw[cmd] = {status: response.status, body: await response.text()};
   } catch (error) {
@@ -446,7 +458,8 @@ for (const cmd of ['plugin:event|emit', 'app_version', 'save_download', 'nope'])
 }
 // A name that is no UTF-8 is refused like any other name nobody is granted.
 try {
-  const response = await fetch('tavro-ipc://localhost/%FF%FE', {method: 'POST', body: '{}'});
+  const response = await fetch('tavro-ipc://localhost/%FF%FE?document=' + key,
+                               {method: 'POST', body: '{}'});
   raw.invalidName = {status: response.status, body: await response.text()};
 } catch (error) {
   raw.invalidName = {error: String(error)};
@@ -466,14 +479,13 @@ def deep_arguments(sandbox, cases):
     shell = sandbox.start_shell()
     with cases.case("arguments nested too deep are refused for every command, before parsing"):
         deep = inbox.get("nested", timeout=60)
-        invalid = deep["raw"].pop("invalidName")
-        check(invalid.get("status") == 400 and
-              json.loads(invalid["body"]) == "Command \ufffd\ufffd not allowed by ACL",
-              f"a name that is no UTF-8: {invalid}")
+        check(deep["raw"].pop("keyed"), "the page did not see its request key")
+        # A name granted to nobody never leaves the content process.
+        for cmd in ["invalidName", "nope"]:
+            stopped = deep["raw"].pop(cmd)
+            check("error" in stopped, f"{cmd}: {stopped}")
         for cmd, answer in deep["raw"].items():
-            # A name granted to nobody is refused before its body is read.
-            expected = "Command nope not allowed by ACL" if cmd == "nope" else TOO_DEEP
-            check(answer == {"status": 400, "body": json.dumps(expected)}, f"{cmd}: {answer}")
+            check(answer == {"status": 400, "body": json.dumps(TOO_DEEP)}, f"{cmd}: {answer}")
         expect_refusal(deep["api"], TOO_DEEP, "300 levels through the page API")
         expect_refusal(deep["largeDeep"], TOO_DEEP, "300 levels in a call of over 64 KiB")
         check(deep["shallow"] == {"ok": True, "value": None}, deep["shallow"])

@@ -207,7 +207,7 @@ def main(sandbox):
     with cases.case("a frame of another origin cannot read the page's channel"):
         thief = results["thief"]
         check(isinstance(thief, dict) and thief.get("ok") is False, thief)
-        check("belongs to another page" in thief["error"], thief)
+        check(thief["error"] == "Command plugin:__channel__|fetch not allowed by ACL", thief)
 
     service.stop()
     cases.finish()

@@ -248,18 +248,45 @@ TEST(CheckAccess, DecidesByWindowLabelNotWebViewLabel) {
   EXPECT_TRUE(check_access(table(), "app_url", "main", "other", boot));
 }
 
-TEST(CheckAccess, ChannelFetchIsExemptAndNothingElse) {
-  const PageOrigin stranger{OriginKind::Remote, "https://evil.example"};
-  const auto fetch = check_access(table(), "plugin:__channel__|fetch", "other", "other", stranger);
-  ASSERT_TRUE(fetch);
-  EXPECT_TRUE(fetch->empty());
-  EXPECT_TRUE(tavro::fw::is_exempt("plugin:__channel__|fetch"));
-  for (const char* id :
-       {"plugin:__channel__|fetch ", "plugin:__channel__|Fetch", "plugin:__channel__|other"}) {
+// The bridge's channel reads are named by no grant: the application admits
+// them for the callers of the commands that take a channel.
+TEST(CheckAccess, NoGrantNamesTheChannelRead) {
+  for (const char* id : {"plugin:__channel__|fetch", "plugin:__channel__|Fetch"}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(tavro::fw::is_exempt(id));
     EXPECT_FALSE(check_access(table(), id, "main", "main", {OriginKind::Local, ""}));
   }
+}
+
+// The content process's coarser table admits exactly the origins that some
+// window's grants admit, and the channel read for those of the commands that
+// take a channel.
+TEST(Callers, FollowTheGrantsWhateverTheWindow) {
+  const std::string channel_commands[] = {"plugin:updater|download"};
+  const auto callers = table().callers("tavro://localhost", channel_commands);
+  const struct {
+    const char* command;
+    const char* origin;
+    bool admitted;
+  } cases[] = {
+      {"app_version", "tavro://localhost", true},
+      {"app_version", "https://app.tavro.example", true},
+      {"app_version", "https://x.app.tavro.example", true},
+      {"app_version", "https://app.tavro.example:8443", false},
+      {"app_version", "http://app.tavro.example", false},
+      {"app_version", "https://evil.example", false},
+      {"app_version", "null", false},
+      {"app_version", "", false},
+      {"plugin:window|set_title", "tavro://localhost", false},
+      {"plugin:__channel__|fetch", "https://app.tavro.example", true},
+      {"plugin:__channel__|fetch", "https://evil.example", false},
+      {"nope", "tavro://localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " from " + c.origin);
+    EXPECT_EQ(callers.admits(c.command, c.origin), c.admitted);
+  }
+  const auto none = table().callers("tavro://localhost", {});
+  EXPECT_FALSE(none.admits("plugin:__channel__|fetch", "https://app.tavro.example"));
 }
 
 TEST(OpenerUrl, AllowsOnlyWebMailAndPhoneLinks) {

@@ -109,6 +109,42 @@ TEST_F(Bridge, RefusesBeforeAnythingRuns) {
   EXPECT_TRUE(record_->opened.empty());
 }
 
+// A channel read makes an entry in the shell: only pages that a command
+// taking a channel admits, in their window, may make one. The content
+// process is told the same.
+TEST_F(Bridge, ChannelReadsOnlyFromPagesThatMayTakeAChannel) {
+  build(make_builder());
+  using enum fw::OriginKind;
+  const struct {
+    fw::OriginKind kind;
+    const char* url;
+    const char* window;
+    bool admitted;
+  } cases[] = {
+      {Remote, "https://app.tavro.example", "main", true},
+      {Local, "tavro://localhost", "main", true},
+      {Remote, "https://app.tavro.example", "other", false},
+      {Remote, "https://evil.example", "main", false},
+      {Remote, "null", "main", false},
+      {Remote, "http://app.tavro.example", "main", false},
+  };
+  auto callers = fw::CallerTable::from_text(record_->wiring.callers);
+  ASSERT_TRUE(callers.ok()) << callers.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " in " + c.window);
+    // An id of the wrong form shows that the read reached the channels.
+    Answer answer = call("plugin:__channel__|fetch", {{"id", "0123"}}, {c.kind, c.url}, c.window);
+    EXPECT_EQ(answer.outcome, fw::Outcome::Rejected);
+    EXPECT_EQ(answer.value, c.admitted ? Json("invalid args `id` for command "
+                                              "`plugin:__channel__|fetch`: invalid channel id "
+                                              "\"0123\"")
+                                       : Json("Command plugin:__channel__|fetch not allowed by ACL"));
+    if (std::string_view(c.window) == "main") {
+      EXPECT_EQ(callers->admits("plugin:__channel__|fetch", c.url), c.admitted);
+    }
+  }
+}
+
 TEST_F(Bridge, AnswersTheShellsOwnCommands) {
   build(make_builder());
   const fw::PageOrigin service{fw::OriginKind::Remote, "https://app.tavro.example"};

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -253,6 +254,56 @@ TEST_F(Channels, RefusesWhatIsNoChannel) {
     ASSERT_FALSE(opened.ok()) << c.args;
     EXPECT_EQ(opened.error(), c.text);
   }
+}
+
+// Reads alone make entries, before any command has opened them: each page
+// origin has its own bound, and what nothing opens goes after a while.
+TEST(ChannelBounds, ReadsAloneCannotCrowdOutAnotherOriginOrStay) {
+  Answers answers;
+  auto now = std::chrono::steady_clock::time_point{};
+  auto hub = std::make_shared<ChannelHub>(ChannelHub::Defer{}, [&now] { return now; });
+  const PageOrigin neighbour{OriginKind::Remote, "https://x.app.tavro.example"};
+  const auto id = [](std::size_t n) {
+    std::string text = std::to_string(n);
+    return std::string(32 - text.size(), '0') + text;
+  };
+  const auto read = [&](std::size_t n, const PageOrigin& origin) {
+    hub->fetch(call("plugin:__channel__|fetch", {{"id", id(n)}}, answers.responder(), "main",
+                    origin));
+  };
+  for (std::size_t n = 0; n < ChannelHub::kPerOrigin; ++n) read(n, neighbour);
+  EXPECT_EQ(answers.size(), 0u);
+  read(ChannelHub::kPerOrigin, neighbour);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.pop().value, "too many channels are open");
+
+  // The service's own page still gets its channel.
+  auto opened = hub->open(
+      call("plugin:updater|download", {{"onEvent", marker()}}, nullptr, "main", kService),
+      "onEvent");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+
+  // Once nothing has opened them for long enough, the neighbour's entries
+  // go, their reads told the channel ended, and it may read again.
+  now += ChannelHub::kUnopenedFor - std::chrono::seconds(1);
+  read(ChannelHub::kPerOrigin + 1, neighbour);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.pop().value, "too many channels are open");
+  now += std::chrono::seconds(1);
+  read(ChannelHub::kPerOrigin + 2, neighbour);
+  ASSERT_EQ(answers.size(), ChannelHub::kPerOrigin);
+  while (answers.size() > 0) {
+    EXPECT_EQ(answers.pop().value, Json::parse(R"({"messages":[],"end":true})"));
+  }
+  // An opened channel stays however long it runs.
+  now += ChannelHub::kUnopenedFor * 10;
+  read(ChannelHub::kPerOrigin + 3, neighbour);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.pop().value["end"], true);
+  opened->send("still here");
+  hub->fetch(call("plugin:__channel__|fetch", {{"id", kId}}, answers.responder()));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.pop().value["messages"], Json::array({"still here"}));
 }
 
 TEST_F(Channels, ManySendersNoneLostNoneTwice) {

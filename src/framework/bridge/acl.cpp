@@ -134,14 +134,33 @@ const std::vector<GrantEntry>* GrantTable::find(std::string_view id) const {
   return it == commands_.end() ? nullptr : &it->second;
 }
 
+CallerTable GrantTable::callers(std::string local_origin,
+                                std::span<const std::string> channel_commands) const {
+  CallerTable table(std::move(local_origin));
+  const auto add = [&table](const std::string& command, const std::vector<GrantEntry>& entries) {
+    for (const GrantEntry& entry : entries) {
+      if (entry.origin == OriginKind::Local) {
+        table.admit_local(command);
+      } else if (entry.url) {
+        table.admit_remote(command, *entry.url);
+      }
+    }
+  };
+  for (const auto& [command, entries] : commands_) add(command, entries);
+  for (const std::string& command : channel_commands) {
+    if (const auto* entries = find(command)) add(std::string(kChannelFetchCommand), *entries);
+  }
+  return table;
+}
+
 const Json& GrantTable::scope(std::string_view plugin) const {
   static const Json kNone = empty_scope();
   const auto it = scopes_.find(plugin);
   return it == scopes_.end() ? kNone : it->second;
 }
 
-bool is_exempt(std::string_view command_id) {
-  return command_id == kChannelFetchCommand;
+Error access_refusal(std::string_view command_id) {
+  return fail("Command " + std::string(command_id) + " not allowed by ACL");
 }
 
 Result<std::vector<const GrantEntry*>> check_access(const GrantTable& table,
@@ -150,7 +169,6 @@ Result<std::vector<const GrantEntry*>> check_access(const GrantTable& table,
                                                     std::string_view webview_label,
                                                     const PageOrigin& origin) {
   std::vector<const GrantEntry*> matched;
-  if (is_exempt(command_id)) return matched;
 
   const auto* entries = table.find(command_id);
   if (entries) {
@@ -167,9 +185,7 @@ Result<std::vector<const GrantEntry*>> check_access(const GrantTable& table,
       }
     }
   }
-  if (matched.empty()) {
-    return fail("Command " + std::string(command_id) + " not allowed by ACL");
-  }
+  if (matched.empty()) return access_refusal(command_id);
   return matched;
 }
 

@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "framework/bridge/callers.h"
 #include "framework/glob.h"
 #include "framework/url_pattern.h"
 
@@ -28,7 +30,8 @@ namespace tavro::fw {
 inline constexpr std::string_view kAppManifestKey = "__app-acl__";
 
 // The framework's internal command that hands a page the data of a data
-// channel. It is part of the bridge itself, so it is not subject to grants.
+// channel. No grant names it: the application admits it for exactly the
+// pages that a command taking a channel admits (see ChannelHub).
 inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel__|fetch";
 
 enum class OriginKind { Local, Remote };
@@ -107,6 +110,13 @@ class GrantTable {
   const std::vector<GrantEntry>* find(std::string_view id) const;
   std::size_t size() const { return commands_.size(); }
 
+  // Who may call each granted command at all, whatever the window: local
+  // pages (of `local_origin`) and remote pages as the command's entries say.
+  // The bridge's channel reads (kChannelFetchCommand) may be made by the
+  // callers of the commands in `channel_commands` together.
+  CallerTable callers(std::string local_origin,
+                      std::span<const std::string> channel_commands) const;
+
   // The scope granted to a plug-in as a whole: {"allow": [...], "deny": [...]}.
   // Both lists are empty for a plug-in that has none.
   const Json& scope(std::string_view plugin) const;
@@ -116,12 +126,13 @@ class GrantTable {
   std::map<std::string, Json, std::less<>> scopes_;
 };
 
-// True for commands the bridge runs without consulting the grants.
-bool is_exempt(std::string_view command_id);
+// The refusal a page receives for a call of `command_id` that the grants do
+// not admit.
+Error access_refusal(std::string_view command_id);
 
 // The access check for one call. `command_id` is exactly what the page sent.
-// On success, the grant entries that admitted the call (none for an exempt
-// command); otherwise the refusal the page receives.
+// On success, the grant entries that admitted the call; otherwise the
+// refusal the page receives.
 Result<std::vector<const GrantEntry*>> check_access(const GrantTable& table,
                                                     std::string_view command_id,
                                                     std::string_view window_label,

@@ -43,7 +43,7 @@ void ChannelHub::Delivery::send() const {
 }
 
 ChannelHub::Entry* ChannelHub::find_owned(const std::string& id, const Invoke& call,
-                                          std::string& refusal) {
+                                          std::string& refusal, std::vector<Delivery>& ended) {
   auto it = entries_.find(id);
   if (it != entries_.end()) {
     if (!same_page(it->second.webview, it->second.origin, call)) {
@@ -52,7 +52,8 @@ ChannelHub::Entry* ChannelHub::find_owned(const std::string& id, const Invoke& c
     }
     return &it->second;
   }
-  if (held_by(call.webview) >= kPerWebview) {
+  drop_unopened(ended);
+  if (held_by(call.webview, call.origin) >= kPerOrigin) {
     refusal = "too many channels are open";
     return nullptr;
   }
@@ -60,13 +61,30 @@ ChannelHub::Entry* ChannelHub::find_owned(const std::string& id, const Invoke& c
   entry.serial = ++last_serial_;
   entry.webview = call.webview;
   entry.origin = call.origin;
+  entry.made = clock_();
   return &entry;
 }
 
-std::size_t ChannelHub::held_by(std::string_view webview) const {
+std::size_t ChannelHub::held_by(std::string_view webview, const PageOrigin& origin) const {
   return static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(),
-                    [&](const auto& pair) { return pair.second.webview == webview; }));
+      std::count_if(entries_.begin(), entries_.end(), [&](const auto& pair) {
+        const Entry& entry = pair.second;
+        return entry.webview == webview && entry.origin.kind == origin.kind &&
+               entry.origin.url == origin.url;
+      }));
+}
+
+void ChannelHub::drop_unopened(std::vector<Delivery>& ended) {
+  const auto now = clock_();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const Entry& entry = it->second;
+    if (entry.opened || now - entry.made < kUnopenedFor) {
+      ++it;
+      continue;
+    }
+    if (entry.waiting) ended.push_back({entry.waiting, Json::array(), true});
+    it = entries_.erase(it);
+  }
 }
 
 Result<Channel> ChannelHub::open(const Invoke& call, std::string_view key) {
@@ -89,17 +107,20 @@ Result<Channel> ChannelHub::open(const Invoke& call, std::string_view key) {
   }
 
   std::uint64_t serial = 0;
+  std::vector<Delivery> ended;
+  std::string refusal;
   {
     std::lock_guard lock(mutex_);
-    std::string refusal;
-    Entry* entry = find_owned(id, call, refusal);
-    if (!entry) return invalid_arg(call, key, refusal);
-    // A channel that ended but whose page has not read the end yet is
-    // simply taken up again: the page goes on reading it.
-    entry->opened = true;
-    ++entry->uses;
-    serial = entry->serial;
+    if (Entry* entry = find_owned(id, call, refusal, ended)) {
+      // A channel that ended but whose page has not read the end yet is
+      // simply taken up again: the page goes on reading it.
+      entry->opened = true;
+      ++entry->uses;
+      serial = entry->serial;
+    }
   }
+  for (const auto& delivery : ended) delivery.send();
+  if (!refusal.empty()) return invalid_arg(call, key, refusal);
   return Channel(std::make_shared<Channel::Use>(shared_from_this(), id, serial));
 }
 
@@ -114,27 +135,27 @@ void ChannelHub::fetch(const Invoke& call) {
     return;
   }
   Delivery delivery;
+  std::vector<Delivery> ended;
+  std::string refusal;
   {
     std::lock_guard lock(mutex_);
-    std::string refusal;
-    Entry* entry = find_owned(*id, call, refusal);
-    if (!entry) {
-      call.reply->reject(refusal);
-      return;
-    }
-    if (entry->waiting) {
-      call.reply->reject("the channel " + *id + " is already being read");
-      return;
-    }
-    if (entry->queue.empty() && !entry->ended()) {
+    Entry* entry = find_owned(*id, call, refusal, ended);
+    if (entry && entry->waiting) {
+      refusal = "the channel " + *id + " is already being read";
+    } else if (entry && entry->queue.empty() && !entry->ended()) {
       entry->waiting = call.reply;
-      return;
+    } else if (entry) {
+      delivery.reply = call.reply;
+      for (auto& message : entry->queue) delivery.messages.push_back(std::move(message));
+      entry->queue.clear();
+      delivery.end = entry->ended();
+      if (delivery.end) entries_.erase(*id);
     }
-    delivery.reply = call.reply;
-    for (auto& message : entry->queue) delivery.messages.push_back(std::move(message));
-    entry->queue.clear();
-    delivery.end = entry->ended();
-    if (delivery.end) entries_.erase(*id);
+  }
+  for (const auto& gone : ended) gone.send();
+  if (!refusal.empty()) {
+    call.reply->reject(refusal);
+    return;
   }
   delivery.send();
 }

@@ -14,7 +14,16 @@
 // the web view from reading it. Each message is handed out once, in the order
 // it was sent. A channel whose page went away (the web view committed a new
 // document, or its window closed) is dropped with what it still held.
+//
+// A read makes the channel's entry before the command that takes the channel
+// has opened it (the page starts reading while its call is on the way). So
+// that reads alone cannot fill the shell, only pages that a command taking a
+// channel admits may read at all (the access check sees to that), each page
+// origin has a bound of its own in each web view, and an entry that no
+// command has opened within kUnopenedFor is dropped, its waiting read told
+// that the channel ended.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -55,12 +65,18 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   // Runs a task later on another thread (the main thread). Without one, a
   // waiting read is answered on the sending thread, one message at a time.
   using Defer = std::function<void(std::function<void()>)>;
-  explicit ChannelHub(Defer defer = {}) : defer_(std::move(defer)) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit ChannelHub(Defer defer = {},
+                      Clock clock = [] { return std::chrono::steady_clock::now(); })
+      : defer_(std::move(defer)), clock_(std::move(clock)) {}
 
   // The key of the marker object a channel travels as.
   static constexpr std::string_view kMarker = "__TAVRO_CHANNEL__";
-  // Channels (read or opened, not yet ended) one web view may hold at a time.
-  static constexpr std::size_t kPerWebview = 256;
+  // Channels (read or opened, not yet ended) that the pages of one origin
+  // may hold in one web view at a time.
+  static constexpr std::size_t kPerOrigin = 64;
+  // How long a channel that a page reads but no command has opened is kept.
+  static constexpr std::chrono::seconds kUnopenedFor{30};
 
   // Reads the argument `key` of `call` as a channel marker and opens the
   // channel for the calling frame's page. Fails with the argument texts of
@@ -89,6 +105,7 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
     bool answer_pending = false;  // the waiting read is to be answered
     unsigned uses = 0;
     bool opened = false;  // a command has opened it at least once
+    std::chrono::steady_clock::time_point made;
     bool ended() const { return opened && uses == 0; }
   };
 
@@ -100,14 +117,20 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
     void send() const;
   };
 
-  Entry* find_owned(const std::string& id, const Invoke& call, std::string& refusal);
-  std::size_t held_by(std::string_view webview) const;
+  // The channel `id` of the calling page, made when there is none yet and
+  // the page's bound allows. Entries left unopened for too long go first;
+  // the answers to their waiting reads are added to `ended`.
+  Entry* find_owned(const std::string& id, const Invoke& call, std::string& refusal,
+                    std::vector<Delivery>& ended);
+  std::size_t held_by(std::string_view webview, const PageOrigin& origin) const;
+  void drop_unopened(std::vector<Delivery>& ended);
   void send(const std::string& id, std::uint64_t serial, const Json& message);
   void release(const std::string& id, std::uint64_t serial);
   // Answers a waiting read with everything queued by now.
   void answer_waiting(const std::string& id, std::uint64_t serial);
 
   Defer defer_;
+  Clock clock_;
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;

@@ -7,6 +7,9 @@
 
 namespace tavro::fw::gtk {
 
+// The scheme of the bridge's requests (see kInvokeFunction).
+inline constexpr const char* kBridgeScheme = "tavro-ipc";
+
 // Content process -> shell: "(ssss)" a page's call: the origin of the calling
 // frame's document, read from the engine's own record of that frame; the
 // command as the page named it; the hand-overs it takes, in the bridge's query
@@ -29,7 +32,16 @@ inline constexpr std::size_t kMaxMessageArguments = 64 * 1024;
 // own (about:blank, data:, blob:), the document is no longer the frame's, or
 // the arguments are larger than kMaxMessageArguments. The bridge then sends it
 // to the bridge scheme, where the engine's Origin header speaks for the frame.
+// A call that no grant admits from the frame's origin always goes as a
+// message, without its arguments, which the access check never reads.
 inline constexpr const char* kInvokeFunction = "__tavroInvoke";
+
+// The property of the kInvokeFunction function that holds its document's
+// request key, and the query parameter of a request to the bridge scheme
+// that carries it: the extension lets such a request leave the content
+// process only when the document of that key may call the command.
+inline constexpr const char* kRequestKeyProperty = "key";
+inline constexpr const char* kRequestKeyParameter = "document";
 
 // Content process -> shell: "(ts)" the size of the decoded bytes and the
 // origin of the frame that hands them over, with the memory file that holds

@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "framework/bridge/call_arguments.h"
+#include "framework/bridge/callers.h"
 #include "framework/context.h"
 #include "framework/gtk/content_module.h"
 #include "framework/gtk/content_protocol.h"
@@ -27,8 +29,6 @@ namespace tavro::fw::gtk {
 
 namespace {
 
-constexpr const char* kIpcScheme = "tavro-ipc";
-
 gboolean run_task(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -38,12 +38,20 @@ void drop_task(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
-// Reads a request body whole. It comes in pieces of unknown total size; they
-// are gathered in blocks and copied once into a string of the exact size, so
-// that a large body is neither copied again and again while a string grows
-// nor held twice over. Blocks after the first are large enough for the C
-// library to give their memory back to the system as soon as each is copied.
-std::string read_all(GInputStream* stream) {
+// The most bytes of arguments a call on the bridge scheme may carry. Large
+// base64 arguments travel beside the call, in the content extension's memory
+// files, and only text that is no base64 comes this way; a body larger than
+// this is refused unread, so that no call makes the shell copy and parse an
+// unbounded body.
+constexpr gsize kMaxRequestArguments = 32 * 1024 * 1024;
+
+// Reads a request body whole, or refuses it once it holds more than `limit`
+// bytes. It comes in pieces of unknown total size; they are gathered in
+// blocks and copied once into a string of the exact size, so that a large
+// body is neither copied again and again while a string grows nor held twice
+// over. Blocks after the first are large enough for the C library to give
+// their memory back to the system as soon as each is copied.
+Result<std::string> read_all(GInputStream* stream, gsize limit) {
   std::string body;
   if (!stream) return body;
   struct Block {
@@ -51,18 +59,26 @@ std::string read_all(GInputStream* stream) {
     gsize size;
   };
   std::vector<Block> blocks;
-  // Most calls are small, and so is the first block.
+  // Most calls are small, and so is the first block. One byte past the limit
+  // tells a body that is too large.
+  gsize left = limit + 1;
   gsize capacity = 64 * 1024;
-  for (;;) {
+  while (left > 0) {
+    capacity = std::min(capacity, left);
     Block block{std::make_unique_for_overwrite<char[]>(capacity), 0};
     // A read error ends the body where it stands; the truncated text then
     // fails to parse and the call is refused.
     const gboolean ok =
         g_input_stream_read_all(stream, block.data.get(), capacity, &block.size, nullptr, nullptr);
     const bool full = ok && block.size == capacity;
+    left -= block.size;
     blocks.push_back(std::move(block));
     if (!full) break;
     capacity = 48 * 1024 * 1024;
+  }
+  if (left == 0) {
+    return fail("the call's arguments are larger than " +
+                std::to_string(limit / (1024 * 1024)) + " MiB");
   }
   gsize total = 0;
   for (const Block& block : blocks) total += block.size;
@@ -245,9 +261,13 @@ class GtkBackend final : public Backend {
     if (!context_) context_ = make_web_context(wiring_.data_name, wiring_.former_data_name);
     WebKitWebContext* context = context_;
     load_content_extension(context);
+    // The extension learns, before any web process starts, who may call what
+    // at all, and refuses the bridge's requests of every other frame there.
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(wiring_.callers.c_str()));
     webkit_web_context_register_uri_scheme(context, wiring_.private_scheme.c_str(),
                                            &GtkBackend::serve_asset, this, nullptr);
-    webkit_web_context_register_uri_scheme(context, kIpcScheme, &GtkBackend::serve_invoke, this,
+    webkit_web_context_register_uri_scheme(context, kBridgeScheme, &GtkBackend::serve_invoke, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // The boot page is a secure context, and no remote page may load or
@@ -257,8 +277,8 @@ class GtkBackend final : public Backend {
     webkit_security_manager_register_uri_scheme_as_local(security, wiring_.private_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 wiring_.private_scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kBridgeScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBridgeScheme);
     g_signal_connect(context, "download-started", G_CALLBACK(&GtkBackend::on_download), this);
   }
 
@@ -431,9 +451,9 @@ class GtkBackend final : public Backend {
   // One page call, whichever way it came: from a frame whose origin the
   // engine vouches for, in `window`. The access check runs first, on the
   // command alone; only an admitted call's body is read and parsed.
-  void take_call(GtkWebWindow& window, const std::string& origin, const char* command,
+  void take_call(GtkWebWindow& window, const std::string& origin, const std::string& command,
                  const Result<std::vector<HandoverRef>>& refs,
-                 const std::function<std::string()>& read_body, Answer answer) {
+                 const std::function<Result<std::string>()>& read_body, Answer answer) {
     // A call can only ever name what its own origin handed over. Whatever it
     // names is let go when the call fails before it runs.
     auto refuse = [&](const std::string& text) {
@@ -441,17 +461,27 @@ class GtkBackend final : public Backend {
       answer(Outcome::Rejected, refusal_json(text));
     };
     const PageOrigin page = page_origin(origin);
-    // A call the access check refuses is answered before its body is read,
-    // so a refused page cannot make the shell take in a body of any size.
-    if (command && wiring_.admit) {
+    // A call without a command, or one the access check refuses, is answered
+    // before its body is read, so a refused page cannot make the shell take
+    // in a body of any size.
+    if (command.empty()) {
+      refuse(std::string(kNoCommand));
+      return;
+    }
+    if (wiring_.admit) {
       if (auto admitted = wiring_.admit(command, window.label(), page); !admitted) {
         refuse(admitted.error());
         return;
       }
     }
-    auto parsed = read_call_arguments(read_body());
-    if (!command || !parsed) {
-      refuse(parsed ? "the call names no command" : parsed.error());
+    auto body = read_body();
+    if (!body) {
+      refuse(body.error());
+      return;
+    }
+    auto parsed = read_call_arguments(std::move(body).value());
+    if (!parsed) {
+      refuse(parsed.error());
       return;
     }
     Json args = std::move(parsed).value();
@@ -526,7 +556,7 @@ class GtkBackend final : public Backend {
     }
     take_call(
         window, origin, command, handover_refs(query),
-        [body, size] { return std::string(body, size); }, std::move(answer));
+        [body, size] { return Result<std::string>(std::string(body, size)); }, std::move(answer));
   }
 
   // A page call that came as a POST from the page's own frame: one too large
@@ -552,8 +582,7 @@ class GtkBackend final : public Backend {
     }
 
     const char* path = webkit_uri_scheme_request_get_path(request);
-    g_autofree char* command =
-        g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
+    const std::string command = command_from_path(path ? path : "").value_or("");
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* query = uri ? std::strchr(uri, '?') : nullptr;
     g_object_ref(request);
@@ -563,7 +592,7 @@ class GtkBackend final : public Backend {
           // The body stream is ours to release; kept, it would hold on to the
           // whole body of every call.
           g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
-          return read_all(body);
+          return read_all(body, kMaxRequestArguments);
         },
         [request, origin](Outcome outcome, std::string json) {
           finish(request, origin, outcome, std::move(json));

@@ -30,6 +30,10 @@
   const invokeByMessage =
     typeof window.__tavroInvoke === 'function' ? window.__tavroInvoke : null;
   delete window.__tavroInvoke;
+  // The key of this document that the extension asks of every request to the
+  // bridge scheme: a request without it never leaves the content process.
+  const requestKey =
+    invokeByMessage && typeof invokeByMessage.key === 'string' ? invokeByMessage.key : '';
 
   // The value of an answer's JSON text; text that is not JSON stays text.
   function answerValue(text) {
@@ -132,7 +136,9 @@
     const query = handed.map((ref) => 'handover=' + encodeURIComponent(ref)).join('&');
     const asMessage = sendAsMessage(cmd, query, body);
     if (asMessage) return asMessage;
-    return fetch(endpoint + encodeURIComponent(cmd) + (query ? '?' + query : ''), {
+    const keyed = ['document=' + encodeURIComponent(requestKey)];
+    if (query) keyed.push(query);
+    return fetch(endpoint + encodeURIComponent(cmd) + '?' + keyed.join('&'), {
       method: 'POST',
       body,
       headers: { 'Content-Type': 'text/plain;charset=UTF-8' },

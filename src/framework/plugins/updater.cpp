@@ -242,6 +242,9 @@ class Updater final : public Plugin {
   }
 
   std::string_view name() const override { return "updater"; }
+  std::vector<std::string_view> channel_commands() const override {
+    return {"download", "download_and_install"};
+  }
 
   // Read once while the application is built; unchanged after that.
   const UpdaterConfig& config() const { return state_->config; }

@@ -3,7 +3,9 @@
 // names the calling frame's origin (see "Calls" below); hand a large base64
 // argument to the shell already decoded, in a memory file, instead of as text
 // inside the call; and register the document for the shell's events, which
-// it then delivers into that document alone (see "Events" below).
+// it then delivers into that document alone (see "Events" below). It also
+// stops the requests to the bridge scheme of frames that may not call the
+// command they name (see "Bridge requests" below).
 //
 // Text in a call travels through several copies in the engine on its way to
 // the shell; a memory file goes to the shell's process as it is, and the shell
@@ -16,6 +18,7 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <libsoup/soup.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -33,10 +36,12 @@
 
 #include "core/base64.h"
 #include "core/url.h"
+#include "framework/bridge/callers.h"
 #include "framework/gtk/content_protocol.h"
 
 namespace {
 
+using tavro::fw::gtk::kBridgeScheme;
 using tavro::fw::gtk::kEventFunction;
 using tavro::fw::gtk::kEventMessage;
 using tavro::fw::gtk::kHandoverFunction;
@@ -44,8 +49,30 @@ using tavro::fw::gtk::kHandoverMessage;
 using tavro::fw::gtk::kInvokeFunction;
 using tavro::fw::gtk::kInvokeMessage;
 using tavro::fw::gtk::kMaxMessageArguments;
+using tavro::fw::gtk::kRequestKeyParameter;
+using tavro::fw::gtk::kRequestKeyProperty;
 
 WebKitWebExtension* extension = nullptr;
+
+// Who may call each command at all, as the shell said when this process
+// started (see "Bridge requests" below).
+std::optional<tavro::fw::CallerTable> callers;
+
+// The table never changes, and a page's calls come in runs of one command
+// from one frame: the last answer is kept, so that a run of calls does not
+// parse the same origin again and again.
+bool admitted(std::string_view command, std::string_view origin) {
+  static std::string last_command;
+  static std::string last_origin;
+  static bool last_answer = false;
+  if (!callers) return false;
+  if (command != last_command || origin != last_origin) {
+    last_answer = callers->admits(command, origin);
+    last_command = command;
+    last_origin = origin;
+  }
+  return last_answer;
+}
 
 // A new, empty memory file. It is written, never mapped, so the shell can
 // seal it against any further change.
@@ -172,13 +199,15 @@ std::string origin_of_frame(WebKitFrame* frame) {
 // nobody, so that they can never borrow the origin of what came after.
 //
 // The frame's URL and the origin the engine gave the document when it began
-// must agree. A document's origin need not be its URL's: a sandboxed frame's
-// is opaque, an about:blank frame's is its parent's. Such a document speaks
-// for nobody here, and its calls go as requests, which the engine stamps
-// with the document's real origin.
+// must agree. A document's origin need not be its URL's: an about:blank
+// frame's is its parent's. Such a document speaks for nobody here, and its
+// calls go as requests, which speak for the origin the engine gave the
+// document (see "Bridge requests"). A document whose origin is opaque (a
+// sandboxed frame) speaks for "null", which the shell admits to nothing.
 std::string origin_of(const Caller* caller) {
   const std::string* given = caller ? document_origin(caller->frame, caller->serial) : nullptr;
   if (!given) return "";
+  if (*given == "null") return *given;
   std::string origin = origin_of_frame(caller->frame);
   return origin == *given ? origin : "";
 }
@@ -328,12 +357,16 @@ std::optional<std::string> utf8_text(JSContextRef context, JSValueRef value, std
   JSStringRef string = JSValueToStringCopy(context, value, nullptr);
   if (!string) return std::nullopt;
   const std::size_t length = JSStringGetLength(string);
+  const JSChar* characters = JSStringGetCharactersPtr(string);
   std::optional<std::string> text;
   glong written = 0;
+  // The conversion would end the text at a NUL character without a word, so
+  // that "app_version\0x" would call app_version: such text is looked for
+  // first.
   gchar* converted =
-      length > limit
+      length > limit || std::find(characters, characters + length, JSChar{0}) != characters + length
           ? nullptr
-          : g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(JSStringGetCharactersPtr(string)),
+          : g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(characters),
                             static_cast<glong>(length), nullptr, &written, nullptr);
   JSStringRelease(string);
   if (!converted) return std::nullopt;
@@ -382,8 +415,14 @@ JSValueRef invoke(JSContextRef context, JSObjectRef function, JSObjectRef, std::
   if (!page || origin.empty()) return declined;
   auto command = utf8_text(context, arguments[0], kMaxCallName);
   auto query = utf8_text(context, arguments[1], kMaxCallName);
-  auto body = utf8_text(context, arguments[2], kMaxMessageArguments);
-  if (!command || !query || !body) return declined;
+  if (!command || !query) return declined;
+  // A call that nothing admits from this origin is refused by the shell's
+  // access check before it looks at the arguments: it goes without them,
+  // however large they are, and the page gets the check's own refusal.
+  auto body = callers && !admitted(*command, origin)
+                  ? std::optional<std::string>("{}")
+                  : utf8_text(context, arguments[2], kMaxMessageArguments);
+  if (!body) return declined;
   WebKitUserMessage* message = webkit_user_message_new(
       kInvokeMessage,
       g_variant_new("(ssss)", origin.c_str(), command->c_str(), query->c_str(), body->c_str()));
@@ -415,6 +454,7 @@ struct Document {
   WebKitFrame* frame;  // not owned; the entry goes when the frame does
   std::string key;
   std::string origin;                    // as the engine serialises it; "null" when opaque
+  std::string request_key;               // names the document in its bridge requests
   JSGlobalContextRef context = nullptr;  // held while `deliver` is
   JSObjectRef deliver = nullptr;
 };
@@ -493,7 +533,7 @@ const Document& begin_document(JSGlobalContextRef context, WebKitWebPage* page,
     release(it->second);
   }
   it->second = Document{++last_serial, webkit_web_page_get_id(page), frame, new_document_key(),
-                        engine_origin(context)};
+                        engine_origin(context), new_document_key()};
   return it->second;
 }
 
@@ -581,8 +621,67 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// ------------------------------------------------------- Bridge requests
+//
+// A call the extension cannot carry goes to the bridge scheme as a request,
+// and the engine hands the request's whole body to the shell's process
+// before the shell's own code sees it. So a request to the bridge scheme is
+// stopped here, before it leaves this process, unless it comes from a
+// document whose origin may call the command it names: whatever a refused
+// frame sends never reaches the shell. Any other resource load is left
+// alone.
+//
+// The engine tells this process neither the frame nor the Origin header of a
+// request to a scheme of its own. So each document's bridge script is given
+// a key of the document's own (kRequestKeyProperty), which it puts in the
+// request's query (kRequestKeyParameter); the request speaks for the origin
+// the engine gave that document, while it is its frame's current one. A
+// request without a known key (a page's own fetch, a worker's) is stopped. A
+// document's scripts can read its key, but it names nothing but their own
+// origin; the shell judges the request by the engine's Origin header as
+// before.
+
+// The origin of the current document of `page` whose request key is `key`,
+// or nothing.
+const std::string* origin_of_request_key(std::uint64_t page_id, std::string_view key) {
+  if (key.empty()) return nullptr;
+  for (const auto& [frame_id, document] : documents) {
+    if (document.page_id == page_id && document.request_key == key) return &document.origin;
+  }
+  return nullptr;
+}
+
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*,
+                         gpointer) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  const std::size_t scheme = std::strlen(kBridgeScheme);
+  if (!uri || g_ascii_strncasecmp(uri, kBridgeScheme, scheme) != 0 || uri[scheme] != ':') {
+    return FALSE;
+  }
+  g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  const char* path = parsed ? g_uri_get_path(parsed) : nullptr;
+  const auto command = tavro::fw::command_from_path(path ? path : "");
+  const char* query = parsed ? g_uri_get_query(parsed) : nullptr;
+  std::string key;
+  if (query) {
+    GUriParamsIter params;
+    g_uri_params_iter_init(&params, query, -1, "&", G_URI_PARAMS_NONE);
+    char* name = nullptr;
+    char* value = nullptr;
+    while (g_uri_params_iter_next(&params, &name, &value, nullptr)) {
+      g_autofree char* owned_name = name;
+      g_autofree char* owned_value = value;
+      if (g_strcmp0(name, kRequestKeyParameter) == 0 && value) key = value;
+    }
+  }
+  const std::string* origin = origin_of_request_key(webkit_web_page_get_id(page), key);
+  // TRUE stops the load.
+  return !(origin && command && admitted(*command, *origin));
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 // -------------------------------------------------------------- Per frame
@@ -614,8 +713,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   const Document& document = begin_document(context, page, frame);
   install_event_registration(context, document);
   const std::uint64_t serial = document.serial;
-  put_on_window(context, kInvokeFunction,
-                caller_function(context, invoke_class(), page, frame, serial));
+  JSObjectRef invoke_function = caller_function(context, invoke_class(), page, frame, serial);
+  JSStringRef key_name = JSStringCreateWithUTF8CString(kRequestKeyProperty);
+  JSObjectSetProperty(
+      context, invoke_function, key_name, js_string(context, document.request_key.c_str()),
+      kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum | kJSPropertyAttributeDontDelete,
+      nullptr);
+  JSStringRelease(key_name);
+  put_on_window(context, kInvokeFunction, invoke_function);
   JSObjectRef function = caller_function(context, hand_over_class(), page, frame, serial);
   JSStringRef source = JSStringCreateWithUTF8CString(kSliceSource);
   JSValueRef slice = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
@@ -632,8 +737,21 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* self) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* self, const GVariant* data) {
   extension = self;
+  // The shell's table of callers; without one, no request to the bridge
+  // scheme leaves this process.
+  auto* variant = const_cast<GVariant*>(data);
+  if (variant && g_variant_is_of_type(variant, G_VARIANT_TYPE_STRING)) {
+    gsize size = 0;
+    const char* text = g_variant_get_string(variant, &size);
+    if (auto table = tavro::fw::CallerTable::from_text(std::string_view(text, size))) {
+      callers.emplace(std::move(table).value());
+    } else {
+      g_warning("the shell's table of callers is unreadable: %s", table.error().c_str());
+    }
+  }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
   g_signal_connect(self, "page-created", G_CALLBACK(on_page_created), nullptr);
