@@ -28,7 +28,8 @@ The shell's content-process extension hands canonical base64 over decoded,
 beside the call. --as-text runs the shell where it cannot write the
 extension out of itself (no runtime folder, a temporary folder that does not
 exist), so the same call travels as text inside the request body, the way it
-does when the extension is missing.
+does when the extension is missing. A call's text is bounded (32 MiB), so
+that mode hands over 16 MiB instead of 64.
 
   python3 bench/save_download_bench.py --shell /tmp/build-bench/tavro-desktop [--runs 9] [--as-text]
 """
@@ -49,6 +50,8 @@ import results as report  # noqa: E402
 import tree  # noqa: E402
 
 SIZE = 64 << 20
+# What still fits in a call's bounded text once encoded.
+TEXT_SIZE = 16 << 20
 
 SCRIPT = """
   const size = %(size)d;
@@ -114,7 +117,8 @@ def main(sandbox):
         return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, body
 
     service = sandbox.service
-    service.page("/login", page(SCRIPT % {"size": SIZE}))
+    size = TEXT_SIZE if args.as_text else SIZE
+    service.page("/login", page(SCRIPT % {"size": size}))
     service.route("/go", go)
     service.start()
     shell = sandbox.start_shell(shell_env)
@@ -122,8 +126,8 @@ def main(sandbox):
 
     ready = service.report(kind="ready", timeout=120)
     text_len = ready["length"]
-    check(text_len == (SIZE + 2) // 3 * 4, f"base64 text of {text_len} characters")
-    print(f"page: {SIZE} bytes, base64 text {text_len} characters, encoded with {ready['how']} "
+    check(text_len == (size + 2) // 3 * 4, f"base64 text of {text_len} characters")
+    print(f"page: {size} bytes, base64 text {text_len} characters, encoded with {ready['how']} "
           f"in {ready['encodeMs']:.0f} ms")
 
     # Every call starts from the same state: the engine gives the memory of a
@@ -153,7 +157,7 @@ def main(sandbox):
             check(digest == ready["digest"], f"{path} differs from the page's bytes")
             path.unlink()
         seconds = done["ms"] / 1000
-        print(f"  {run:2d} {kind:<7} {done['ms']:7.0f} ms  {SIZE / seconds / 1e6:7.1f} MB/s  "
+        print(f"  {run:2d} {kind:<7} {done['ms']:7.0f} ms  {size / seconds / 1e6:7.1f} MB/s  "
               f"peak growth {peak.growth / 2**20:6.1f} MiB ({peak.growth / text_len:.2f} x text: "
               f"{peak.describe()})", flush=True)
         if kind != "warmup":
@@ -166,8 +170,8 @@ def main(sandbox):
     bridge_growth = median([g for _, g in results["bridge"]])
     print()
     print(f"save_download, {args.runs} runs, medians:")
-    print(f"  time            {save_s * 1000:7.0f} ms  = {SIZE / save_s / 1e6:6.1f} MB/s of decoded "
-          f"bytes   (target >= 150 MB/s: {'met' if SIZE / save_s / 1e6 >= 150 else 'missed'})")
+    print(f"  time            {save_s * 1000:7.0f} ms  = {size / save_s / 1e6:6.1f} MB/s of decoded "
+          f"bytes   (target >= 150 MB/s: {'met' if size / save_s / 1e6 >= 150 else 'missed'})")
     print(f"  peak growth     {save_growth / 2**20:7.1f} MiB = {save_growth / text_len:.2f} x the "
           f"base64 text   (target <= 3: {'met' if save_growth <= 3 * text_len else 'missed'})")
     print("bridge only (same arguments, unknown command), medians:")
@@ -177,7 +181,7 @@ def main(sandbox):
 
     section = "save_download end to end (64 MiB)"
     report.record(section, "call to resolved promise", "MB/s", "save_download (shell)",
-                  [SIZE / 1e6 / s for s, _ in results["save"]], target={"min": 150},
+                  [size / 1e6 / s for s, _ in results["save"]], target={"min": 150},
                   chart="throughput")
     report.record(section, "peak memory growth, all the shell's processes and memory files",
                   "x the base64 text", "save_download",
