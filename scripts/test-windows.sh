@@ -24,9 +24,10 @@ nice -n 19 ninja -C build-windows -j"$jobs" unit_tests
 prefix="$(mktemp -d /tmp/tavro-wine.XXXXXX)"
 trap 'WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$prefix"' EXIT
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-nice -n 19 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
-# One Wine server for the whole run: left to itself it ends as soon as the
-# last program does, and a test that starts in that moment fails with
+# One Wine server for the whole run, started before anything else uses the
+# prefix (asked once one runs, it refuses): left to itself it ends as soon as
+# the last program does, and a test that starts in that moment fails with
 # "recvmsg: Connection reset by peer".
 /usr/lib/wine/wineserver -p
+nice -n 19 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
 nice -n 19 ctest --test-dir build-windows --output-on-failure -j1

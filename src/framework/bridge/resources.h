@@ -51,8 +51,14 @@ class ResourceTable {
   // Keeps `value` for `page` under a new number; fails when the page has
   // gone away meanwhile.
   template <typename T>
-  Result<Rid> add(const Page& page, std::shared_ptr<const T> value, const Bounds& bounds = {}) {
+  Result<Rid> add(const Page& page, std::shared_ptr<const T> value, const Bounds& bounds) {
     return add_erased(page, std::type_index(typeid(T)), std::move(value), bounds);
+  }
+  // The same without bounds. (Not a default argument: Bounds is not complete
+  // until the class is, and clang refuses its initialisers there.)
+  template <typename T>
+  Result<Rid> add(const Page& page, std::shared_ptr<const T> value) {
+    return add(page, std::move(value), Bounds{});
   }
 
   // The resource `rid` of `window`, which must be a T; it stays in the table.
