@@ -65,6 +65,12 @@ std::size_t depth_of(const tavro::Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = expand({reinterpret_cast<const char*>(data), size});
   const tavro::Json whole = tavro::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // The library ends a text at a NUL byte, where the guards read on: the
+  // call path refuses any text that holds one.
+  if (text.find('\0') != std::string::npos) {
+    if (tavro::fw::read_call_arguments(text)) broken("a text with a NUL byte admitted");
+    return 0;
+  }
   const bool valid = !whole.is_discarded();
   const std::size_t depth = valid ? depth_of(whole) : 0;
 

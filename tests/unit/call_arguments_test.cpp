@@ -129,6 +129,10 @@ TEST(CallArguments, RefusesWhatCannotBeACallsArguments) {
        R"({"content":)" + quoted(kLong) + R"(,"deep":)" + nested(1000) + "}", too_deep},
       {"not JSON", "{", "the arguments of a call must be a JSON object"},
       {"an array", "[1]", "the arguments of a call must be a JSON object"},
+      // The JSON library takes a NUL byte for the end of the text and would
+      // accept the object before it, whatever follows.
+      {"an object, then a NUL and more", std::string("{}\0garbage", 10),
+       "the arguments of a call must be a JSON object"},
   };
   for (const auto& c : cases) {
     auto args = fw::read_call_arguments(c.body);

@@ -169,7 +169,10 @@ Result<Json> read_call_arguments(std::string body) {
     return fail("the arguments of a call may not nest deeper than " +
                 std::to_string(kMaxArgumentDepth) + " levels");
   }
-  Json args = parse_call_arguments(std::move(body));
+  // No JSON text holds a raw NUL byte, and the JSON library would end the
+  // text there and take what came before.
+  const bool has_nul = body.find('\0') != std::string::npos;
+  Json args = has_nul ? Json(Json::value_t::discarded) : parse_call_arguments(std::move(body));
   if (args.is_discarded() || !args.is_object()) {
     return fail("the arguments of a call must be a JSON object");
   }
