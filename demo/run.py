@@ -64,6 +64,8 @@ class Demo:
         self.service = None
         self.service_back_at = None
         self.crt = self.key = None
+        self.bus = None
+        self.bus_address = None
 
     # -- the service
 
@@ -98,10 +100,39 @@ class Demo:
         env = user_session(self.user)
         if os.environ.get(RELAY):
             env = LinkRelay.shell_env_of(os.environ[RELAY], env)
-        # Without a session bus, the first library that asks for one would
-        # start a bus of its own that outlives the demo.
-        env.setdefault("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavro-demo-bus")
+        if self.bus_address:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         return env
+
+    def start_session_bus(self):
+        """A session bus of the demo's own, as the user, when the user's
+        session has none (a console, a remote shell): the engine's sandbox
+        proxies the session bus into each web process, and without one the
+        first library that asks would start a bus that outlives the demo."""
+        if "DBUS_SESSION_BUS_ADDRESS" in user_session(self.user):
+            return
+        read_fd, write_fd = os.pipe()
+        self.bus = subprocess.Popen(
+            self.as_user(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                          f"--print-address={write_fd}"]),
+            pass_fds=(write_fd,), start_new_session=True, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, cwd="/")
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            self.bus_address = pipe.readline().strip()
+        if not self.bus_address:
+            raise RuntimeError("the demo's session bus did not start")
+
+    def stop_session_bus(self):
+        if self.bus is None:
+            return
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.bus.pid, signal.SIGTERM)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.bus.wait(5)
+        if self.bus.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.bus.pid, signal.SIGKILL)
 
     def as_user(self, command):
         """`command` run as the demo's user, with the session's variables."""
@@ -176,6 +207,7 @@ class Demo:
     def run(self):
         self.crt, self.key = sandbox.enter(self.folder, [sandbox.SERVICE_HOST])
         self.start_service()
+        self.start_session_bus()
         self.start_shell()
         if self.args.screenshot:
             return self.run_for_screenshot()
@@ -229,6 +261,7 @@ class Demo:
     def close(self):
         self.end_shells()
         self.stop_service(quietly=True)
+        self.stop_session_bus()
 
 
 class LinkRelay:

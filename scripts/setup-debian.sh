@@ -10,6 +10,9 @@ packages=(
   clang libclang-rt-14-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev glib-networking
+  # the engine's sandbox for web content (the engine's package brings both;
+  # named here since the shell refuses to start without them)
+  bubblewrap xdg-dbus-proxy
   libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libzip-dev
   libbrotli-dev libpng-dev libssl-dev
   libgtest-dev libgmock-dev

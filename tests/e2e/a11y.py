@@ -13,27 +13,16 @@ import signal
 import subprocess
 import sys
 
+from session_bus import SessionBus
+
 # Debian's own interpreter: the GObject bindings are a Debian package.
 READER_PYTHON = "/usr/bin/python3"
 
 
-class AccessibilityBus:
+class AccessibilityBus(SessionBus):
     """A private session bus for the shells of one test. The accessibility
     bus and its registry are started on it when the first shell asks, in the
     same process group, and end with it."""
-
-    def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={write_fd}"],
-            pass_fds=(write_fd,), start_new_session=True, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as pipe:
-            self.address = pipe.readline().strip()
-        if not self.address:
-            self.stop()
-            raise RuntimeError("the session bus did not start")
 
     def shell_env(self):
         """What a shell needs to be readable: this bus, and GTK's bridge to
@@ -74,14 +63,6 @@ class AccessibilityBus:
         if result.returncode != 0:
             raise RuntimeError(f"reading the dialogs failed: {result.stderr.strip()}")
         return json.loads(result.stdout)
-
-    def stop(self):
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(self.proc.pid, sig)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                self.proc.wait(5)
-                return
 
 
 def _atspi():

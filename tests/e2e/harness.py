@@ -32,6 +32,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 import sandbox as private  # noqa: E402
 from sandbox import ORIGIN, SERVICE_HOST, START_URL, Received, sh  # noqa: E402,F401
+from session_bus import SessionBus  # noqa: E402
 from skip import skip  # noqa: E402
 HOSTS = [
     SERVICE_HOST,
@@ -263,6 +264,33 @@ EndSection
 
 # ----------------------------------------------------------------------- shell
 
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        # The name, in parentheses, may hold spaces: the fields after it are fixed.
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def descendants(root):
+    """Every process below `root`, children first."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            children.setdefault(parent_of(int(entry)), []).append(int(entry))
+    found, pending = [], [root]
+    while pending:
+        for child in children.get(pending.pop(0), []):
+            found.append(child)
+            pending.append(child)
+    return found
+
+
+def executable(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
 class Shell:
     """One running tavro-desktop process."""
 
@@ -297,6 +325,12 @@ class Shell:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait(5)
+
+    def web_processes(self):
+        """The engine's web content processes of this shell, which run under
+        bubblewrap: below the shell, not beside it."""
+        return [pid for pid in descendants(self.proc.pid)
+                if executable(pid).endswith("/WebKitWebProcess")]
 
     # -- the main window, as the X server sees it
 
@@ -381,13 +415,16 @@ class Sandbox:
         self.opened = self.tmp / "opened.txt"
         self.display = None
         self.service = None
+        self.bus = None
         self.shells = []
 
     def __enter__(self):
         crt, key = private.enter(self.tmp, HOSTS, CERTIFICATE_NAMES)
+        self._private_x_sockets()
         self._register_stand_in_handler()
         self.display = Display()
         self.service = Service(crt, key)
+        self.bus = SessionBus()
         return self
 
     def __exit__(self, *exc):
@@ -395,10 +432,25 @@ class Sandbox:
             shell.stop()
         if self.service:
             self.service.stop()
+        if self.bus:
+            self.bus.stop()
         if self.display:
             self.display.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
         return False
+
+    @staticmethod
+    def _private_x_sockets():
+        """A folder of X sockets of this namespace's own. X servers of tests
+        that run at once, each in a network namespace of its own, do not see
+        each other's abstract sockets, so a starting server may take a
+        display number in use and replace that server's socket file. The
+        shell's own process still reaches its server through the abstract
+        socket; its sandboxed web processes, which have no network, reach it
+        only through the file."""
+        folder = Path("/tmp/.X11-unix")
+        folder.mkdir(mode=0o1777, exist_ok=True)
+        sh("mount", "-t", "tmpfs", "-o", "mode=1777,size=1m", "tmpfs", str(folder))
 
     def _register_stand_in_handler(self):
         """The desktop's default handler for web, mail and phone links is a
@@ -465,9 +517,9 @@ class Sandbox:
             "XDG_RUNTIME_DIR": str(runtime),
             "HOME": str(self.home),
             "NO_AT_BRIDGE": "1",
-            # No session bus: without this, the first library that asks for
-            # one autolaunches a dbus-daemon that outlives the test.
-            "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/tavro-test-bus",
+            # The sandbox's own session bus, as a desktop session has one:
+            # the engine proxies it into each web process.
+            "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
             "XDG_CACHE_HOME": str(self.tmp / "cache"),
             "XDG_DOWNLOAD_DIR": "",
             **self.xdg,

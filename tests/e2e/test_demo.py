@@ -86,12 +86,14 @@ def main(sandbox):
         # through its socket file, as the demo's does from the user's.
         picture = sandbox.tmp / "demo.png"
         display = SocketFileDisplay()
+        # A session without a bus, such as a console's: the demo starts one.
+        env = display.env({"HOME": str(sandbox.home), "NO_AT_BRIDGE": "1"})
+        env.pop("DBUS_SESSION_BUS_ADDRESS")
         try:
             result = subprocess.run(
                 [sys.executable, str(ROOT / "demo" / "run.py"), "--app", sandbox.binary,
                  "--user", "root", "--screenshot", str(picture)],
-                env=display.env({"HOME": str(sandbox.home), "NO_AT_BRIDGE": "1"}),
-                capture_output=True, text=True, timeout=150)
+                env=env, capture_output=True, text=True, timeout=150)
         finally:
             display.stop()
         check(result.returncode == 0, f"run.py ended with {result.returncode}: "

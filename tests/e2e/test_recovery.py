@@ -7,7 +7,6 @@ import ctypes
 import os
 import platform
 import signal
-import subprocess
 import threading
 
 import harness
@@ -16,13 +15,6 @@ from screen import LIGHT, Grabber
 
 # Automatic recoveries allowed within a minute before the dialog asks.
 RECOVERIES_BEFORE_DIALOG = 3
-
-
-def web_processes(shell):
-    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(shell.proc.pid)],
-                         capture_output=True, text=True).stdout
-    return [int(line.split()[0]) for line in out.splitlines()
-            if line.split()[1].startswith("WebKitWebProces")]
 
 
 class Application:
@@ -88,7 +80,7 @@ def segmentation_fault(pid):
 
 
 def crash(shell, how):
-    processes = wait_for(lambda: web_processes(shell), 10, what="a web content process")
+    processes = wait_for(shell.web_processes, 10, what="a web content process")
     for pid in processes:
         if how == signal.SIGSEGV:
             segmentation_fault(pid)
@@ -108,7 +100,7 @@ def recover(sandbox, shell, app, how):
              what="the boot page's loading screen")
     app.open.set()
     check(app.wait_loaded()["href"] == harness.START_URL, "not the start URL")
-    check(not set(dead) & set(web_processes(shell)), "the dead process is still listed")
+    check(not set(dead) & set(shell.web_processes()), "the dead process is still listed")
 
 
 def dialogs(sandbox, shell):

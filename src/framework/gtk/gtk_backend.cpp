@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "framework/gtk/content_module.h"
 #include "framework/gtk/content_protocol.h"
 #include "framework/gtk/gtk_window.h"
+#include "framework/gtk/web_sandbox.h"
 #include "framework/web_data.h"
 #include "platform/fs.h"
 
@@ -77,8 +78,8 @@ Result<std::string> read_all(GInputStream* stream, gsize limit) {
     capacity = 48 * 1024 * 1024;
   }
   if (left == 0) {
-    return fail("the call's arguments are larger than " +
-                std::to_string(limit / (1024 * 1024)) + " MiB");
+    return fail("the call's arguments are larger than " + std::to_string(limit / (1024 * 1024)) +
+                " MiB");
   }
   gsize total = 0;
   for (const Block& block : blocks) total += block.size;
@@ -150,19 +151,21 @@ Result<std::vector<HandoverRef>> handover_refs(const char* query) {
 // where there is one (memory, private to the user, emptied at log-out). The
 // folder stays while the shell runs, since a web content process started
 // later loads the extension too, and goes at exit. Without it, large
-// arguments travel as text, only more slowly.
-void load_content_extension(WebKitWebContext* context) {
+// arguments travel as text, only more slowly. Answers the folder, which the
+// web content sandbox must show.
+std::optional<std::filesystem::path> load_content_extension(WebKitWebContext* context) {
   static std::unique_ptr<ContentModuleFolder> folder;
-  if (folder) return;
+  if (folder) return folder->path();
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   const std::filesystem::path parent =
       runtime != nullptr && g_path_is_absolute(runtime) && g_file_test(runtime, G_FILE_TEST_IS_DIR)
           ? std::filesystem::path(runtime)
           : platform::temporary_folder();
   auto created = ContentModuleFolder::create(parent, content_module());
-  if (!created) return;
+  if (!created) return std::nullopt;
   folder = std::move(*created);
   webkit_web_context_set_web_extensions_directory(context, folder->path().c_str());
+  return folder->path();
 }
 
 // The web context of the application: its data (cookies with a lifetime
@@ -214,8 +217,8 @@ void settle_cookie_store(WebKitWebContext* context) {
   webkit_cookie_manager_get_all_cookies(
       webkit_website_data_manager_get_cookie_manager(manager), nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        GList* cookies = webkit_cookie_manager_get_all_cookies_finish(
-            WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        GList* cookies = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                      result, nullptr);
         g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
         static_cast<Wait*>(data)->done = true;
       },
@@ -238,7 +241,8 @@ void open_folder(GFile* folder) {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend() : main_thread_(std::this_thread::get_id()) {}
+  explicit GtkBackend(WebSandbox sandbox)
+      : main_thread_(std::this_thread::get_id()), sandbox_(sandbox) {}
 
   ~GtkBackend() override {
     if (loop_) g_main_loop_unref(loop_);
@@ -260,7 +264,13 @@ class GtkBackend final : public Backend {
     wiring_ = std::move(wiring);
     if (!context_) context_ = make_web_context(wiring_.data_name, wiring_.former_data_name);
     WebKitWebContext* context = context_;
-    load_content_extension(context);
+    const auto extension_folder = load_content_extension(context);
+    // Before the first web process starts, which the engine needs.
+    if (sandbox_ == WebSandbox::on && !enable_web_sandbox(context, extension_folder)) {
+      std::fprintf(stderr,
+                   "tavro: aviso: o motor web recusou o isolamento; o conteúdo web roda sem "
+                   "ele\n");
+    }
     // The extension learns, before any web process starts, who may call what
     // at all, and refuses the bridge's requests of every other frame there.
     webkit_web_context_set_web_extensions_initialization_user_data(
@@ -615,6 +625,7 @@ class GtkBackend final : public Backend {
   }
 
   std::thread::id main_thread_;
+  WebSandbox sandbox_;
   GMainLoop* loop_ = nullptr;
   // Lives as long as the process: the web views and the engine's processes
   // depend on it until the very end.
@@ -646,7 +657,15 @@ Result<std::unique_ptr<Backend>> make_backend() {
   // with a GPU keep the engine's default.
   if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-  return std::unique_ptr<Backend>(std::make_unique<GtkBackend>());
+  auto sandbox = check_web_sandbox();
+  if (!sandbox) return fail(sandbox.error());
+  if (*sandbox == WebSandbox::off_for_debugging) {
+    std::fprintf(stderr,
+                 "tavro: aviso: o conteúdo web roda sem isolamento (%s); use isso só para "
+                 "depurar\n",
+                 kSandboxOffVariable);
+  }
+  return std::unique_ptr<Backend>(std::make_unique<GtkBackend>(*sandbox));
 }
 
 }  // namespace tavro::fw::gtk
