@@ -11,6 +11,7 @@ a figure with a failed run misses its target. Its target is one of:
 
   {"ratio_max": r}   median ours / median peer at most r
   {"ratio_min": r}   median ours / median peer at least r
+  {"more_max": v}    median ours less median peer at most v (in the figure's unit)
   {"max": v}         median ours at most v (in the figure's unit)
   {"min": v}         median ours at least v
 """

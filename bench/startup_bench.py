@@ -17,15 +17,28 @@ The programs run offline, inside the end-to-end harness's private network
 namespace under Xvfb with openbox, where the service host resolves to
 127.0.0.1 and nothing listens on port 443: the shell's probe is refused at
 once and its boot page shows the offline screen, which reveals the window.
+Every program gets the namespace's private session bus, as a desktop
+session gives one.
 
-  shell     the release shell (tavro-desktop).
+  shell     the release shell (tavro-desktop), its web content sandboxed.
+  shell-sandboxed, shell-unsandboxed
+            the shell, and the same shell with the engine's sandbox switched
+            off (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1): what the sandbox
+            costs, bubblewrap and the D-Bus proxy's process included. These
+            two are measured in rounds of their own before the private copies
+            below are made: each copy is a mount, and bubblewrap's work grows
+            with the mounts it finds, so that hundreds of them (no user's
+            machine has) would make the sandbox look several times dearer
+            than it is. The two share their pages alike, so their difference
+            stands.
   shell-before
             with --before PATH: another build of the shell, usually the one
             before a change, measured in the same rounds as the shell.
   floor     bench/floor/floor.c: a minimal WebKitGTK program that shows the
             same page from a custom scheme and reveals its window on the
             page's first script message, with WEBKIT_DISABLE_DMABUF_RENDERER=1
-            as the shell sets it itself on a machine without a DRM render node.
+            as the shell sets it itself on a machine without a DRM render node,
+            and its web content in the engine's sandbox, as the shell's.
   floor-dmabuf
             the floor with the engine's default renderer (DMA-BUF). Without a
             render node that renderer paints nothing, so this window is blank:
@@ -76,14 +89,17 @@ import results  # noqa: E402
 from tree import process_tree, pss_kib  # noqa: E402
 
 NO_DMABUF = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
+UNSANDBOXED = {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
 
 
 class Variant:
-    def __init__(self, name, argv, env=None, note=""):
+    def __init__(self, name, argv, env=None, note="", shared_pages=False):
         self.name = name
         self.argv = argv
         self.env = env or {}
         self.note = note
+        # Measured before the private copies are made (see main_inside).
+        self.shared_pages = shared_pages
         self.times = []
         self.cpu = []
         self.pss = []
@@ -191,9 +207,14 @@ def device_of(path):
     return f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}"
 
 
+# The device of the system's own files, read before the private copies hide
+# it: a file still mapped from it was not copied.
+SYSTEM_DEVICE = device_of("/usr/bin")
+
+
 @contextlib.contextmanager
 def private_copies(files):
-    """Puts a copy of each file in a tmpfs and binds it over the original, in
+    """Puts a copy of each file in a tmpfs and lays it over the original, in
     this mount namespace only, for as long as the context lasts.
 
     PSS divides a shared page among all the processes that map it. On a
@@ -201,7 +222,16 @@ def private_copies(files):
     libraries' pages are shared with their processes and the PSS of ours
     drops by however many of theirs run at that moment. With copies of their
     own, the programs measured here share pages only among their own
-    processes, and the figure no longer depends on what else runs."""
+    processes, and the figure no longer depends on what else runs.
+
+    The copies of files under /usr and /var (nearly all of them) lie in the
+    upper layers of an overlay over each; the few others (in /etc, whose
+    files the sandbox of the end-to-end tests binds over) are bound one by
+    one. A
+    mount for each file would make hundreds of mounts, which no user's
+    machine has and which the engine's sandbox pays for: bubblewrap walks
+    the mount table for every folder it binds, and such a table made it
+    several times slower to start a web process."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
                            ctypes.c_void_p]
@@ -211,14 +241,28 @@ def private_copies(files):
     harness.sh("mount", "-t", "tmpfs", "-o", "mode=0755", "tavro-bench", str(folder))
     bound = []
     try:
-        for path in sorted(files):
-            copy = folder / path.lstrip("/")
+        copied = 0
+        for tree in ("/usr", "/var"):
+            upper, work = folder / "upper" / tree[1:], folder / "work" / tree[1:]
+            upper.mkdir(parents=True)
+            work.mkdir(parents=True)
+            for path in sorted(p for p in files if p.startswith(tree + "/")):
+                copy = upper / path[len(tree) + 1:]
+                copy.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(path, copy)
+                copied += 1
+            harness.sh("mount", "-t", "overlay", "tavro-bench" + tree.replace("/", "-"), "-o",
+                       f"lowerdir={tree},upperdir={upper},workdir={work}", tree)
+            bound.append(tree)
+        for path in sorted(p for p in files if not p.startswith(("/usr/", "/var/"))):
+            copy = folder / "single" / path.lstrip("/")
             copy.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(path, copy)
             if libc.mount(str(copy).encode(), path.encode(), None, ms_bind, None) != 0:
                 raise OSError(ctypes.get_errno(), f"cannot bind a copy over {path}")
             bound.append(path)
-        yield len(bound)
+            copied += 1
+        yield copied
     finally:
         for path in reversed(bound):
             libc.umount2(path.encode(), mnt_detach)
@@ -228,7 +272,7 @@ def private_copies(files):
 
 # ------------------------------------------------------------------------ runs
 
-def run_once(variant, display, watcher, settle, profile, log):
+def run_once(variant, display, bus, watcher, settle, profile, log):
     """One start of the program with its home, caches and profile in
     `profile`; returns (seconds to visible, PSS in KiB, PSS by process)."""
     home = profile / "home"
@@ -240,9 +284,9 @@ def run_once(variant, display, watcher, settle, profile, log):
         "XDG_DATA_HOME": str(profile / "data"),
         "NO_AT_BRIDGE": "1",
     })
-    for name in ("DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_DMABUF_RENDERER",
-                 "WEBKIT_DISABLE_COMPOSITING_MODE"):
+    for name in ("WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"):
         env.pop(name, None)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus
     env.update(variant.env)
     argv = [a.replace("{profile}", str(profile)) for a in variant.argv]
 
@@ -364,6 +408,11 @@ def report(variants, args):
          "target <= 1.10" + failed("shell", "floor")),
         ("shell / chromium, PSS", ratio("shell", "chromium", "pss"),
          "aim <= 0.80" + failed("shell", "chromium")),
+        ("shell-sandboxed / shell-unsandboxed, time",
+         ratio("shell-sandboxed", "shell-unsandboxed", "times"),
+         "target <= 1.05" + failed("shell-sandboxed", "shell-unsandboxed")),
+        ("shell-sandboxed / shell-unsandboxed, PSS",
+         ratio("shell-sandboxed", "shell-unsandboxed", "pss"), ""),
         ("shell / shell-before, time", ratio("shell", "shell-before", "times"), ""),
         ("shell / shell-before, PSS", ratio("shell", "shell-before", "pss"), ""),
         ("floor / chromium, PSS", ratio("floor", "chromium", "pss"), ""),
@@ -414,6 +463,19 @@ def record_figures(by_name):
         results.record(section, "PSS of all processes, 3 s after visible", "MiB", "shell",
                        [mib(k) for k in shell.pss], label, [mib(k) for k in peer.pss],
                        target_pss, chart="startup-memory", **failed)
+    # What the sandbox costs: the same shell with it switched off.
+    sandboxed, unsandboxed = by_name.get("shell-sandboxed"), by_name.get("shell-unsandboxed")
+    if sandboxed and unsandboxed:
+        failed = {"failed": sandboxed.failures, "peer_failed": unsandboxed.failures}
+        note = "both with the system's shared pages, in rounds of their own"
+        results.record(section, "exec to a visible window, sandbox on against off", "ms",
+                       "shell", [t * 1000 for t in sandboxed.times], "shell, sandbox off",
+                       [t * 1000 for t in unsandboxed.times], {"ratio_max": 1.05}, note=note,
+                       **failed)
+        results.record(section, "PSS of all processes, sandbox on against off", "MB",
+                       "shell", [k * 1024 / 1e6 for k in sandboxed.pss], "shell, sandbox off",
+                       [k * 1024 / 1e6 for k in unsandboxed.pss], {"more_max": 10}, note=note,
+                       **failed)
     # The build before a change, beside the shell in the same rounds: what
     # the change costs, without a target of its own.
     before = by_name.get("shell-before")
@@ -434,6 +496,8 @@ def make_variants(args, url):
     floor = [args.floor]
     variants = [
         Variant("shell", [args.shell]),
+        Variant("shell-sandboxed", [args.shell], shared_pages=True),
+        Variant("shell-unsandboxed", [args.shell], UNSANDBOXED, shared_pages=True),
         *([Variant("shell-before", [args.before], note=args.before_note or "")]
           if args.before else []),
         Variant("floor", floor, NO_DMABUF),
@@ -465,14 +529,15 @@ def make_variants(args, url):
     return variants
 
 
-def run_round(label, rep, variants, profiles, args, display, log, private=False):
+def run_round(label, rep, variants, profiles, args, display, bus, log, private=False):
     """Each program once; the order rotates with `rep`. Returns the system
     files the programs mapped."""
     files = set()
-    system_device = device_of("/usr")
+    system_device = SYSTEM_DEVICE
     shift = (rep or 0) % len(variants)
     for variant in variants[shift:] + variants[:shift]:
-        result = run_once(variant, display, args.watcher, args.settle, profiles(variant), log)
+        result = run_once(variant, display, bus, args.watcher, args.settle, profiles(variant),
+                          log)
         if result is None:
             print(f"  {label:<8} {variant.name}: no visible window", flush=True)
             if rep is not None:
@@ -515,7 +580,14 @@ def main_inside(args):
                 return kept[variant.name]
 
             # The warm-up round also shows which system files the programs map.
-            files = run_round("warm-up", None, variants, profiles, args, sandbox.display, log)
+            bus = sandbox.bus.address
+            files = run_round("warm-up", None, variants, profiles, args, sandbox.display, bus,
+                              log)
+            shared = [v for v in variants if v.shared_pages]
+            variants = [v for v in variants if not v.shared_pages]
+            for rep in range(args.runs if shared else 0):
+                run_round(f"run {rep + 1}", rep, shared, functools.partial(profiles, fresh=args.cold),
+                          args, sandbox.display, bus, log)
             with contextlib.nullcontext(0) if args.shared_pages else private_copies(files) as n:
                 if n:
                     print(f"  {n} mapped system files copied, private to this namespace",
@@ -523,11 +595,11 @@ def main_inside(args):
                 measured = functools.partial(profiles, fresh=args.cold)
                 for rep in range(args.runs):
                     run_round(f"run {rep + 1}", rep, variants, measured, args, sandbox.display,
-                              log, private=bool(n))
+                              bus, log, private=bool(n))
             if args.log:
                 log.seek(0)
                 Path(args.log).write_bytes(log.read())
-            report(variants, args)
+            report(shared + variants, args)
 
 
 def main():

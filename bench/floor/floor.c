@@ -17,8 +17,10 @@
  *                         processes (conservative 0.33, strict 0.5 of it)
  *   --no-media            no audio or video elements
  *   --no-webgl
+ *   --no-sandbox          web content outside the engine's sandbox
  *
- * With none of them the engine keeps its defaults. Environment variables the
+ * With none of them the engine keeps its defaults, but for the sandbox of
+ * its web processes, which the shell turns on and so does the floor. Environment variables the
  * engine reads (WEBKIT_DISABLE_DMABUF_RENDERER, JSC_useJIT, ...) are set by
  * the benchmark script.
  *
@@ -48,6 +50,7 @@ typedef struct {
   gboolean no_page_cache;
   gboolean no_media;
   gboolean no_webgl;
+  gboolean no_sandbox;
   guint memory_limit_mb;
   const char* round_trip_url;
 } Options;
@@ -138,6 +141,8 @@ static Options parse(int argc, char** argv) {
       options.no_media = TRUE;
     } else if (strcmp(argv[i], "--no-webgl") == 0) {
       options.no_webgl = TRUE;
+    } else if (strcmp(argv[i], "--no-sandbox") == 0) {
+      options.no_sandbox = TRUE;
     } else {
       usage_error(argv[i]);
     }
@@ -167,6 +172,7 @@ static WebKitWebContext* make_context(const Options* options) {
                                  : WEBKIT_CACHE_MODEL_WEB_BROWSER;
     webkit_web_context_set_cache_model(context, model);
   }
+  if (!options->no_sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, kScheme, serve, NULL, NULL);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

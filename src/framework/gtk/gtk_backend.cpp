@@ -656,8 +656,10 @@ Result<std::unique_ptr<Backend>> make_backend() {
   // window stays blank; its shared-memory path works everywhere. Machines
   // with a GPU keep the engine's default.
   if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // The sandbox's trial runs while GTK connects to the display.
+  SandboxCheck sandbox_check = SandboxCheck::start();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-  auto sandbox = check_web_sandbox();
+  auto sandbox = sandbox_check.finish();
   if (!sandbox) return fail(sandbox.error());
   if (*sandbox == WebSandbox::off_for_debugging) {
     std::fprintf(stderr,

@@ -1,11 +1,13 @@
 #include "framework/gtk/web_sandbox.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tavro::fw::gtk {
 
@@ -53,24 +55,6 @@ Result<void> check_session_bus() {
       *folder + ": " + g_strerror(error));
 }
 
-// Makes the namespaces that the engine asks bubblewrap for, once, with the
-// command the engine itself uses to find out whether bubblewrap works
-// inside a container. It takes a few milliseconds.
-Result<void> check_bubblewrap() {
-  const char* argv[] = {kBubblewrap, "--ro-bind",     "/",    "/",    "--proc", "/proc", "--dev",
-                        "/dev",      "--unshare-all", "true", nullptr};
-  g_autofree char* errors = nullptr;
-  g_autoptr(GError) error = nullptr;
-  int status = 0;
-  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                    nullptr, nullptr, &errors, &status, &error)) {
-    return cannot_start(error->message);
-  }
-  if (g_spawn_check_wait_status(status, &error)) return {};
-  std::string reason = last_line(errors);
-  return cannot_start(reason.empty() ? std::string(error->message) : reason);
-}
-
 }  // namespace
 
 std::optional<std::string> bus_socket_folder(std::string_view address) {
@@ -86,18 +70,61 @@ std::optional<std::string> bus_socket_folder(std::string_view address) {
   return std::string(folder);
 }
 
-Result<WebSandbox> check_web_sandbox() {
+SandboxCheck SandboxCheck::start() {
   // The engine takes any value but "0" as "off".
   const char* off = g_getenv(kSandboxOffVariable);
-  if (off && std::strcmp(off, "0") != 0) return WebSandbox::off_for_debugging;
+  if (off && std::strcmp(off, "0") != 0) return SandboxCheck(WebSandbox::off_for_debugging);
   // Inside a snap the engine leaves web content unsandboxed, whatever the
   // program asks.
   if (g_getenv("SNAP") && g_getenv("SNAP_NAME") && g_getenv("SNAP_REVISION")) {
-    return fail(cannot_start("o motor web não isola o conteúdo dentro de um snap").error());
+    return SandboxCheck(
+        fail(cannot_start("o motor web não isola o conteúdo dentro de um snap").error()));
   }
-  if (auto bus = check_session_bus(); !bus) return fail(bus.error());
-  if (auto bubblewrap = check_bubblewrap(); !bubblewrap) return fail(bubblewrap.error());
-  return WebSandbox::on;
+  if (auto bus = check_session_bus(); !bus) return SandboxCheck(fail(bus.error()));
+  // The namespaces that the engine asks bubblewrap for, made once, with the
+  // command the engine itself uses to find out whether bubblewrap works
+  // inside a container.
+  const char* argv[] = {kBubblewrap, "--ro-bind",     "/",    "/",    "--proc", "/proc", "--dev",
+                        "/dev",      "--unshare-all", "true", nullptr};
+  g_autoptr(GError) error = nullptr;
+  GSubprocess* trial =
+      g_subprocess_newv(argv,
+                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                        &error);
+  if (!trial) return SandboxCheck(fail(cannot_start(error->message).error()));
+  return SandboxCheck(trial);
+}
+
+SandboxCheck::SandboxCheck(SandboxCheck&& other) noexcept
+    : decided_(std::move(other.decided_)), trial_(std::exchange(other.trial_, nullptr)) {}
+
+SandboxCheck::~SandboxCheck() {
+  if (!trial_) return;
+  // Not waited for: it ends within milliseconds, and the shell with it.
+  g_subprocess_force_exit(trial_);
+  g_object_unref(trial_);
+}
+
+Result<WebSandbox> SandboxCheck::finish() {
+  if (decided_) return *decided_;
+  g_autofree char* errors = nullptr;
+  g_autoptr(GError) error = nullptr;
+  const bool ended =
+      g_subprocess_communicate_utf8(trial_, nullptr, nullptr, nullptr, &errors, &error);
+  const bool succeeded = ended && g_subprocess_get_successful(trial_);
+  g_clear_object(&trial_);
+  if (!ended) {
+    decided_ = fail(cannot_start(error->message).error());
+  } else if (succeeded) {
+    decided_ = WebSandbox::on;
+  } else {
+    const std::string reason = last_line(errors);
+    decided_ =
+        fail(cannot_start(reason.empty() ? "bubblewrap não conseguiu criar o isolamento" : reason)
+                 .error());
+  }
+  return *decided_;
 }
 
 bool enable_web_sandbox(WebKitWebContext* context,

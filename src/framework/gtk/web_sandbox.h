@@ -12,6 +12,7 @@
 // refuses to run rather than show a broken window or run unsandboxed in
 // silence.
 
+#include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -32,7 +33,24 @@ enum class WebSandbox { on, off_for_debugging };
 // Whether web content runs sandboxed on this machine: `on` once bubblewrap has
 // shown that it can make the namespaces the engine asks for, the switch above
 // for `off_for_debugging`, and otherwise the reason the sandbox cannot start.
-Result<WebSandbox> check_web_sandbox();
+// Bubblewrap's trial runs while the shell goes on with its start (it takes a
+// few milliseconds); `finish` waits for it.
+class SandboxCheck {
+ public:
+  static SandboxCheck start();
+  Result<WebSandbox> finish();
+
+  SandboxCheck(SandboxCheck&&) noexcept;
+  SandboxCheck& operator=(SandboxCheck&&) = delete;
+  ~SandboxCheck();
+
+ private:
+  explicit SandboxCheck(Result<WebSandbox> decided) : decided_(std::move(decided)) {}
+  explicit SandboxCheck(GSubprocess* trial) : trial_(trial) {}
+
+  std::optional<Result<WebSandbox>> decided_;
+  GSubprocess* trial_ = nullptr;
+};
 
 // The folder of the D-Bus socket that a session bus address names, as the
 // engine binds it into the sandbox of its D-Bus proxy; none for an address
