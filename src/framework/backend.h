@@ -134,6 +134,8 @@ class Backend {
     std::function<std::optional<std::string>(std::string_view key)> asset;
     std::span<const std::string_view> page_scripts;
     std::string private_scheme;
+    // Context::preconnect, for the pages the private scheme serves.
+    std::vector<std::string> preconnect;
     // The web view's data folders are named by this (the application
     // identifier); earlier versions named them after the program
     // (`former_data_name`), and what they kept there is moved over once.

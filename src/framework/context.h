@@ -42,6 +42,10 @@ struct Context {
   Json plugin_settings = Json::object();  // keyed by plug-in name
   // The scheme the embedded assets are served from; pages from it are local.
   std::string private_scheme = "tavro";
+  // Origins that the embedded pages lead to: the engine is told to connect
+  // to them (name, TCP, TLS) as soon as such a page starts to load, while
+  // the page's own work goes on.
+  std::vector<std::string> preconnect;
 };
 
 // The decompressed asset for `key` (with or without a leading "/"), or nothing.

@@ -1,6 +1,7 @@
 #include "lib/commands.h"
 
 #include "core/base64.h"
+#include "core/trace.h"
 #include "lib/config.h"
 #include "lib/downloads.h"
 #include "lib/probe.h"
@@ -11,6 +12,7 @@ namespace tavro {
 namespace {
 
 void app_url(fw::Invoke& call, const fw::AppHandle&) {
+  trace_phase("app_url");
   call.reply->resolve(config::start_url(config::Settings::built_in().service_origin));
 }
 
@@ -31,6 +33,7 @@ void app_reachable(fw::Invoke& call, const fw::AppHandle& app) {
     } catch (...) {
       reachable = false;
     }
+    trace_phase("app_reachable");
     reply->resolve(reachable);
   });
   if (!started) reply->resolve(false);

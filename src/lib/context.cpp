@@ -33,6 +33,9 @@ Result<std::shared_ptr<const fw::Context>> build_context(const config::Settings&
   }
   context->grants = std::move(*grants);
   context->plugin_settings = Json{{"updater", config::updater_settings(settings)}};
+  // The boot page hands the window to the service: its connection is made
+  // while the boot page asks where the application lives and probes it.
+  context->preconnect = {settings.service_origin};
   return std::shared_ptr<const fw::Context>(std::move(context));
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "core/trace.h"
 #include "lib/config.h"
 #include "lib/downloads.h"
 #include "lib/navigation.h"
@@ -101,6 +102,7 @@ fw::WindowSpec main_window_spec(const fw::AppHandle& app) {
 void reveal(fw::Window& window) {
   window.show();
   window.set_focus();
+  trace_phase("revealed");
 }
 
 namespace {
@@ -117,6 +119,7 @@ void reveal_later(const fw::AppHandle& app, const std::string& label) {
 Result<void> setup(const fw::AppHandle& app) {
   auto created = app.create_window(main_window_spec(app));
   if (!created) return std::move(created).take_error();
+  trace_phase("window");
   std::string label(config::kMainWindowLabel);
 
   // Every "shell-ready" reveals again: after a retry on the offline screen,

@@ -3,6 +3,7 @@
 #include <optional>
 #include <variant>
 
+#include "core/trace.h"
 #include "framework/plugins/plugins.h"
 #include "lib/commands.h"
 #include "lib/main_window.h"
@@ -24,6 +25,7 @@ fw::Builder make_builder() {
 }
 
 int run(const StartupSeams& seams) {
+  trace_phase("main");
   std::ostream& err = *seams.diagnostics;
   fw::Builder builder = make_builder();
   if (seams.after_setup) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/trace.h"
 #include "framework/bridge/call_arguments.h"
 #include "framework/bridge/callers.h"
 #include "framework/context.h"
@@ -447,6 +448,13 @@ class GtkBackend final : public Backend {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string own_origin = self->wiring_.private_scheme + "://localhost";
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", own_origin.c_str());
+    // A header rather than a tag in the page: the engine starts the
+    // connection with the response, before the page is parsed.
+    if (type.starts_with("text/html")) {
+      for (const std::string& origin : self->wiring_.preconnect) {
+        soup_message_headers_append(headers, "Link", ("<" + origin + ">; rel=preconnect").c_str());
+      }
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -659,6 +667,7 @@ Result<std::unique_ptr<Backend>> make_backend() {
   // The sandbox's trial runs while GTK connects to the display.
   SandboxCheck sandbox_check = SandboxCheck::start();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  trace_phase("gtk");
   auto sandbox = sandbox_check.finish();
   if (!sandbox) return fail(sandbox.error());
   if (*sandbox == WebSandbox::off_for_debugging) {

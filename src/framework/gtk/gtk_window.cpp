@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/trace.h"
 #include "framework/gtk/content_protocol.h"
 
 namespace tavro::fw::gtk {
@@ -305,7 +306,9 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   // A refused redirect belongs to the top frame's load under way, if to any.
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
     self->refused_redirect_.reset();
+  if (event == WEBKIT_LOAD_FINISHED) trace_phase("load-finished");
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  trace_phase("load-committed");
   // Nothing the page before handed over can be claimed any more.
   self->handovers_.clear();
   if (self->callbacks_.page_loaded) self->callbacks_.page_loaded(self->label_);

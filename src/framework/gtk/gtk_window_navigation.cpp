@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/trace.h"
 #include "framework/top_frame_rules.h"
 
 // The window's navigation guard: which navigations of its frames the
@@ -176,6 +177,7 @@ void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision,
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string url = webkit_uri_request_get_uri(request);
   if (hooks_.navigation(url)) {
+    trace_phase("navigation");
     webkit_policy_decision_use(decision);
     return;
   }
@@ -215,6 +217,7 @@ void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision,
 gboolean GtkWebWindow::decide_response(WebKitPolicyDecision* decision) {
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  trace_phase("response");
   WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri && hooks_.navigation && !hooks_.navigation(uri)) {
