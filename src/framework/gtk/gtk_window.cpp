@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/url.h"
 #include "framework/gtk/content_protocol.h"
 
 namespace tavro::fw::gtk {
@@ -116,8 +117,13 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
+  // The prompt bar sits above the web view, hidden until a page asks.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  self->build_prompt_bar(box);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(self->view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show(GTK_WIDGET(self->view_));
+  gtk_widget_show(box);
 
   GtkWebWindow* raw = self.get();
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), raw);
@@ -128,6 +134,13 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
                    G_CALLBACK(&GtkWebWindow::on_web_process_terminated), raw);
   g_signal_connect(self->view_, "user-message-received", G_CALLBACK(&GtkWebWindow::on_user_message),
                    raw);
+  g_signal_connect(self->view_, "permission-request",
+                   G_CALLBACK(&GtkWebWindow::on_permission_request), raw);
+  g_signal_connect(self->view_, "query-permission-state",
+                   G_CALLBACK(&GtkWebWindow::on_query_permission_state), raw);
+  g_signal_connect(self->view_, "show-notification",
+                   G_CALLBACK(&GtkWebWindow::on_show_notification), raw);
+  g_signal_connect(self->window_, "map", G_CALLBACK(&GtkWebWindow::on_map), raw);
   g_signal_connect(self->window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), raw);
 
   if (spec.visible) gtk_widget_show(self->window_);
@@ -308,12 +321,14 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // Nothing the page before handed over can be claimed any more.
   self->handovers_.clear();
+  const char* uri = webkit_web_view_get_uri(view);
+  self->committed_origin_ = uri ? url::origin(uri).value_or("") : "";
   if (self->callbacks_.page_loaded) self->callbacks_.page_loaded(self->label_);
+  if (self->hooks_.page_changed) self->hooks_.page_changed();
   // The top frame shows a document that the policy refuses, which only a
   // load that no earlier check could stop brings about (a subframe's
   // "about:srcdoc" forced into the top frame). The page it replaced is gone,
   // so the window starts again from its entry page rather than stay there.
-  const char* uri = webkit_web_view_get_uri(view);
   if (self->hooks_.navigation && uri && self->entry_url_ != uri && !self->hooks_.navigation(uri)) {
     self->refuse_top_frame(uri);
     webkit_web_view_load_uri(view, self->entry_url_.c_str());
