@@ -9,9 +9,11 @@ library, and prints what it read as JSON."""
 import contextlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 # Debian's own interpreter: the GObject bindings are a Debian package.
 READER_PYTHON = "/usr/bin/python3"
@@ -24,10 +26,14 @@ class AccessibilityBus:
 
     def __init__(self):
         read_fd, write_fd = os.pipe()
+        # The accessibility bus's socket lies in the runtime folder of the
+        # bus it is started from, else in ~/.cache, where the buses of tests
+        # that run at once on the machine would take each other's place.
+        self.runtime = tempfile.mkdtemp(prefix="tavro-a11y-")
         self.proc = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={write_fd}"],
             pass_fds=(write_fd,), start_new_session=True, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            stderr=subprocess.DEVNULL, env={**os.environ, "XDG_RUNTIME_DIR": self.runtime})
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
             self.address = pipe.readline().strip()
@@ -75,13 +81,27 @@ class AccessibilityBus:
             raise RuntimeError(f"reading the dialogs failed: {result.stderr.strip()}")
         return json.loads(result.stdout)
 
+    def bars(self, display, pid, timeout=20):
+        """[{"texts", "buttons"}] of the bars showing in the windows of
+        process `pid` (the prompts a window puts above its page): the words
+        of each bar's labels and the names of its buttons, in layout order."""
+        env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), "--bars"],
+                                env=env, capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"reading the bars failed: {result.stderr.strip()}")
+        return json.loads(result.stdout)
+
     def stop(self):
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(self.proc.pid, sig)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                self.proc.wait(5)
-                return
+        try:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.proc.pid, sig)
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    self.proc.wait(5)
+                    return
+        finally:
+            shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 def _atspi():
@@ -165,6 +185,56 @@ def _read_dialogs(pid):
     return []
 
 
+def _read_bars(pid):
+    Atspi = _atspi()
+
+    def children(node):
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                yield child
+
+    def showing(node):
+        return node.get_state_set().contains(Atspi.StateType.SHOWING)
+
+    def collect(node, texts, buttons, depth=0):
+        role = node.get_role()
+        if role == Atspi.Role.PUSH_BUTTON:
+            if showing(node):
+                buttons.append(node.get_name())
+            return
+        if role == Atspi.Role.LABEL and showing(node):
+            texts.append(node.get_name())
+        if depth < 30:
+            for child in children(node):
+                collect(child, texts, buttons, depth + 1)
+
+    def find(node, found, depth=0):
+        # The page's own elements live under its document, never a bar.
+        if node.get_role() == Atspi.Role.DOCUMENT_WEB or depth > 30:
+            return
+        if node.get_role() == Atspi.Role.INFO_BAR:
+            if showing(node):
+                texts, buttons = [], []
+                collect(node, texts, buttons)
+                found.append({"texts": texts, "buttons": buttons})
+            return
+        for child in children(node):
+            find(child, found, depth + 1)
+
+    desktop = Atspi.get_desktop(0)
+    for app in children(desktop):
+        try:
+            if app.get_process_id() != pid:
+                continue
+        except Exception:  # an application that went away while listed
+            continue
+        found = []
+        find(app, found)
+        return found
+    return []
+
+
 def _read_page(pid, scrolled_out=False):
     Atspi = _atspi()
 
@@ -233,6 +303,16 @@ if __name__ == "__main__":
             print(f"pressing again: {error}", file=sys.stderr)
             pressed = False
         print(json.dumps(pressed))
+        sys.exit(0)
+    if sys.argv[2:] == ["--bars"]:
+        try:
+            bars = _read_bars(int(sys.argv[1]))
+        except ImportError:
+            raise
+        except Exception as error:
+            print(f"reading again: {error}", file=sys.stderr)
+            bars = []
+        print(json.dumps(bars, ensure_ascii=False))
         sys.exit(0)
     if sys.argv[2:] == ["--dialogs"]:
         try:
