@@ -94,6 +94,19 @@ class Session:
                     return self.reports.pop(i)
             self.reports.append(self.page.take(timeout))
 
+    def order(self, action, **extra):
+        """Gives the page an order and answers its reply; what else the page
+        reports meanwhile is kept for report()."""
+        driver = self.page
+        driver.next_id += 1
+        ident = driver.next_id
+        driver.orders.put({"action": action, "id": ident, **extra})
+        while ident not in driver.replies:
+            item = driver.take(30)
+            if item.get("kind") != "reply":
+                self.reports.append(item)
+        return driver.replies.pop(ident)
+
     def click_page(self):
         wid = self.shell.window_id()
         self.sandbox.display.x("xdotool", "mousemove", "--window", wid, "700", "450",
@@ -201,7 +214,7 @@ def notifications(sandbox, bus, service):
         wait_for(lambda: session.shell.is_visible() and session.shell.is_focused(), 10,
                  what="the window to be in front and focused")
         # Whatever the forged click would have brought came before this.
-        session.page.order("state")
+        session.order("state")
         check(not [r for r in session.reports if r.get("kind") == "clicked"],
               f"a second click reached the page: {session.reports}")
 
