@@ -117,7 +117,7 @@ class Session:
 
     def ask(self):
         """The page asks for notifications on the user's click."""
-        check(self.page.order("arm") == "armed", "the page did not arm its button")
+        check(self.order("arm") == "armed", "the page did not arm its button")
         self.click_page()
 
     def press(self, name):
@@ -153,13 +153,13 @@ def notifications(sandbox, bus, service):
     session = Session(sandbox, bus)
 
     with cases.case("a foreign frame's request is refused without a prompt"):
-        check(session.page.order("frame") == "framed", "no frame")
+        check(session.order("frame") == "framed", "no frame")
         session.report("frame-ready")
         session.click_page()
         reply = session.report("frame-permission")
         check(reply["permission"] == "denied", f"the frame got {reply}")
         check(session.bars() == [], f"a prompt showed: {session.bars()}")
-        check(session.page.order("unframe") == "gone", "the frame stayed")
+        check(session.order("unframe") == "gone", "the frame stayed")
 
     with cases.case("the prompt names the site, Permitir grants, the answer is kept"):
         session.ask()
@@ -175,7 +175,7 @@ def notifications(sandbox, bus, service):
 
     first = None
     with cases.case("a notification reaches the desktop with its title, body and application"):
-        session.page.order("notify", title="Nova mensagem", body="Olá, tudo bem?", tag="chat")
+        session.order("notify", title="Nova mensagem", body="Olá, tudo bem?", tag="chat")
         first = service.wait_call("Notify")
         check(first["summary"] == "Nova mensagem" and first["body"] == "Olá, tudo bem?",
               f"recorded {first}")
@@ -185,17 +185,17 @@ def notifications(sandbox, bus, service):
 
     second = None
     with cases.case("a notification of the same tag replaces the earlier one"):
-        session.page.order("notify", title="Duas mensagens", body="E mais uma.", tag="chat")
+        session.order("notify", title="Duas mensagens", body="E mais uma.", tag="chat")
         second = service.wait_call("Notify")
         check(second["replaces_id"] == first["id"] and second["summary"] == "Duas mensagens",
               f"recorded {second} after {first}")
 
     with cases.case("close() withdraws it from the desktop"):
-        session.page.order("notify", title="Lembrete", body="Reunião às 10h.", tag="")
+        session.order("notify", title="Lembrete", body="Reunião às 10h.", tag="")
         third = service.wait_call("Notify")
         check(third["replaces_id"] == 0 and third["id"] not in (first["id"], second["id"]),
               f"recorded {third}")
-        session.page.order("close", title="Lembrete")
+        session.order("close", title="Lembrete")
         closed = service.wait_call("CloseNotification")
         check(closed["id"] == third["id"], f"closed {closed}, not {third['id']}")
         # The one it replaced was never closed, only replaced.
@@ -220,13 +220,13 @@ def notifications(sandbox, bus, service):
 
     with cases.case("without a notification service onerror fires and the shell carries on"):
         service.stop()
-        session.page.order("notify", title="Sem serviço", body="Ninguém ouve.", tag="")
+        session.order("notify", title="Sem serviço", body="Ninguém ouve.", tag="")
         reply = session.report("notification-error")
         check(reply["title"] == "Sem serviço", f"error for {reply}")
         lines = wait_for(session.diagnostics, 10, what="the diagnostic line")
         check(len(lines) == 1 and "org.freedesktop.Notifications" in lines[0],
               f"lines {lines}")
-        state = session.page.order("state")
+        state = session.order("state")
         check(state == {"permission": "granted", "query": "granted"}, f"state {state}")
     session.stop()
 
@@ -252,7 +252,7 @@ def notifications(sandbox, bus, service):
               f"the page got {reply}, bars {session.bars()}")
         # The engine tells "denied" apart from "prompt" only to a page that
         # has asked.
-        state = session.page.order("state")
+        state = session.order("state")
         check(state == {"permission": "denied", "query": "denied"}, f"state {state}")
         session.stop()
     cases.finish()
