@@ -31,7 +31,7 @@ using tavro::testing_files::write_file;
 
 constexpr const char* kService = "https://app.tavro.example";
 
-class Folder : public ::testing::Test {
+class SitePermissionFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device random;
@@ -56,7 +56,7 @@ PermissionRequest asking(std::string origin, std::vector<PermissionKind> kinds) 
   return PermissionRequest{.origin = std::move(origin), .kinds = std::move(kinds)};
 }
 
-TEST_F(Folder, OnlyTheServiceIsAskedAndEveryOtherPermissionFollowsTheTable) {
+TEST_F(SitePermissionFiles, OnlyTheServiceIsAskedAndEveryOtherPermissionFollowsTheTable) {
   // What the user answered before, for the service itself.
   {
     auto store = PermissionStore::load(file_);
@@ -130,7 +130,7 @@ TEST_F(Folder, OnlyTheServiceIsAskedAndEveryOtherPermissionFollowsTheTable) {
   EXPECT_EQ(site.state(kService, PermissionKind::PointerLock), PermissionState::Denied);
 }
 
-TEST_F(Folder, AnswersOutliveTheProcessInAFileOfTheUsersOwn) {
+TEST_F(SitePermissionFiles, AnswersOutliveTheProcessInAFileOfTheUsersOwn) {
   {
     auto site = permissions();
     ASSERT_TRUE(
@@ -153,7 +153,7 @@ TEST_F(Folder, AnswersOutliveTheProcessInAFileOfTheUsersOwn) {
   EXPECT_EQ(again.decide(asking(kService, {PermissionKind::Geolocation})), PermissionVerdict::ask);
 }
 
-TEST_F(Folder, ADamagedFileHoldsNoAnswerAndTheNextAnswerReplacesIt) {
+TEST_F(SitePermissionFiles, ADamagedFileHoldsNoAnswerAndTheNextAnswerReplacesIt) {
   const struct {
     const char* what;
     const char* text;
@@ -188,7 +188,7 @@ TEST_F(Folder, ADamagedFileHoldsNoAnswerAndTheNextAnswerReplacesIt) {
   EXPECT_EQ(store.answer(kService, PermissionKind::Geolocation), PermissionAnswer::Allow);
 }
 
-TEST_F(Folder, AnAnswerThatCannotBeWrittenStillHoldsForTheRun) {
+TEST_F(SitePermissionFiles, AnAnswerThatCannotBeWrittenStillHoldsForTheRun) {
   const fs::path missing = root_ / "gone" / "permissions.json";
   auto store = PermissionStore::load(missing);
   auto kept = store.remember(kService, PermissionKind::Notifications, PermissionAnswer::Allow);
@@ -198,10 +198,10 @@ TEST_F(Folder, AnAnswerThatCannotBeWrittenStillHoldsForTheRun) {
 }
 
 // The prompts of a window, with the window as a fake that records them.
-class Prompts : public Folder {
+class PermissionPromptQueue : public SitePermissionFiles {
  protected:
   void SetUp() override {
-    Folder::SetUp();
+    SitePermissionFiles::SetUp();
     window_ = std::make_shared<FakeWindow>(tavro::fw::WindowSpec{.label = "main"});
     make_prompts(file_);
   }
@@ -241,7 +241,7 @@ class Prompts : public Folder {
   std::vector<std::string> lines_;
 };
 
-TEST_F(Prompts, WaitForTheWindowAndComeOneAtATime) {
+TEST_F(PermissionPromptQueue, WaitForTheWindowAndComeOneAtATime) {
   ask("first", asking(kService, {PermissionKind::Notifications}));
   ask("again", asking(kService, {PermissionKind::Notifications}));
   ask("where", asking("https://maps.app.tavro.example", {PermissionKind::Geolocation}));
@@ -285,7 +285,7 @@ TEST_F(Prompts, WaitForTheWindowAndComeOneAtATime) {
   EXPECT_TRUE(lines_.empty());
 }
 
-TEST_F(Prompts, APageThatGoesTakesItsQuestionsWithItUnanswered) {
+TEST_F(PermissionPromptQueue, APageThatGoesTakesItsQuestionsWithItUnanswered) {
   reveal();
   ask("shown", asking(kService, {PermissionKind::Notifications}));
   ask("waiting", asking(kService, {PermissionKind::Geolocation}));
@@ -299,7 +299,7 @@ TEST_F(Prompts, APageThatGoesTakesItsQuestionsWithItUnanswered) {
   EXPECT_EQ(prompts_shown().size(), 2u);
 }
 
-TEST_F(Prompts, AnAnswerThatCannotBeKeptIsSaidAndStillGiven) {
+TEST_F(PermissionPromptQueue, AnAnswerThatCannotBeKeptIsSaidAndStillGiven) {
   make_prompts(root_ / "gone" / "permissions.json");
   reveal();
   ask("page", asking(kService, {PermissionKind::Notifications}));
