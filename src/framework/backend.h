@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -109,6 +110,10 @@ struct WebviewHooks {
   // A page asks whether `origin` holds the permission `kind`, without asking
   // for it.
   std::function<PermissionState(const std::string& origin, PermissionKind kind)> permission_state;
+  // The origins whose notifications the user allowed (true) or blocked
+  // (false), for the engine to know before a page asks: a page that was
+  // allowed in an earlier run shows its notifications without asking again.
+  std::function<std::vector<std::pair<std::string, bool>>()> notification_answers;
   // The web view committed a new page: what the page before asked for is moot.
   std::function<void()> page_changed;
   // The window has become visible.

@@ -94,6 +94,15 @@ std::optional<PermissionAnswer> PermissionStore::answer(std::string_view origin,
   return found->second;
 }
 
+std::vector<std::pair<std::string, PermissionAnswer>> PermissionStore::answers_for(
+    PermissionKind kind) const {
+  std::vector<std::pair<std::string, PermissionAnswer>> found;
+  for (const auto& [key, answer] : answers_) {
+    if (key.second == kind) found.emplace_back(key.first, answer);
+  }
+  return found;
+}
+
 std::string PermissionStore::to_text() const {
   Json origins = Json::object();
   for (const auto& [key, answer] : answers_) {

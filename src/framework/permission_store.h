@@ -42,6 +42,9 @@ class PermissionStore {
   // the answer still holds for this run.
   Result<void> remember(const std::string& origin, PermissionKind kind, PermissionAnswer answer);
 
+  // Every origin that holds an answer for `kind`, with that answer.
+  std::vector<std::pair<std::string, PermissionAnswer>> answers_for(PermissionKind kind) const;
+
   // The store's text, as written to its file.
   std::string to_text() const;
 

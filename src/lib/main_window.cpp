@@ -121,6 +121,7 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
       .permission_state = [permissions](
                               const std::string& origin,
                               fw::PermissionKind kind) { return permissions->state(origin, kind); },
+      .notification_answers = [permissions] { return permissions->notification_answers(); },
       .page_changed = [prompts] { prompts->page_changed(); },
       .shown = [prompts] { prompts->shown(); },
   };

@@ -142,6 +142,16 @@ fw::PermissionState SitePermissions::state(std::string_view origin, PermissionKi
                                                 : fw::PermissionState::Denied;
 }
 
+std::vector<std::pair<std::string, bool>> SitePermissions::notification_answers() const {
+  std::vector<std::pair<std::string, bool>> answers;
+  for (const auto& [origin, answer] : store_.answers_for(PermissionKind::Notifications)) {
+    if (is_service_origin(origin)) {
+      answers.emplace_back(origin, answer == fw::PermissionAnswer::Allow);
+    }
+  }
+  return answers;
+}
+
 Result<void> SitePermissions::remember(const fw::PermissionRequest& request,
                                        fw::PermissionAnswer answer) {
   Result<void> kept;

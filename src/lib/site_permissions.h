@@ -57,6 +57,11 @@ class SitePermissions {
   PermissionVerdict decide(const fw::PermissionRequest& request) const;
   fw::PermissionState state(std::string_view origin, fw::PermissionKind kind) const;
 
+  // The service origins whose notifications the user allowed (true) or
+  // blocked (false). An answer kept for any other origin (a file written by
+  // hand) counts for nothing.
+  std::vector<std::pair<std::string, bool>> notification_answers() const;
+
   // Keeps the user's answer for each kind of the request that is asked
   // about. The failure is the store's: the answer still holds for this run.
   Result<void> remember(const fw::PermissionRequest& request, fw::PermissionAnswer answer);

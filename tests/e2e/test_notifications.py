@@ -218,6 +218,16 @@ def notifications(sandbox, bus, service):
         check(not [r for r in session.reports if r.get("kind") == "clicked"],
               f"a second click reached the page: {session.reports}")
 
+    session.stop()
+
+    with cases.case("after a restart the allowed page shows notifications without asking"):
+        session = Session(sandbox, bus)
+        state = session.order("state")
+        check(state == {"permission": "granted", "query": "granted"}, f"state {state}")
+        session.order("notify", title="De volta", body="Depois de reabrir.", tag="")
+        shown = service.wait_call("Notify")
+        check(shown["summary"] == "De volta", f"recorded {shown}")
+
     with cases.case("without a notification service onerror fires and the shell carries on"):
         service.stop()
         session.order("notify", title="Sem serviço", body="Ninguém ouve.", tag="")
@@ -250,8 +260,8 @@ def notifications(sandbox, bus, service):
         reply = session.report("permission")
         check(reply["permission"] == "denied" and session.bars() == [],
               f"the page got {reply}, bars {session.bars()}")
-        # The engine tells "denied" apart from "prompt" only to a page that
-        # has asked.
+        # The engine tells "denied" apart from "default" (and "prompt") only
+        # to a page that has asked.
         state = session.order("state")
         check(state == {"permission": "denied", "query": "denied"}, f"state {state}")
         session.stop()

@@ -179,6 +179,21 @@ TEST_F(SitePermissionFiles, ADamagedFileHoldsNoAnswerAndTheNextAnswerReplacesIt)
     EXPECT_EQ(damage, "");
     EXPECT_EQ(reread.answer(kService, PermissionKind::Camera), PermissionAnswer::Block);
   }
+  // Answers for origins that are not the service's (a file written by hand)
+  // reach nothing.
+  write_file(file_, R"({"format": 1, "origins": {
+                         "https://app.tavro.example": {"notifications": "allow"},
+                         "https://chat.app.tavro.example": {"notifications": "block"},
+                         "https://evil.example": {"notifications": "allow"},
+                         "tavro://localhost": {"notifications": "allow"}}})");
+  {
+    const auto site = permissions();
+    EXPECT_EQ(site.notification_answers(),
+              (std::vector<std::pair<std::string, bool>>{
+                  {kService, true}, {"https://chat.app.tavro.example", false}}));
+    EXPECT_EQ(site.decide(asking("https://evil.example", {PermissionKind::Notifications})),
+              PermissionVerdict::refuse);
+  }
   // A permission a later version keeps is no damage; it is left out.
   write_file(file_, R"({"format": 1, "origins": {"https://app.tavro.example":
                          {"midi": "allow", "geolocation": "allow"}}})");

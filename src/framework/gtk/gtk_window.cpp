@@ -93,6 +93,11 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
   }
+  // The engine asks for the notification answers as it starts a web
+  // process, the first one for this view among them.
+  self->context_ = context;
+  g_signal_connect(context, "initialize-notification-permissions",
+                   G_CALLBACK(&GtkWebWindow::on_initialize_notification_permissions), self.get());
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                              "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -157,6 +162,7 @@ GtkWebWindow::~GtkWebWindow() {
     destroyed_ = true;
     gtk_widget_destroy(window_);
   }
+  if (context_) g_signal_handlers_disconnect_by_data(context_, this);
 }
 
 GtkWebWindow* GtkWebWindow::from_view(WebKitWebView* view) {
@@ -424,6 +430,7 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->destroyed_ = true;
   g_signal_handlers_disconnect_by_data(self->view_, self);
+  g_signal_handlers_disconnect_by_data(self->context_, self);
   g_object_set_data(G_OBJECT(self->view_), kSelfKey, nullptr);
   // The application may drop its last reference to this window in the
   // callback, so it is the last thing done here.

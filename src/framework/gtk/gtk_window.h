@@ -106,12 +106,14 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery*, gpointer);
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification*, gpointer);
   static void on_map(GtkWidget*, gpointer);
+  static void on_initialize_notification_permissions(WebKitWebContext*, gpointer);
 
   std::string label_;
   WebviewHooks hooks_;
   WindowCallbacks callbacks_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   bool destroyed_ = false;
   // The engine holds back refused loads of the top frame by itself (see
   // install_top_frame_guard), so refused URLs may be let start in subframes.

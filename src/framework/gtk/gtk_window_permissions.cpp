@@ -203,6 +203,29 @@ gboolean GtkWebWindow::on_show_notification(WebKitWebView*, WebKitNotification* 
   return TRUE;
 }
 
+void GtkWebWindow::on_initialize_notification_permissions(WebKitWebContext* context,
+                                                          gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->hooks_.notification_answers) return;
+  GList* allowed = nullptr;
+  GList* blocked = nullptr;
+  for (const auto& [origin, allow] : self->hooks_.notification_answers()) {
+    WebKitSecurityOrigin* security = webkit_security_origin_new_for_uri(origin.c_str());
+    if (!security) continue;
+    if (allow) {
+      allowed = g_list_prepend(allowed, security);
+    } else {
+      blocked = g_list_prepend(blocked, security);
+    }
+  }
+  webkit_web_context_initialize_notification_permissions(context, allowed, blocked);
+  const auto drop = [](gpointer origin) {
+    webkit_security_origin_unref(static_cast<WebKitSecurityOrigin*>(origin));
+  };
+  g_list_free_full(allowed, drop);
+  g_list_free_full(blocked, drop);
+}
+
 void GtkWebWindow::on_map(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   if (self->hooks_.shown) self->hooks_.shown();
