@@ -176,3 +176,29 @@ start().catch((error) => {
   $('no-shell').textContent = `A página não conseguiu falar com o shell: ${error}`;
   $('no-shell').hidden = false;
 });
+
+// Notificar: the permission is asked for on the click (the engine lets a
+// page ask only on the user's gesture), then one notification is shown; a
+// later one of the same tag replaces it on the desktop.
+let notified = 0;
+$('notify').addEventListener('click', async () => {
+  if (typeof Notification !== 'function') {
+    say('notify-status', 'Esta visão web não tem notificações.', 'bad');
+    return;
+  }
+  const permission = await Notification.requestPermission();
+  if (permission !== 'granted') {
+    say('notify-status', 'Notificações bloqueadas para este site.', 'bad');
+    return;
+  }
+  notified += 1;
+  const notification = new Notification('Demonstração do Tavro', {
+    body: notified === 1 ? 'Sua primeira notificação.' : `Notificação número ${notified}.`,
+    tag: 'demo',
+    icon: '/icon.png',
+  });
+  notification.onclick = () => say('notify-status', 'Você clicou na notificação.', 'ok');
+  notification.onerror = () =>
+    say('notify-status', 'A área de trabalho não mostrou a notificação.', 'bad');
+  say('notify-status', 'Notificação enviada à área de trabalho.', 'ok');
+});

@@ -511,6 +511,8 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
             // Closing the last window ends the application.
             if (s->windows.empty()) end_loop(*s, 0);
           },
+      .notification_app_name = state->context->product_name,
+      .notification_icon = state->context->package.package_name,
   });
   return App(state);
 }

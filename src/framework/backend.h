@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -26,6 +27,44 @@ struct Size {
 };
 
 enum class DownloadOutcome { Succeeded, Failed };
+
+// What a page may ask the engine to let it use. The engine names more kinds
+// than the application grants; each one has its row in the shell's table of
+// permissions.
+enum class PermissionKind {
+  Notifications,
+  Geolocation,
+  Camera,
+  Microphone,
+  ScreenCapture,
+  PointerLock,
+  StorageAccess,
+  MediaKeys,
+  DeviceInfo,
+  Clipboard,
+  MediaPlugins,
+  Unknown,
+};
+
+// One request of a page, from the origin of the document that asked, as the
+// engine (never the page) reports it. A page may ask for several kinds at
+// once (a camera and a microphone for a call).
+struct PermissionRequest {
+  std::string origin;
+  std::vector<PermissionKind> kinds;
+};
+
+// What a page is told when it only asks whether it holds a permission.
+enum class PermissionState { Granted, Denied, Prompt };
+
+// The question put to the user in the window.
+struct PermissionPrompt {
+  std::string text;
+  std::string allow_label;
+  std::string block_label;
+};
+
+enum class PromptAnswer { Allow, Block, Withdrawn };
 
 // Where the top frame of a web view may go, stated so that an engine can check
 // it by itself before a load sends anything: URLs of `schemes`, and URLs whose
@@ -63,6 +102,22 @@ struct WebviewHooks {
   std::function<void(const std::string& url, const std::optional<std::string>& path,
                      DownloadOutcome outcome)>
       download_finished;
+  // A page asks for a permission; `decide` takes the answer (true grants)
+  // once, now or later. A request that is never decided is refused when the
+  // engine lets it go.
+  std::function<void(const PermissionRequest& request, std::function<void(bool granted)> decide)>
+      permission_requested;
+  // A page asks whether `origin` holds the permission `kind`, without asking
+  // for it.
+  std::function<PermissionState(const std::string& origin, PermissionKind kind)> permission_state;
+  // The origins whose notifications the user allowed (true) or blocked
+  // (false), for the engine to know before a page asks: a page that was
+  // allowed in an earlier run shows its notifications without asking again.
+  std::function<std::vector<std::pair<std::string, bool>>()> notification_answers;
+  // The web view committed a new page: what the page before asked for is moot.
+  std::function<void()> page_changed;
+  // The window has become visible.
+  std::function<void()> shown;
 };
 
 struct WindowSpec {
@@ -117,6 +172,12 @@ class Window {
   virtual void deliver_event(const PageEvent& event,
                              std::function<void(std::vector<std::string> gone)> gone) = 0;
   virtual void navigate(const std::string& url) = 0;
+  // Puts `prompt` in the window, replacing one shown before (whose answer
+  // is then Withdrawn). `answered` hears the user's answer once, on the main
+  // thread; Withdrawn when the prompt goes without one.
+  virtual void show_permission_prompt(const PermissionPrompt& prompt,
+                                      std::function<void(PromptAnswer)> answered) = 0;
+  virtual void withdraw_permission_prompt() = 0;
 };
 
 class Backend {
@@ -163,6 +224,10 @@ class Backend {
     std::function<void(const std::string& label)> page_loaded;
     // The user closed the window with this label.
     std::function<void(const std::string& label)> window_closed;
+    // How the application names itself in the desktop's notifications: its
+    // name, and the name of its icon in the icon theme.
+    std::string notification_app_name;
+    std::string notification_icon;
   };
   virtual void wire(Wiring wiring) = 0;
 

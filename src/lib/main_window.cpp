@@ -1,18 +1,43 @@
 #include "lib/main_window.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 
 #include "core/trace.h"
+#include "framework/permission_store.h"
+#include "framework/web_data.h"
 #include "lib/config.h"
 #include "lib/downloads.h"
 #include "lib/navigation.h"
+#include "lib/site_permissions.h"
+#include "platform/fs.h"
 #include "updater/orchestrator.h"
 
 namespace tavro {
 
 namespace {
+
+void diagnose(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The answers to the pages' permission prompts live in the application's
+// data folder beside the web view's own data. Without a folder they are
+// kept for this run only.
+fw::PermissionStore permission_store(const fw::AppHandle& app) {
+  auto folders = fw::web_data_folders(app.context().identifier, platform::environment_variable);
+  if (!folders) return fw::PermissionStore();
+  const auto file = folders->data / platform::path_from_text(fw::kPermissionFileName);
+  std::string damage;
+  auto store = fw::PermissionStore::load(file, &damage);
+  if (!damage.empty()) {
+    diagnose("tavro: as respostas guardadas aos pedidos de permissão foram esquecidas, pois " +
+             platform::path_to_text(file) + " está danificado: " + damage);
+  }
+  return store;
+}
 
 fw::WebviewHooks hooks(const fw::AppHandle& app) {
   auto policy = std::make_shared<const NavigationPolicy>(
@@ -26,6 +51,16 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
     // A link the desktop cannot open is dropped silently.
     if (auto alive = weak.lock()) (void)alive->backend().open_with_default_handler(url);
   };
+  auto permissions = std::make_shared<SitePermissions>(config::Settings::built_in().service_origin,
+                                                       permission_store(app));
+  auto prompts = std::make_shared<PermissionPrompts>(
+      permissions, PermissionPrompts::Seams{
+                       .window = [weak = app.weak()]() -> std::shared_ptr<fw::Window> {
+                         auto alive = weak.lock();
+                         return alive ? alive->window(config::kMainWindowLabel) : nullptr;
+                       },
+                       .diagnose = diagnose,
+                   });
   return fw::WebviewHooks{
       .navigation =
           [policy](const std::string& url) {
@@ -80,6 +115,16 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
                       succeeded ? DownloadOutcome::succeeded : DownloadOutcome::failed, where));
             }
           },
+      .permission_requested =
+          [prompts](const fw::PermissionRequest& request, std::function<void(bool)> decide) {
+            prompts->request(request, std::move(decide));
+          },
+      .permission_state = [permissions](
+                              const std::string& origin,
+                              fw::PermissionKind kind) { return permissions->state(origin, kind); },
+      .notification_answers = [permissions] { return permissions->notification_answers(); },
+      .page_changed = [prompts] { prompts->page_changed(); },
+      .shown = [prompts] { prompts->shown(); },
   };
 }
 

@@ -6,10 +6,8 @@ The test side runs in any Python. The reading runs this file as a script
 under Debian's Python, which has the GObject bindings of the accessibility
 library, and prints what it read as JSON."""
 
-import contextlib
 import json
 import os
-import signal
 import subprocess
 import sys
 
@@ -62,6 +60,17 @@ class AccessibilityBus(SessionBus):
                                 env=env, capture_output=True, text=True, timeout=timeout)
         if result.returncode != 0:
             raise RuntimeError(f"reading the dialogs failed: {result.stderr.strip()}")
+        return json.loads(result.stdout)
+
+    def bars(self, display, pid, timeout=20):
+        """[{"texts", "buttons"}] of the bars showing in the windows of
+        process `pid` (the prompts a window puts above its page): the words
+        of each bar's labels and the names of its buttons, in layout order."""
+        env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), "--bars"],
+                                env=env, capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"reading the bars failed: {result.stderr.strip()}")
         return json.loads(result.stdout)
 
 
@@ -146,6 +155,56 @@ def _read_dialogs(pid):
     return []
 
 
+def _read_bars(pid):
+    Atspi = _atspi()
+
+    def children(node):
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                yield child
+
+    def showing(node):
+        return node.get_state_set().contains(Atspi.StateType.SHOWING)
+
+    def collect(node, texts, buttons, depth=0):
+        role = node.get_role()
+        if role == Atspi.Role.PUSH_BUTTON:
+            if showing(node):
+                buttons.append(node.get_name())
+            return
+        if role == Atspi.Role.LABEL and showing(node):
+            texts.append(node.get_name())
+        if depth < 30:
+            for child in children(node):
+                collect(child, texts, buttons, depth + 1)
+
+    def find(node, found, depth=0):
+        # The page's own elements live under its document, never a bar.
+        if node.get_role() == Atspi.Role.DOCUMENT_WEB or depth > 30:
+            return
+        if node.get_role() == Atspi.Role.INFO_BAR:
+            if showing(node):
+                texts, buttons = [], []
+                collect(node, texts, buttons)
+                found.append({"texts": texts, "buttons": buttons})
+            return
+        for child in children(node):
+            find(child, found, depth + 1)
+
+    desktop = Atspi.get_desktop(0)
+    for app in children(desktop):
+        try:
+            if app.get_process_id() != pid:
+                continue
+        except Exception:  # an application that went away while listed
+            continue
+        found = []
+        find(app, found)
+        return found
+    return []
+
+
 def _read_page(pid, scrolled_out=False):
     Atspi = _atspi()
 
@@ -214,6 +273,16 @@ if __name__ == "__main__":
             print(f"pressing again: {error}", file=sys.stderr)
             pressed = False
         print(json.dumps(pressed))
+        sys.exit(0)
+    if sys.argv[2:] == ["--bars"]:
+        try:
+            bars = _read_bars(int(sys.argv[1]))
+        except ImportError:
+            raise
+        except Exception as error:
+            print(f"reading again: {error}", file=sys.stderr)
+            bars = []
+        print(json.dumps(bars, ensure_ascii=False))
         sys.exit(0)
     if sys.argv[2:] == ["--dialogs"]:
         try:

@@ -4,8 +4,10 @@ so the shells of a test get a bus of their own, never the machine's."""
 
 import contextlib
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 
 
 class SessionBus:
@@ -14,10 +16,14 @@ class SessionBus:
 
     def __init__(self):
         read_fd, write_fd = os.pipe()
+        # The accessibility bus's socket lies in the runtime folder of the
+        # bus it is started from, else in ~/.cache, where the buses of tests
+        # that run at once on the machine would take each other's place.
+        self.runtime = tempfile.mkdtemp(prefix="tavro-bus-")
         self.proc = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={write_fd}"],
             pass_fds=(write_fd,), start_new_session=True, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            stderr=subprocess.DEVNULL, env={**os.environ, "XDG_RUNTIME_DIR": self.runtime})
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
             self.address = pipe.readline().strip()
@@ -26,9 +32,12 @@ class SessionBus:
             raise RuntimeError("the session bus did not start")
 
     def stop(self):
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(self.proc.pid, sig)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                self.proc.wait(5)
-                return
+        try:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.proc.pid, sig)
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    self.proc.wait(5)
+                    return
+        finally:
+            shutil.rmtree(self.runtime, ignore_errors=True)

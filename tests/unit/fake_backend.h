@@ -45,6 +45,43 @@ class FakeWindow final : public fw::Window {
     gone_ = std::move(gone);
   }
   void navigate(const std::string& url) override { record("navigate:" + url); }
+  // Records "prompt:<text> [<allow>|<block>]" and keeps the answer for the
+  // test to give (answer_prompt); a prompt shown over another withdraws it.
+  void show_permission_prompt(const fw::PermissionPrompt& prompt,
+                              std::function<void(fw::PromptAnswer)> answered) override {
+    withdraw_permission_prompt();
+    record("prompt:" + prompt.text + " [" + prompt.allow_label + "|" + prompt.block_label + "]");
+    std::lock_guard lock(mutex_);
+    prompt_answer_ = std::move(answered);
+  }
+  void withdraw_permission_prompt() override {
+    std::function<void(fw::PromptAnswer)> answered;
+    {
+      std::lock_guard lock(mutex_);
+      answered = std::move(prompt_answer_);
+      prompt_answer_ = nullptr;
+    }
+    if (answered) {
+      record("withdrawn");
+      answered(fw::PromptAnswer::Withdrawn);
+    }
+  }
+  // Answers the prompt on screen as the user would; false when none is.
+  bool answer_prompt(fw::PromptAnswer answer) {
+    std::function<void(fw::PromptAnswer)> answered;
+    {
+      std::lock_guard lock(mutex_);
+      answered = std::move(prompt_answer_);
+      prompt_answer_ = nullptr;
+    }
+    if (!answered) return false;
+    answered(answer);
+    return true;
+  }
+  bool prompting() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(prompt_answer_);
+  }
 
   const fw::WindowSpec& spec() const { return spec_; }
   std::vector<std::string> calls() const {
@@ -72,6 +109,7 @@ class FakeWindow final : public fw::Window {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::function<void(std::vector<std::string>)> gone_;
+  std::function<void(fw::PromptAnswer)> prompt_answer_;
 };
 
 class FakeBackend final : public fw::Backend {

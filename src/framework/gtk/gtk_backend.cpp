@@ -22,6 +22,7 @@
 #include "framework/context.h"
 #include "framework/gtk/content_module.h"
 #include "framework/gtk/content_protocol.h"
+#include "framework/gtk/gtk_notifications.h"
 #include "framework/gtk/gtk_window.h"
 #include "framework/gtk/web_sandbox.h"
 #include "framework/web_data.h"
@@ -291,6 +292,10 @@ class GtkBackend final : public Backend {
     webkit_security_manager_register_uri_scheme_as_secure(security, kBridgeScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBridgeScheme);
     g_signal_connect(context, "download-started", G_CALLBACK(&GtkBackend::on_download), this);
+    if (!notifications_) {
+      notifications_ = std::make_unique<DesktopNotifications>(wiring_.notification_app_name,
+                                                              wiring_.notification_icon);
+    }
   }
 
   Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override {
@@ -305,6 +310,7 @@ class GtkBackend final : public Backend {
             },
         .call = [this](GtkWebWindow& window,
                        WebKitUserMessage* message) { take_call_message(window, message); },
+        .notifications = notifications_.get(),
     };
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;
     auto window = GtkWebWindow::create(spec, entry, context_, std::move(callbacks));
@@ -643,6 +649,7 @@ class GtkBackend final : public Backend {
   // Tasks posted to the main loop that have not run yet.
   std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
   Wiring wiring_;
+  std::unique_ptr<DesktopNotifications> notifications_;
 };
 
 bool has_render_node() {

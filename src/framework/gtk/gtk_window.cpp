@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/trace.h"
+#include "core/url.h"
 #include "framework/gtk/content_protocol.h"
 
 namespace tavro::fw::gtk {
@@ -93,6 +94,11 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
   }
+  // The engine asks for the notification answers as it starts a web
+  // process, the first one for this view among them.
+  self->context_ = context;
+  g_signal_connect(context, "initialize-notification-permissions",
+                   G_CALLBACK(&GtkWebWindow::on_initialize_notification_permissions), self.get());
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                              "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -117,8 +123,13 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
+  // The prompt bar sits above the web view, hidden until a page asks.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  self->build_prompt_bar(box);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(self->view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show(GTK_WIDGET(self->view_));
+  gtk_widget_show(box);
 
   GtkWebWindow* raw = self.get();
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), raw);
@@ -129,6 +140,13 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
                    G_CALLBACK(&GtkWebWindow::on_web_process_terminated), raw);
   g_signal_connect(self->view_, "user-message-received", G_CALLBACK(&GtkWebWindow::on_user_message),
                    raw);
+  g_signal_connect(self->view_, "permission-request",
+                   G_CALLBACK(&GtkWebWindow::on_permission_request), raw);
+  g_signal_connect(self->view_, "query-permission-state",
+                   G_CALLBACK(&GtkWebWindow::on_query_permission_state), raw);
+  g_signal_connect(self->view_, "show-notification",
+                   G_CALLBACK(&GtkWebWindow::on_show_notification), raw);
+  g_signal_connect(self->window_, "map", G_CALLBACK(&GtkWebWindow::on_map), raw);
   g_signal_connect(self->window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), raw);
 
   if (spec.visible) gtk_widget_show(self->window_);
@@ -145,6 +163,7 @@ GtkWebWindow::~GtkWebWindow() {
     destroyed_ = true;
     gtk_widget_destroy(window_);
   }
+  if (context_) g_signal_handlers_disconnect_by_data(context_, this);
 }
 
 GtkWebWindow* GtkWebWindow::from_view(WebKitWebView* view) {
@@ -311,12 +330,14 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   trace_phase("load-committed");
   // Nothing the page before handed over can be claimed any more.
   self->handovers_.clear();
+  const char* uri = webkit_web_view_get_uri(view);
+  self->committed_origin_ = uri ? url::origin(uri).value_or("") : "";
   if (self->callbacks_.page_loaded) self->callbacks_.page_loaded(self->label_);
+  if (self->hooks_.page_changed) self->hooks_.page_changed();
   // The top frame shows a document that the policy refuses, which only a
   // load that no earlier check could stop brings about (a subframe's
   // "about:srcdoc" forced into the top frame). The page it replaced is gone,
   // so the window starts again from its entry page rather than stay there.
-  const char* uri = webkit_web_view_get_uri(view);
   if (self->hooks_.navigation && uri && self->entry_url_ != uri && !self->hooks_.navigation(uri)) {
     self->refuse_top_frame(uri);
     webkit_web_view_load_uri(view, self->entry_url_.c_str());
@@ -412,6 +433,7 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->destroyed_ = true;
   g_signal_handlers_disconnect_by_data(self->view_, self);
+  g_signal_handlers_disconnect_by_data(self->context_, self);
   g_object_set_data(G_OBJECT(self->view_), kSelfKey, nullptr);
   // The application may drop its last reference to this window in the
   // callback, so it is the last thing done here.

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "framework/backend.h"
 #include "framework/bridge/handover.h"
+#include "framework/gtk/gtk_notifications.h"
 
 namespace tavro::fw::gtk {
 
@@ -28,11 +29,15 @@ struct WindowCallbacks {
   // A page's call that the content process sent as a message (see
   // kInvokeMessage); the callee answers it with the message's reply.
   std::function<void(GtkWebWindow& window, WebKitUserMessage* message)> call;
+  // Where the pages' web notifications go; none shows them nowhere.
+  DesktopNotifications* notifications = nullptr;
 };
 
 // One top-level GTK window holding one WebKit web view. The window itself is
-// in gtk_window.cpp, its navigation guard in gtk_window_navigation.cpp and
-// its part in the web view's downloads in gtk_window_downloads.cpp.
+// in gtk_window.cpp, its navigation guard in gtk_window_navigation.cpp, its
+// part in the web view's downloads in gtk_window_downloads.cpp and the pages'
+// permission requests, their prompt and their notifications in
+// gtk_window_permissions.cpp.
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   // The web view belongs to `context`, whose data it shares.
@@ -57,6 +62,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void deliver_event(const PageEvent& event,
                      std::function<void(std::vector<std::string> gone)> gone) override;
   void navigate(const std::string& url) override;
+  void show_permission_prompt(const PermissionPrompt& prompt,
+                              std::function<void(PromptAnswer)> answered) override;
+  void withdraw_permission_prompt() override;
 
   void track_download(WebKitDownload* download);
 
@@ -90,12 +98,22 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_destroy(GtkWidget*, gpointer);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer);
   void schedule_handover_expiry();
+  void build_prompt_bar(GtkWidget* box);
+  // Un-minimised, in front and focused: where a click on one of its
+  // notifications takes the user.
+  void present();
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer);
+  static gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery*, gpointer);
+  static gboolean on_show_notification(WebKitWebView*, WebKitNotification*, gpointer);
+  static void on_map(GtkWidget*, gpointer);
+  static void on_initialize_notification_permissions(WebKitWebContext*, gpointer);
 
   std::string label_;
   WebviewHooks hooks_;
   WindowCallbacks callbacks_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   bool destroyed_ = false;
   // The engine holds back refused loads of the top frame by itself (see
   // install_top_frame_guard), so refused URLs may be let start in subframes.
@@ -112,6 +130,17 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   };
   std::optional<RefusedRedirect> refused_redirect_;
   std::string entry_url_;
+  // The origin of the document the top frame holds, as of its last commit.
+  // The engine lets only documents of the top document's origin ask for
+  // notifications (and, unless the page delegates them to a frame, for the
+  // location, camera and microphone), and names no origin with a request:
+  // this is the origin the request speaks for. It is the engine's record of
+  // the load, which no script can change.
+  std::string committed_origin_;
+  // The prompt bar above the web view, its text, and who hears its answer.
+  GtkWidget* prompt_bar_ = nullptr;
+  GtkWidget* prompt_label_ = nullptr;
+  std::function<void(PromptAnswer)> prompt_answered_;
   Handovers handovers_;
   // The timer that lets go of hand-overs no call took in time, while any wait.
   guint handover_expiry_ = 0;

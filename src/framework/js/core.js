@@ -163,10 +163,62 @@
     return handOverLarge(args, keys).then(({ rest, handed }) => send(cmd, rest, handed));
   }
 
+  // The desktop may fail to show a notification the engine let the page
+  // make, and the engine cannot tell the page. The shell then names it
+  // (title, body, tag) to every document of the page, and the document that
+  // made it fires its error event, as the engine does for one it may not
+  // show. The constructor is wrapped before any page script runs, with the
+  // functions it uses taken now.
+  const notificationFailed = (() => {
+    const Native = window.Notification;
+    if (typeof Native !== 'function') return () => {};
+    const construct = Reflect.construct;
+    const apply = Reflect.apply;
+    const addListener = EventTarget.prototype.addEventListener;
+    const dispatch = EventTarget.prototype.dispatchEvent;
+    const NativeEvent = Event;
+    const read = (name) => {
+      const property = Object.getOwnPropertyDescriptor(Native.prototype, name);
+      return property && property.get;
+    };
+    const [title, body, tag] = ['title', 'body', 'tag'].map(read);
+    if (!title || !body || !tag) return () => {};
+    // Shown and neither closed nor failed yet, oldest first; a page that
+    // never closes them keeps only the latest.
+    const live = new Set();
+    window.Notification = new Proxy(Native, {
+      construct(target, args, newTarget) {
+        const made = construct(target, args, newTarget);
+        live.add(made);
+        if (live.size > 256) live.delete(live.values().next().value);
+        const forget = () => live.delete(made);
+        apply(addListener, made, ['close', forget]);
+        apply(addListener, made, ['error', forget]);
+        return made;
+      },
+    });
+    return (which) => {
+      if (!which || typeof which !== 'object') return;
+      for (const made of live) {
+        if (apply(title, made, []) === which.title && apply(body, made, []) === which.body &&
+            apply(tag, made, []) === which.tag) {
+          live.delete(made);
+          apply(dispatch, made, [new NativeEvent('error')]);
+          return;
+        }
+      }
+    };
+  })();
+  const notificationFailedListener = -1;
+
   // Called by the shell's extension with the events of this document's
   // listeners. The payload comes as JSON text, so that it arrives as exactly
   // the value that was sent.
   function deliver(id, event, payloadText) {
+    if (id === notificationFailedListener) {
+      notificationFailed(parseJson(payloadText));
+      return;
+    }
     // Like an answer, an event arrives outside any task of the page: what its
     // listener leaves to promises goes on when the task wakeUp makes ends.
     wakeUp();

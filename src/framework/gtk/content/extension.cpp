@@ -49,6 +49,8 @@ using tavro::fw::gtk::kHandoverMessage;
 using tavro::fw::gtk::kInvokeFunction;
 using tavro::fw::gtk::kInvokeMessage;
 using tavro::fw::gtk::kMaxMessageArguments;
+using tavro::fw::gtk::kNotificationFailedListener;
+using tavro::fw::gtk::kNotificationFailedMessage;
 using tavro::fw::gtk::kRequestKeyParameter;
 using tavro::fw::gtk::kRequestKeyProperty;
 
@@ -572,8 +574,42 @@ JSClassRef register_document_class() {
   return kind;
 }
 
+// A notification of one of the page's documents that the desktop could not
+// show; see kNotificationFailedMessage. Each document's script looks for it
+// among its own notifications.
+void notification_failed(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return;
+  const char* payload = nullptr;
+  g_variant_get(parameters, "(&s)", &payload);
+  const std::uint64_t page_id = webkit_web_page_get_id(page);
+  std::vector<std::pair<JSGlobalContextRef, JSObjectRef>> targets;
+  for (const auto& [frame_id, document] : documents) {
+    if (document.page_id == page_id && document.deliver) {
+      targets.emplace_back(document.context, document.deliver);
+    }
+  }
+  // Page code runs in the calls and may drop documents: each function and
+  // its context are held until its call is done.
+  for (auto& [context, deliver] : targets) {
+    JSGlobalContextRetain(context);
+    JSValueProtect(context, deliver);
+  }
+  for (auto& [context, deliver] : targets) {
+    JSValueRef arguments[] = {JSValueMakeNumber(context, kNotificationFailedListener),
+                              js_string(context, ""), js_string(context, payload)};
+    JSObjectCallAsFunction(context, deliver, nullptr, 3, arguments, nullptr);
+    JSValueUnprotect(context, deliver);
+    JSGlobalContextRelease(context);
+  }
+}
+
 // One event for the listening documents of `page`; see kEventMessage.
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kNotificationFailedMessage) == 0) {
+    notification_failed(page, message);
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), kEventMessage) != 0) return FALSE;
   GVariantBuilder gone;
   g_variant_builder_init(&gone, G_VARIANT_TYPE("as"));

@@ -1,0 +1,272 @@
+"""Permission prompts and desktop notifications: a service page asks for
+notifications, the user answers in the window's bar (read and pressed
+through the accessibility tree), and what the page then shows reaches a
+recording notification service on a private session bus: title, body and
+application, a tag that replaces, close(), a click that brings the window
+to the front and reaches the page's onclick. "Bloquear" holds across a
+restart, deleting the answers' file asks again, a foreign frame is refused
+without a prompt, and without a notification service the page's onerror
+fires and the shell carries on."""
+
+import json
+
+import harness
+from a11y import AccessibilityBus
+from harness import PageDriver, check, driven_page, wait_for
+from notification_service import NotificationService
+
+PROMPT = {"texts": ["O site app.tavro.example quer mostrar notificações na sua área de trabalho."],
+          "buttons": ["Bloquear", "Permitir"]}
+
+# A button over the whole page, so that the test's click is the user's
+# gesture the engine wants before it lets a page ask.
+SETUP = """
+window.shown = {};
+function arm(then) {
+  const button = document.createElement('button');
+  button.textContent = 'Pedir';
+  button.style.cssText = 'position: fixed; inset: 0; width: 100%; height: 100%; z-index: 9;';
+  button.addEventListener('click', () => { button.remove(); then(); }, {once: true});
+  document.body.appendChild(button);
+}
+"""
+
+ACTIONS = {
+    "arm": """arm(() => Notification.requestPermission().then(
+                  (permission) => report('permission', {permission})));
+              return 'armed';""",
+    "state": """const query = await navigator.permissions.query({name: 'notifications'});
+                return {permission: Notification.permission, query: query.state};""",
+    "notify": """const n = new Notification(order.title, {body: order.body, tag: order.tag,
+                                                     icon: '/icon.png'});
+                 n.onclick = () => report('clicked', {title: order.title});
+                 n.onerror = () => report('notification-error', {title: order.title});
+                 window.shown[order.title] = n;
+                 return 'made';""",
+    "close": "window.shown[order.title].close(); return 'closed';",
+    "frame": """const frame = document.createElement('iframe');
+                frame.src = 'https://evil.example/frame';
+                frame.id = 'foreign';
+                frame.style.cssText = 'position: fixed; inset: 0; width: 100%; height: 100%;' +
+                                      'border: 0; z-index: 10;';
+                document.body.appendChild(frame);
+                return 'framed';""",
+    "unframe": "document.getElementById('foreign').remove(); return 'gone';",
+}
+
+FRAME = """<!doctype html><meta charset="utf-8"><title>foreign</title>
+<button id="ask" style="position: fixed; inset: 0; width: 100%; height: 100%;">Pedir</button>
+<script>
+const report = (kind, data) => fetch('/report', {method: 'POST',
+  body: JSON.stringify(Object.assign({kind}, data || {}))});
+document.getElementById('ask').addEventListener('click', () =>
+  Notification.requestPermission().then((permission) => report('frame-permission', {permission})));
+report('frame-ready');
+</script>"""
+
+
+class Session:
+    """One shell on the test page, its window and its page's reports."""
+
+    def __init__(self, sandbox, bus):
+        self.sandbox = sandbox
+        self.bus = bus
+        self.page = PageDriver(sandbox.service)
+        self.shell = sandbox.start_shell(env=bus.shell_env())
+        self.page.wait_ready()
+        wait_for(self.shell.is_visible, 10, what="the window to be revealed")
+        self.reports = []
+        # The accessibility bus starts when the shell first asks for it;
+        # until the page can be read there, no bar could be either.
+        wait_for(self.readable, 30, interval=0.2, what="the window to be readable")
+
+    def readable(self):
+        try:
+            return self.bus.read(self.sandbox.display, self.shell.proc.pid) is not None
+        except RuntimeError:
+            return False
+
+    def report(self, kind, timeout=20):
+        """The next report of `kind`; the others meanwhile are kept."""
+        while True:
+            for i, item in enumerate(self.reports):
+                if item.get("kind") == kind:
+                    return self.reports.pop(i)
+            self.reports.append(self.page.take(timeout))
+
+    def order(self, action, **extra):
+        """Gives the page an order and answers its reply; what else the page
+        reports meanwhile is kept for report()."""
+        driver = self.page
+        driver.next_id += 1
+        ident = driver.next_id
+        driver.orders.put({"action": action, "id": ident, **extra})
+        while ident not in driver.replies:
+            item = driver.take(30)
+            if item.get("kind") != "reply":
+                self.reports.append(item)
+        return driver.replies.pop(ident)
+
+    def click_page(self):
+        wid = self.shell.window_id()
+        self.sandbox.display.x("xdotool", "mousemove", "--window", wid, "700", "450",
+                               "click", "1", check_rc=True)
+
+    def bars(self):
+        return self.bus.bars(self.sandbox.display, self.shell.proc.pid)
+
+    def ask(self):
+        """The page asks for notifications on the user's click."""
+        check(self.order("arm") == "armed", "the page did not arm its button")
+        self.click_page()
+
+    def press(self, name):
+        check(self.bus.press(self.sandbox.display, self.shell.proc.pid, name),
+              f"no button {name!r} to press")
+
+    def diagnostics(self):
+        return [line for line in self.shell.output().splitlines()
+                if line.startswith("tavro: a notificação")]
+
+    def stop(self):
+        self.shell.stop()
+
+
+def main(sandbox):
+    bus = AccessibilityBus()
+    service = None
+    try:
+        service = NotificationService(bus.address)
+        notifications(sandbox, bus, service)
+    finally:
+        if service:
+            service.stop()
+        bus.stop()
+
+
+def notifications(sandbox, bus, service):
+    cases = harness.Cases()
+    sandbox.service.page("/login", driven_page(ACTIONS, SETUP))
+    sandbox.service.page("/frame", FRAME)
+    sandbox.service.start()
+    answers = sandbox.tmp / "xdg-data" / "example.tavro.app" / "permissions.json"
+    session = Session(sandbox, bus)
+
+    with cases.case("a foreign frame's request is refused without a prompt"):
+        check(session.order("frame") == "framed", "no frame")
+        session.report("frame-ready")
+        session.click_page()
+        reply = session.report("frame-permission")
+        check(reply["permission"] == "denied", f"the frame got {reply}")
+        check(session.bars() == [], f"a prompt showed: {session.bars()}")
+        check(session.order("unframe") == "gone", "the frame stayed")
+
+    with cases.case("the prompt names the site, Permitir grants, the answer is kept"):
+        session.ask()
+        bars = wait_for(session.bars, 15, what="the prompt")
+        check(bars == [PROMPT], f"the prompt reads {bars}")
+        session.press("Permitir")
+        reply = session.report("permission")
+        check(reply["permission"] == "granted", f"the page got {reply}")
+        wait_for(lambda: session.bars() == [], 10, what="the prompt to go")
+        kept = json.loads(answers.read_text())
+        check(kept["origins"] == {harness.ORIGIN: {"notifications": "allow"}}, f"kept {kept}")
+        check(oct(answers.stat().st_mode & 0o777) == "0o600", "the answers are not the user's alone")
+
+    first = None
+    with cases.case("a notification reaches the desktop with its title, body and application"):
+        session.order("notify", title="Nova mensagem", body="Olá, tudo bem?", tag="chat")
+        first = service.wait_call("Notify")
+        check(first["summary"] == "Nova mensagem" and first["body"] == "Olá, tudo bem?",
+              f"recorded {first}")
+        check(first["app_name"] == "Tavro" and first["app_icon"] == "tavro-desktop",
+              f"named {first['app_name']!r}, {first['app_icon']!r}")
+        check(first["replaces_id"] == 0 and "default" in first["actions"], f"recorded {first}")
+
+    second = None
+    with cases.case("a notification of the same tag replaces the earlier one"):
+        session.order("notify", title="Duas mensagens", body="E mais uma.", tag="chat")
+        second = service.wait_call("Notify")
+        check(second["replaces_id"] == first["id"] and second["summary"] == "Duas mensagens",
+              f"recorded {second} after {first}")
+
+    with cases.case("close() withdraws it from the desktop"):
+        session.order("notify", title="Lembrete", body="Reunião às 10h.", tag="")
+        third = service.wait_call("Notify")
+        check(third["replaces_id"] == 0 and third["id"] not in (first["id"], second["id"]),
+              f"recorded {third}")
+        session.order("close", title="Lembrete")
+        closed = service.wait_call("CloseNotification")
+        check(closed["id"] == third["id"], f"closed {closed}, not {third['id']}")
+        # The one it replaced was never closed, only replaced.
+        check([c for c in service.calls if c["call"] == "CloseNotification"] == [closed],
+              f"calls {service.calls}")
+
+    with cases.case("a click brings the window to the front and reaches onclick"):
+        wid = session.shell.window_id()
+        sandbox.display.x("xdotool", "windowminimize", wid)
+        wait_for(lambda: not session.shell.is_visible(), 5, what="the window to be minimised")
+        # Only the service that owns the name is heard.
+        service.order(f"forge {second['id']}")
+        service.order(f"click {second['id']}")
+        reply = session.report("clicked")
+        check(reply["title"] == "Duas mensagens", f"clicked {reply}")
+        wait_for(lambda: session.shell.is_visible() and session.shell.is_focused(), 10,
+                 what="the window to be in front and focused")
+        # Whatever the forged click would have brought came before this.
+        session.order("state")
+        check(not [r for r in session.reports if r.get("kind") == "clicked"],
+              f"a second click reached the page: {session.reports}")
+
+    session.stop()
+
+    with cases.case("after a restart the allowed page shows notifications without asking"):
+        session = Session(sandbox, bus)
+        state = session.order("state")
+        check(state == {"permission": "granted", "query": "granted"}, f"state {state}")
+        session.order("notify", title="De volta", body="Depois de reabrir.", tag="")
+        shown = service.wait_call("Notify")
+        check(shown["summary"] == "De volta", f"recorded {shown}")
+
+    with cases.case("without a notification service onerror fires and the shell carries on"):
+        service.stop()
+        session.order("notify", title="Sem serviço", body="Ninguém ouve.", tag="")
+        reply = session.report("notification-error")
+        check(reply["title"] == "Sem serviço", f"error for {reply}")
+        lines = wait_for(session.diagnostics, 10, what="the diagnostic line")
+        check(len(lines) == 1 and "org.freedesktop.Notifications" in lines[0],
+              f"lines {lines}")
+        state = session.order("state")
+        check(state == {"permission": "granted", "query": "granted"}, f"state {state}")
+    session.stop()
+
+    with cases.case("deleting the answers' file asks again; Bloquear denies now and later"):
+        answers.unlink()
+        session = Session(sandbox, bus)
+        session.ask()
+        check(wait_for(session.bars, 15, what="the prompt") == [PROMPT], "another prompt")
+        session.press("Bloquear")
+        reply = session.report("permission")
+        check(reply["permission"] == "denied", f"the page got {reply}")
+        session.ask()
+        reply = session.report("permission")
+        check(reply["permission"] == "denied" and session.bars() == [],
+              f"the page got {reply}, bars {session.bars()}")
+        session.stop()
+
+    with cases.case("after a restart the blocked page is denied without a prompt"):
+        session = Session(sandbox, bus)
+        session.ask()
+        reply = session.report("permission")
+        check(reply["permission"] == "denied" and session.bars() == [],
+              f"the page got {reply}, bars {session.bars()}")
+        # The engine tells "denied" apart from "default" (and "prompt") only
+        # to a page that has asked.
+        state = session.order("state")
+        check(state == {"permission": "denied", "query": "denied"}, f"state {state}")
+        session.stop()
+    cases.finish()
+
+
+if __name__ == "__main__":
+    harness.run(main)
