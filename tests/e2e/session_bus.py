@@ -12,12 +12,12 @@ class SessionBus:
     """A session bus in a process group of its own: services that the bus
     starts on request (the accessibility bus, say) end with it."""
 
-    def __init__(self):
+    def __init__(self, env=None):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={write_fd}"],
             pass_fds=(write_fd,), start_new_session=True, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            stderr=subprocess.DEVNULL, env=env)
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
             self.address = pipe.readline().strip()

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "core/result.h"
 #include "framework/backend.h"
 #include "framework/bridge/handover.h"
+#include "framework/zoom.h"
 
 namespace tavro::fw::gtk {
 
@@ -28,11 +30,17 @@ struct WindowCallbacks {
   // A page's call that the content process sent as a message (see
   // kInvokeMessage); the callee answers it with the message's reply.
   std::function<void(GtkWebWindow& window, WebKitUserMessage* message)> call;
+  // Where the window keeps its zoom level for the next start; none keeps it
+  // for this run only.
+  std::optional<std::filesystem::path> zoom_file;
 };
 
+class FindBar;
+
 // One top-level GTK window holding one WebKit web view. The window itself is
-// in gtk_window.cpp, its navigation guard in gtk_window_navigation.cpp and
-// its part in the web view's downloads in gtk_window_downloads.cpp.
+// in gtk_window.cpp, its navigation guard in gtk_window_navigation.cpp, its
+// part in the web view's downloads in gtk_window_downloads.cpp and what the
+// keyboard does in it (zoom, find, print) in gtk_window_keys.cpp.
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   // The web view belongs to `context`, whose data it shares.
@@ -91,6 +99,17 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer);
   void schedule_handover_expiry();
 
+  // The keyboard's part (gtk_window_keys.cpp).
+  void attach_keys();
+  bool on_local_page() const;
+  bool take_key(const GdkEventKey& event);
+  void zoom(ZoomStep step);
+  void print_page();
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer);
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll*, gpointer);
+  static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer);
+  static void on_keys_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+
   std::string label_;
   WebviewHooks hooks_;
   WindowCallbacks callbacks_;
@@ -115,6 +134,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Handovers handovers_;
   // The timer that lets go of hand-overs no call took in time, while any wait.
   guint handover_expiry_ = 0;
+
+  // Shared only so that this header need not know the bar's type.
+  std::shared_ptr<FindBar> find_bar_;
+  // The wheel's fine steps, gathered until they make one zoom step.
+  double scrolled_ = 0;
+  bool zoom_save_failed_ = false;
 };
 
 }  // namespace tavro::fw::gtk
