@@ -19,7 +19,7 @@ inline constexpr double kDefaultZoom = 1.0;
 
 // The levels a step lands on, 30 % to 300 %: close together around the
 // default, where a step is most often wanted, and wider apart beyond.
-inline constexpr std::array<double, 13> kZoomLevels = {0.3, 0.5, 0.67, 0.8, 0.9, 1.0, 1.1,
+inline constexpr std::array<double, 13> kZoomLevels = {0.3,  0.5, 0.67, 0.8, 0.9, 1.0, 1.1,
                                                        1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
 
 enum class ZoomStep { In, Out, Reset };

@@ -20,8 +20,12 @@ struct Answer {
 Answer found(unsigned count, const char* label) {
   return {Answer::Found, FindStep::First, count, label};
 }
-Answer next(const char* label) { return {Answer::Stepped, FindStep::Next, 0, label}; }
-Answer previous(const char* label) { return {Answer::Stepped, FindStep::Previous, 0, label}; }
+Answer next(const char* label) {
+  return {Answer::Stepped, FindStep::Next, 0, label};
+}
+Answer previous(const char* label) {
+  return {Answer::Stepped, FindStep::Previous, 0, label};
+}
 
 void replay(const char* what, const std::vector<Answer>& answers) {
   FindMatches matches;
@@ -37,17 +41,21 @@ void replay(const char* what, const std::vector<Answer>& answers) {
 }
 
 TEST(FindMatches, CountsTheShownMatchAsTheUserStepsRound) {
-  replay("forwards and round", {found(3, "1 de 3"), next("2 de 3"), next("3 de 3"), next("1 de 3")});
+  replay("forwards and round",
+         {found(3, "1 de 3"), next("2 de 3"), next("3 de 3"), next("1 de 3")});
   replay("backwards and round",
          {found(5, "1 de 5"), previous("5 de 5"), previous("4 de 5"), next("5 de 5")});
   replay("a single match", {found(1, "1 de 1"), next("1 de 1"), previous("1 de 1")});
   replay("a new text starts again from the first",
          {found(5, "1 de 5"), next("2 de 5"), found(2, "1 de 2")});
   replay("nothing found, then the text emptied",
-         {found(4, "1 de 4"), {Answer::NotFound, FindStep::First, 0, "Nenhum resultado"},
-          found(0, "Nenhum resultado"), {Answer::Cleared, FindStep::First, 0, ""}});
+         {found(4, "1 de 4"),
+          {Answer::NotFound, FindStep::First, 0, "Nenhum resultado"},
+          found(0, "Nenhum resultado"),
+          {Answer::Cleared, FindStep::First, 0, ""}});
   replay("a step with no count yet says nothing",
-         {next(""), {Answer::NotFound, FindStep::First, 0, "Nenhum resultado"},
+         {next(""),
+          {Answer::NotFound, FindStep::First, 0, "Nenhum resultado"},
           previous("Nenhum resultado")});
 }
 

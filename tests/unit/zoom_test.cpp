@@ -25,17 +25,25 @@ TEST(Zoom, StepsLandOnTheLevelsAndStopAtTheEnds) {
     double to;
   };
   const Case cases[] = {
-      {1.0, ZoomStep::In, 1.1},          {1.0, ZoomStep::Out, 0.9},
-      {0.67, ZoomStep::In, 0.8},         {0.67, ZoomStep::Out, 0.5},
+      {1.0, ZoomStep::In, 1.1},
+      {1.0, ZoomStep::Out, 0.9},
+      {0.67, ZoomStep::In, 0.8},
+      {0.67, ZoomStep::Out, 0.5},
       // Between two levels (a level typed into the file by hand).
-      {1.2, ZoomStep::In, 1.25},         {1.2, ZoomStep::Out, 1.1},
+      {1.2, ZoomStep::In, 1.25},
+      {1.2, ZoomStep::Out, 1.1},
       // Held at 30 % and 300 %.
-      {3.0, ZoomStep::In, 3.0},          {0.3, ZoomStep::Out, 0.3},
+      {3.0, ZoomStep::In, 3.0},
+      {0.3, ZoomStep::Out, 0.3},
       // Outside the range: the end that was passed.
-      {5.0, ZoomStep::Out, 3.0},         {5.0, ZoomStep::In, 3.0},
-      {0.1, ZoomStep::In, 0.3},          {0.1, ZoomStep::Out, 0.3},
-      {NAN, ZoomStep::In, 1.1},          {INFINITY, ZoomStep::Out, 0.9},
-      {2.5, ZoomStep::Reset, 1.0},       {0.3, ZoomStep::Reset, 1.0},
+      {5.0, ZoomStep::Out, 3.0},
+      {5.0, ZoomStep::In, 3.0},
+      {0.1, ZoomStep::In, 0.3},
+      {0.1, ZoomStep::Out, 0.3},
+      {NAN, ZoomStep::In, 1.1},
+      {INFINITY, ZoomStep::Out, 0.9},
+      {2.5, ZoomStep::Reset, 1.0},
+      {0.3, ZoomStep::Reset, 1.0},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(zoomed(c.from, c.step), c.to)
@@ -66,9 +74,8 @@ TEST(ZoomFile, HoldsOnePlainNumberOfTheRange) {
   EXPECT_EQ(parse_zoom_file("2"), 2.0);
 
   // Damaged, foreign or out of range: no level at all, never a part of one.
-  const char* refused[] = {"",     "\n",    "abc",  "1.25\n\n", " 1",   "1 ",    "1.",
-                           ".5",   "1,25",  "1.2.5", "1e0",     "inf",  "nan",   "-1",
-                           "+1",   "0x1",   "0.2",  "3.5"};
+  const char* refused[] = {"",      "\n",  "abc", "1.25\n\n", " 1", "1 ", "1.",  ".5",  "1,25",
+                           "1.2.5", "1e0", "inf", "nan",      "-1", "+1", "0x1", "0.2", "3.5"};
   for (const char* text : refused) {
     EXPECT_EQ(parse_zoom_file(text), std::nullopt) << '"' << text << '"';
   }
@@ -88,7 +95,7 @@ class ZoomFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   static unsigned mode_of(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
   }
 
@@ -113,8 +120,8 @@ TEST_F(ZoomFileTest, KeepsTheLevelForTheNextStartTheUsersAlone) {
 }
 
 TEST_F(ZoomFileTest, ADamagedFileGivesTheDefaultLevel) {
-  const std::string damaged[] = {"", "1.5", "zoom=1.5\n", std::string(100, '1'),
-                                 std::string("\x89PNG\r\n", 6), "9\n"};
+  const std::string damaged[] = {
+      "", "1.5", "zoom=1.5\n", std::string(100, '1'), std::string("\x89PNG\r\n", 6), "9\n"};
   for (const std::string& text : damaged) {
     write_file(file_, text);
     const double expected = text == "1.5" ? 1.5 : kDefaultZoom;

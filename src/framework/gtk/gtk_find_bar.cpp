@@ -8,7 +8,8 @@ namespace {
 
 // Case does not matter, as in every browser's find bar, and the steps go
 // round from the last match to the first.
-constexpr guint32 kFindOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
+constexpr guint32 kFindOptions =
+    WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 
 // Widgets go with the window and the finder with the view, which may both
 // end before the bar does: each pointer the bar keeps turns null then.
@@ -71,9 +72,8 @@ FindBar::FindBar(WebKitWebView* view)
 
   g_signal_connect(entry_, "search-changed", G_CALLBACK(&FindBar::on_search_changed), this);
   g_signal_connect(entry_, "key-press-event", G_CALLBACK(&FindBar::on_entry_key), this);
-  g_signal_connect_swapped(previous, "clicked", G_CALLBACK(+[](FindBar* self) {
-                             self->step(FindStep::Previous);
-                           }),
+  g_signal_connect_swapped(previous, "clicked",
+                           G_CALLBACK(+[](FindBar* self) { self->step(FindStep::Previous); }),
                            this);
   g_signal_connect_swapped(next, "clicked",
                            G_CALLBACK(+[](FindBar* self) { self->step(FindStep::Next); }), this);

@@ -18,9 +18,8 @@ namespace {
 
 // The modifiers that make a key another shortcut. Caps Lock and Num Lock are
 // not among them: Ctrl+F is Ctrl+F with either on.
-constexpr guint kShortcutModifiers =
-    GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_HYPER_MASK |
-    GDK_META_MASK;
+constexpr guint kShortcutModifiers = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK |
+                                     GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK;
 
 }  // namespace
 
@@ -46,8 +45,7 @@ void GtkWebWindow::attach_keys() {
 
   // After the window's own handling, which hands the key to the focused
   // widget: the web view passes on only the keys that the page left alone.
-  g_signal_connect_after(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press),
-                         this);
+  g_signal_connect_after(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
   // Before the web view's own handling: Ctrl with the wheel zooms instead
   // of scrolling the page.
   g_signal_connect(view_, "scroll-event", G_CALLBACK(&GtkWebWindow::on_scroll), this);
