@@ -37,6 +37,7 @@ ACTIONS = {
     "print": "window.print(); return 'returned';",
     "hide": "return await attempt('plugin:window|hide');",
     "show": "await attempt('plugin:window|show'); return await attempt('plugin:window|set_focus');",
+    "exit": "return await attempt('plugin:process|exit', {code: 0});",
 }
 
 FIND_BAR = {("text", "Localizar na página"), ("push button", "Resultado anterior"),
@@ -226,6 +227,18 @@ def printing(cases, keys):
         wait_for(keys.shell.is_visible, 10, what="the window to show again")
 
 
+def exit_with_dialog(cases, keys):
+    with cases.case("the shell ends when asked to while its print dialog is up"):
+        keys.press("ctrl+p")
+        wait_for(keys.dialogs, 15, what="the print dialog")
+        # The page goes on running meanwhile; its exit must not wait for the
+        # user to answer the dialog.
+        driver = keys.driver
+        driver.next_id += 1
+        driver.orders.put({"action": "exit", "id": driver.next_id})
+        check(keys.shell.wait(15) == 0, f"exit status {keys.shell.proc.returncode}")
+
+
 def restart(cases, keys, base):
     with cases.case("the level is kept for the next start"):
         keys.press("ctrl+plus", "ctrl+plus", "ctrl+plus")
@@ -244,7 +257,6 @@ def restart(cases, keys, base):
         keys.shows(1.1, base)
         check(keys.file.stat().st_mode & 0o777 == 0o600,
               f"zoom file mode {keys.file.stat().st_mode & 0o777:o}")
-        keys.stop()
 
 
 def boot_page(cases, keys):
@@ -279,6 +291,7 @@ def main(sandbox):
         find(cases, keys)
         printing(cases, keys)
         restart(cases, keys, base)
+        exit_with_dialog(cases, keys)
         boot_page(cases, keys)
         cases.finish()
     finally:

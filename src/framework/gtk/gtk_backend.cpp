@@ -331,6 +331,7 @@ class GtkBackend final : public Backend {
     if (exit_requested_.exchange(true)) return;
     exit_code_ = code;
     post([this] {
+      GtkWebWindow::end_print_dialogs();
       if (loop_) g_main_loop_quit(loop_);
     });
   }

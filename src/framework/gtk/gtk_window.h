@@ -68,6 +68,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   void track_download(WebKitDownload* download);
 
+  // Cancels every print dialog that is up. Each runs a loop of its own until
+  // it is answered, and the application's loop cannot end before it does.
+  static void end_print_dialogs();
+
   // The bytes that frames of `origin` handed over for a call of this window
   // and that `refs` names; see Handovers::claim.
   Result<DecodedArguments> claim_handovers(std::string_view origin,

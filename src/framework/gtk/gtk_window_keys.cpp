@@ -152,6 +152,20 @@ void GtkWebWindow::print_page() {
   g_object_unref(operation);
 }
 
+void GtkWebWindow::end_print_dialogs() {
+  // The dialog's type is known only by name here: its header belongs to
+  // another library than GTK's own.
+  const GType print_dialog = g_type_from_name("GtkPrintUnixDialog");
+  if (print_dialog == 0) return;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, print_dialog)) {
+      gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free(toplevels);
+}
+
 gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   return self->take_key(*event) ? TRUE : FALSE;
