@@ -95,16 +95,7 @@ class Keys:
         check(abs(width - expected) <= 3, f"width {width} at {level:g}")
 
     def read(self, how):
-        """What the accessibility bus answers, asked again while it cannot
-        answer yet: its launcher starts on the first question and may miss
-        one meanwhile."""
-        for attempt in range(5):
-            try:
-                return how(self.sandbox.display, self.shell.proc.pid)
-            except RuntimeError as error:
-                if "accessibility bus" not in str(error) or attempt == 4:
-                    raise
-                time.sleep(0.5)
+        return how(self.sandbox.display, self.shell.proc.pid)
 
     def widgets(self):
         return set(self.read(self.bus.widgets))
@@ -267,7 +258,10 @@ def boot_page(cases, keys):
         wait_for(lambda: ("push button", "Tentar de novo") in (keys.read(keys.bus.read) or []), 15,
                  what="the offline screen")
         keys.focus()
+        # The level kept by the start before, 110 %, holds here too: one
+        # step up from it is 125 %.
         before = keys.kept()
+        check(before == "1.1\n", f"zoom file {before!r}")
         keys.press("ctrl+f", "ctrl+p", "F3", "ctrl+plus")
         # A print dialog would have taken the last key; a find bar opens at
         # once. The zoom came after both.
