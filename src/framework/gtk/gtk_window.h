@@ -144,6 +144,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // The wheel's fine steps, gathered until they make one zoom step.
   double scrolled_ = 0;
   bool zoom_save_failed_ = false;
+  // Whether the page last committed is the boot page (or none has yet).
+  bool local_page_shown_ = true;
 };
 
 }  // namespace tavro::fw::gtk

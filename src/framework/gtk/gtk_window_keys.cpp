@@ -56,10 +56,7 @@ void GtkWebWindow::attach_keys() {
 // The boot page (or nothing yet) is shown: the page of the shell's own
 // scheme, which offers zoom and nothing else.
 bool GtkWebWindow::on_local_page() const {
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (!uri || entry_url_.empty()) return true;
-  const std::string_view entry = entry_url_;
-  return std::string_view(uri).starts_with(entry.substr(0, entry.find(':') + 1));
+  return local_page_shown_;
 }
 
 bool GtkWebWindow::take_key(const GdkEventKey& event) {
@@ -211,12 +208,16 @@ gboolean GtkWebWindow::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer 
 }
 
 // A new page has other matches, or none: the bar closes rather than show the
-// count of the page before.
-void GtkWebWindow::on_keys_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// count of the page before. What the window shows is judged by the page
+// that committed, not by the one a load under way goes to.
+void GtkWebWindow::on_keys_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED && self->find_bar_ && self->find_bar_->is_open()) {
-    self->find_bar_->close();
-  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string_view entry = self->entry_url_;
+  self->local_page_shown_ = !uri || entry.empty() ||
+                            std::string_view(uri).starts_with(entry.substr(0, entry.find(':') + 1));
+  if (self->find_bar_ && self->find_bar_->is_open()) self->find_bar_->close();
 }
 
 }  // namespace tavro::fw::gtk
