@@ -167,6 +167,7 @@ async function start() {
   });
   $('update').addEventListener('click', checkForUpdate);
   $('outage').addEventListener('click', outage);
+  $('print').addEventListener('click', () => window.print());
   await showFacts();
   // Tells the demo that the page is up (its screenshot waits for this).
   fetch('/demo/ready', { method: 'POST', cache: 'no-store' }).catch(() => {});

@@ -73,6 +73,17 @@ class AccessibilityBus(SessionBus):
             raise RuntimeError(f"reading the bars failed: {result.stderr.strip()}")
         return json.loads(result.stdout)
 
+    def widgets(self, display, pid, timeout=20):
+        """[(role, name)] of the showing widgets of process `pid`'s windows
+        around their web pages (a find bar's entry, labels and buttons), in
+        the order they are laid out; what the pages hold is left out."""
+        env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), "--widgets"],
+                                env=env, capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"reading the widgets failed: {result.stderr.strip()}")
+        return [tuple(node) for node in json.loads(result.stdout)]
+
 
 def _atspi():
     import gi
@@ -205,6 +216,41 @@ def _read_bars(pid):
     return []
 
 
+def _read_widgets(pid):
+    Atspi = _atspi()
+
+    def children(node):
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                yield child
+
+    def walk(node, found, depth=0):
+        role = node.get_role()
+        if role == Atspi.Role.DOCUMENT_WEB or depth > 40:
+            return
+        if not node.get_state_set().contains(Atspi.StateType.SHOWING):
+            return
+        name = node.get_name()
+        if name and role not in (Atspi.Role.FRAME, Atspi.Role.FILLER, Atspi.Role.PANEL):
+            found.append((node.get_role_name(), name))
+        for child in children(node):
+            walk(child, found, depth + 1)
+
+    desktop = Atspi.get_desktop(0)
+    for app in children(desktop):
+        try:
+            if app.get_process_id() != pid:
+                continue
+        except Exception:  # an application that went away while listed
+            continue
+        found = []
+        for window in children(app):
+            walk(window, found)
+        return found
+    return []
+
+
 def _read_page(pid, scrolled_out=False):
     Atspi = _atspi()
 
@@ -283,6 +329,16 @@ if __name__ == "__main__":
             print(f"reading again: {error}", file=sys.stderr)
             bars = []
         print(json.dumps(bars, ensure_ascii=False))
+        sys.exit(0)
+    if sys.argv[2:] == ["--widgets"]:
+        try:
+            widgets = _read_widgets(int(sys.argv[1]))
+        except ImportError:
+            raise
+        except Exception as error:
+            print(f"reading again: {error}", file=sys.stderr)
+            widgets = []
+        print(json.dumps(widgets, ensure_ascii=False))
         sys.exit(0)
     if sys.argv[2:] == ["--dialogs"]:
         try:

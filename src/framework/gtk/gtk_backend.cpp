@@ -173,8 +173,10 @@ std::optional<std::filesystem::path> load_content_extension(WebKitWebContext* co
 // The web context of the application: its data (cookies with a lifetime
 // among them, in the engine's SQLite store) in the application's own
 // folders. A folder that cannot be used does not stop the shell: that run
-// keeps its data in memory, and one line says why.
-WebKitWebContext* make_web_context(const std::string& name, const std::string& former_name) {
+// keeps its data in memory, and one line says why. `data_folder` learns the
+// data folder when it can be used.
+WebKitWebContext* make_web_context(const std::string& name, const std::string& former_name,
+                                   std::optional<std::filesystem::path>& data_folder) {
   const EnvironmentLookup lookup = platform::environment_variable;
   auto folders = web_data_folders(name, lookup);
   Result<void> ready = folders ? Result<void>() : Result<void>(fail(folders.error()));
@@ -191,6 +193,7 @@ WebKitWebContext* make_web_context(const std::string& name, const std::string& f
     g_autoptr(WebKitWebsiteDataManager) memory = webkit_website_data_manager_new_ephemeral();
     return webkit_web_context_new_with_website_data_manager(memory);
   }
+  data_folder = folders->data;
   const std::string data = platform::path_to_text(folders->data);
   const std::string cache = platform::path_to_text(folders->cache);
   g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
@@ -264,7 +267,9 @@ class GtkBackend final : public Backend {
 
   void wire(Wiring wiring) override {
     wiring_ = std::move(wiring);
-    if (!context_) context_ = make_web_context(wiring_.data_name, wiring_.former_data_name);
+    if (!context_) {
+      context_ = make_web_context(wiring_.data_name, wiring_.former_data_name, data_folder_);
+    }
     WebKitWebContext* context = context_;
     const auto extension_folder = load_content_extension(context);
     // Before the first web process starts, which the engine needs.
@@ -312,6 +317,7 @@ class GtkBackend final : public Backend {
                        WebKitUserMessage* message) { take_call_message(window, message); },
         .notifications = notifications_.get(),
     };
+    if (data_folder_) callbacks.zoom_file = *data_folder_ / platform::path_from_text(kZoomFileName);
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;
     auto window = GtkWebWindow::create(spec, entry, context_, std::move(callbacks));
     if (!window) return std::move(window).take_error();
@@ -332,6 +338,7 @@ class GtkBackend final : public Backend {
     if (exit_requested_.exchange(true)) return;
     exit_code_ = code;
     post([this] {
+      GtkWebWindow::end_print_dialogs();
       if (loop_) g_main_loop_quit(loop_);
     });
   }
@@ -644,6 +651,8 @@ class GtkBackend final : public Backend {
   // Lives as long as the process: the web views and the engine's processes
   // depend on it until the very end.
   WebKitWebContext* context_ = nullptr;
+  // The application's data folder, when it could be used.
+  std::optional<std::filesystem::path> data_folder_;
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
   // Tasks posted to the main loop that have not run yet.

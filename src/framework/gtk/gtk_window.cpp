@@ -130,6 +130,7 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show(GTK_WIDGET(self->view_));
   gtk_widget_show(box);
+  self->attach_keys();
 
   GtkWebWindow* raw = self.get();
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), raw);

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "framework/backend.h"
 #include "framework/bridge/handover.h"
 #include "framework/gtk/gtk_notifications.h"
+#include "framework/zoom.h"
 
 namespace tavro::fw::gtk {
 
@@ -31,13 +33,19 @@ struct WindowCallbacks {
   std::function<void(GtkWebWindow& window, WebKitUserMessage* message)> call;
   // Where the pages' web notifications go; none shows them nowhere.
   DesktopNotifications* notifications = nullptr;
+  // Where the window keeps its zoom level for the next start; none keeps it
+  // for this run only.
+  std::optional<std::filesystem::path> zoom_file;
 };
+
+class FindBar;
 
 // One top-level GTK window holding one WebKit web view. The window itself is
 // in gtk_window.cpp, its navigation guard in gtk_window_navigation.cpp, its
-// part in the web view's downloads in gtk_window_downloads.cpp and the pages'
+// part in the web view's downloads in gtk_window_downloads.cpp, the pages'
 // permission requests, their prompt and their notifications in
-// gtk_window_permissions.cpp.
+// gtk_window_permissions.cpp, and what the keyboard does in it (zoom, find,
+// print) in gtk_window_keys.cpp.
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   // The web view belongs to `context`, whose data it shares.
@@ -67,6 +75,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void withdraw_permission_prompt() override;
 
   void track_download(WebKitDownload* download);
+
+  // Cancels every print dialog that is up. Each runs a loop of its own until
+  // it is answered, and the application's loop cannot end before it does.
+  static void end_print_dialogs();
 
   // The bytes that frames of `origin` handed over for a call of this window
   // and that `refs` names; see Handovers::claim.
@@ -108,6 +120,17 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_map(GtkWidget*, gpointer);
   static void on_initialize_notification_permissions(WebKitWebContext*, gpointer);
 
+  // The keyboard's part (gtk_window_keys.cpp).
+  void attach_keys();
+  bool on_local_page() const;
+  bool take_key(const GdkEventKey& event);
+  void zoom(ZoomStep step);
+  void print_page();
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer);
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll*, gpointer);
+  static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer);
+  static void on_keys_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+
   std::string label_;
   WebviewHooks hooks_;
   WindowCallbacks callbacks_;
@@ -144,6 +167,14 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Handovers handovers_;
   // The timer that lets go of hand-overs no call took in time, while any wait.
   guint handover_expiry_ = 0;
+
+  // Shared only so that this header need not know the bar's type.
+  std::shared_ptr<FindBar> find_bar_;
+  // The wheel's fine steps, gathered until they make one zoom step.
+  double scrolled_ = 0;
+  bool zoom_save_failed_ = false;
+  // Whether the page last committed is the boot page (or none has yet).
+  bool local_page_shown_ = true;
 };
 
 }  // namespace tavro::fw::gtk

@@ -1,0 +1,223 @@
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "framework/gtk/gtk_find_bar.h"
+#include "framework/gtk/gtk_window.h"
+
+// What the keyboard and the wheel do in the window: zoom (on every page, the
+// boot page too), the find bar and printing (on the application's pages
+// only). The page hears every key first; only a key it leaves alone, one it
+// neither takes with preventDefault nor uses itself, reaches the window.
+
+namespace tavro::fw::gtk {
+
+namespace {
+
+// The modifiers that make a key another shortcut. Caps Lock and Num Lock are
+// not among them: Ctrl+F is Ctrl+F with either on.
+constexpr guint kShortcutModifiers = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK |
+                                     GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK;
+
+}  // namespace
+
+void GtkWebWindow::attach_keys() {
+  if (callbacks_.zoom_file) {
+    webkit_web_view_set_zoom_level(view_, load_zoom(*callbacks_.zoom_file));
+  }
+
+  // The bar goes above whatever the window shows, in a column of its own,
+  // so that the window's content stays as it was built.
+  find_bar_ = std::make_shared<FindBar>(view_);
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(window_));
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), find_bar_->widget(), FALSE, FALSE, 0);
+  if (content) {
+    g_object_ref(content);
+    gtk_container_remove(GTK_CONTAINER(window_), content);
+    gtk_box_pack_start(GTK_BOX(column), content, TRUE, TRUE, 0);
+    g_object_unref(content);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), column);
+  gtk_widget_show(column);
+
+  // After the window's own handling, which hands the key to the focused
+  // widget: the web view passes on only the keys that the page left alone.
+  g_signal_connect_after(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
+  // Before the web view's own handling: Ctrl with the wheel zooms instead
+  // of scrolling the page.
+  g_signal_connect(view_, "scroll-event", G_CALLBACK(&GtkWebWindow::on_scroll), this);
+  g_signal_connect(view_, "print", G_CALLBACK(&GtkWebWindow::on_print), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_keys_load_changed), this);
+}
+
+// The boot page (or nothing yet) is shown: the page of the shell's own
+// scheme, which offers zoom and nothing else.
+bool GtkWebWindow::on_local_page() const {
+  return local_page_shown_;
+}
+
+bool GtkWebWindow::take_key(const GdkEventKey& event) {
+  // A hidden window gets no keys from the user; nothing is done for one.
+  if (destroyed_ || !is_visible()) return false;
+  const guint held = event.state & kShortcutModifiers;
+  const bool shift = (held & GDK_SHIFT_MASK) != 0;
+  const guint others = held & ~GDK_SHIFT_MASK;
+  if (others == GDK_CONTROL_MASK) {
+    switch (event.keyval) {
+      // Ctrl++ is Ctrl+Shift+= on most layouts, so Shift may be held.
+      case GDK_KEY_plus:
+      case GDK_KEY_equal:
+      case GDK_KEY_KP_Add:
+        zoom(ZoomStep::In);
+        return true;
+      case GDK_KEY_minus:
+      case GDK_KEY_KP_Subtract:
+        zoom(ZoomStep::Out);
+        return true;
+      case GDK_KEY_0:
+      case GDK_KEY_KP_0:
+        if (shift) return false;
+        zoom(ZoomStep::Reset);
+        return true;
+      case GDK_KEY_f:
+      case GDK_KEY_F:
+        if (shift || on_local_page()) return false;
+        find_bar_->open();
+        return true;
+      case GDK_KEY_p:
+      case GDK_KEY_P:
+        if (shift || on_local_page()) return false;
+        // The dialog runs a loop of its own until it is answered; it starts
+        // once the engine has finished handing over this key.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer data) -> gboolean {
+              if (auto self = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock()) {
+                self->print_page();
+              }
+              return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<GtkWebWindow>(weak_from_this()),
+            [](gpointer data) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); });
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (others != 0) return false;
+  if (event.keyval == GDK_KEY_F3 && !on_local_page()) {
+    find_bar_->step(shift ? FindStep::Previous : FindStep::Next);
+    return true;
+  }
+  if (event.keyval == GDK_KEY_Escape && !shift && find_bar_->is_open()) {
+    find_bar_->close();
+    return true;
+  }
+  return false;
+}
+
+void GtkWebWindow::zoom(ZoomStep step) {
+  const double before = webkit_web_view_get_zoom_level(view_);
+  const double after = zoomed(before, step);
+  if (after == before) return;
+  webkit_web_view_set_zoom_level(view_, after);
+  if (!callbacks_.zoom_file) return;
+  auto saved = save_zoom(*callbacks_.zoom_file, after);
+  // Once is enough: the level still applies for this run.
+  if (!saved && !zoom_save_failed_) {
+    zoom_save_failed_ = true;
+    std::fprintf(stderr, "tavro: o nível de zoom não pôde ser guardado para a próxima vez: %s\n",
+                 saved.error().c_str());
+  }
+}
+
+void GtkWebWindow::print_page() {
+  if (destroyed_ || !is_visible() || on_local_page()) return;
+  // The application may let the window go while the dialog is up.
+  auto keep = shared_from_this();
+  WebKitPrintOperation* operation = webkit_print_operation_new(view_);
+  const WebKitPrintOperationResponse response =
+      webkit_print_operation_run_dialog(operation, GTK_WINDOW(window_));
+  if (response == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {
+    // Printing goes on after the dialog; the operation lives until it ends.
+    g_signal_connect(operation, "finished", G_CALLBACK(g_object_unref), nullptr);
+    return;
+  }
+  g_object_unref(operation);
+}
+
+void GtkWebWindow::end_print_dialogs() {
+  // The dialog's type is known only by name here: its header belongs to
+  // another library than GTK's own.
+  const GType print_dialog = g_type_from_name("GtkPrintUnixDialog");
+  if (print_dialog == 0) return;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, print_dialog)) {
+      gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free(toplevels);
+}
+
+gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  return self->take_key(*event) ? TRUE : FALSE;
+}
+
+gboolean GtkWebWindow::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if ((event->state & kShortcutModifiers) != GDK_CONTROL_MASK || self->destroyed_) return FALSE;
+  switch (event->direction) {
+    case GDK_SCROLL_UP:
+      self->zoom(ZoomStep::In);
+      return TRUE;
+    case GDK_SCROLL_DOWN:
+      self->zoom(ZoomStep::Out);
+      return TRUE;
+    case GDK_SCROLL_SMOOTH: {
+      // A touchpad scrolls in fine steps; a whole wheel notch's worth makes
+      // one step of zoom.
+      double dx = 0, dy = 0;
+      if (!gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(event), &dx, &dy)) return FALSE;
+      self->scrolled_ += dy;
+      while (self->scrolled_ <= -1) {
+        self->zoom(ZoomStep::In);
+        self->scrolled_ += 1;
+      }
+      while (self->scrolled_ >= 1) {
+        self->zoom(ZoomStep::Out);
+        self->scrolled_ -= 1;
+      }
+      return TRUE;
+    }
+    default:
+      // Sideways: the page's to scroll.
+      return FALSE;
+  }
+}
+
+// window.print(): the engine shows the desktop's print dialog unless told
+// not to, which it is for a hidden window and for the boot page.
+gboolean GtkWebWindow::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  return self->destroyed_ || !self->is_visible() || self->on_local_page() ? TRUE : FALSE;
+}
+
+// A new page has other matches, or none: the bar closes rather than show the
+// count of the page before. What the window shows is judged by the page
+// that committed, not by the one a load under way goes to.
+void GtkWebWindow::on_keys_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string_view entry = self->entry_url_;
+  self->local_page_shown_ = !uri || entry.empty() ||
+                            std::string_view(uri).starts_with(entry.substr(0, entry.find(':') + 1));
+  if (self->find_bar_ && self->find_bar_->is_open()) self->find_bar_->close();
+}
+
+}  // namespace tavro::fw::gtk
