@@ -642,13 +642,10 @@ def main():
     if args.log:
         args.log = os.path.abspath(args.log)
 
-    if os.environ.get("TAVRO_BENCH_INSIDE") != "1":
+    if not harness.private.inside("TAVRO_BENCH_INSIDE"):
         if os.geteuid() != 0:
             sys.exit("startup_bench: run as root (it needs a private network namespace)")
-        env = dict(os.environ, TAVRO_BENCH_INSIDE="1")
-        cmd = ["unshare", "--net", "--mount", "--fork", "--kill-child", sys.executable,
-               *sys.argv]
-        sys.exit(subprocess.run(cmd, env=env).returncode)
+        sys.exit(harness.private.reexec_privately("TAVRO_BENCH_INSIDE"))
     main_inside(args)
 
 

@@ -55,34 +55,29 @@ class AccessibilityBus(SessionBus):
         """[{"role", "name", "texts", "buttons"}] of the dialogs that process
         `pid` shows: the role and accessible name of each, the words of its
         labels and the names of its buttons, in the order they are laid out."""
-        env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
-        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), "--dialogs"],
-                                env=env, capture_output=True, text=True, timeout=timeout)
-        if result.returncode != 0:
-            raise RuntimeError(f"reading the dialogs failed: {result.stderr.strip()}")
-        return json.loads(result.stdout)
+        return self._read_windows(display, pid, "dialogs", timeout)
 
     def bars(self, display, pid, timeout=20):
         """[{"texts", "buttons"}] of the bars showing in the windows of
         process `pid` (the prompts a window puts above its page): the words
         of each bar's labels and the names of its buttons, in layout order."""
-        env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
-        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), "--bars"],
-                                env=env, capture_output=True, text=True, timeout=timeout)
-        if result.returncode != 0:
-            raise RuntimeError(f"reading the bars failed: {result.stderr.strip()}")
-        return json.loads(result.stdout)
+        return self._read_windows(display, pid, "bars", timeout)
 
     def widgets(self, display, pid, timeout=20):
         """[(role, name)] of the showing widgets of process `pid`'s windows
         around their web pages (a find bar's entry, labels and buttons), in
         the order they are laid out; what the pages hold is left out."""
+        return [tuple(node) for node in self._read_windows(display, pid, "widgets", timeout)]
+
+    def _read_windows(self, display, pid, what, timeout):
+        """A reader of what the windows show around their pages (WINDOW_READERS
+        below), run under Debian's Python."""
         env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
-        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), "--widgets"],
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid), f"--{what}"],
                                 env=env, capture_output=True, text=True, timeout=timeout)
         if result.returncode != 0:
-            raise RuntimeError(f"reading the widgets failed: {result.stderr.strip()}")
-        return [tuple(node) for node in json.loads(result.stdout)]
+            raise RuntimeError(f"reading the {what} failed: {result.stderr.strip()}")
+        return json.loads(result.stdout)
 
 
 def _atspi():
@@ -320,35 +315,18 @@ if __name__ == "__main__":
             pressed = False
         print(json.dumps(pressed))
         sys.exit(0)
-    if sys.argv[2:] == ["--bars"]:
+    # What the shell's windows show around their pages, read the same way.
+    WINDOW_READERS = {"--bars": _read_bars, "--widgets": _read_widgets,
+                      "--dialogs": _read_dialogs}
+    if len(sys.argv) == 3 and sys.argv[2] in WINDOW_READERS:
         try:
-            bars = _read_bars(int(sys.argv[1]))
+            found = WINDOW_READERS[sys.argv[2]](int(sys.argv[1]))
         except ImportError:
             raise
         except Exception as error:
             print(f"reading again: {error}", file=sys.stderr)
-            bars = []
-        print(json.dumps(bars, ensure_ascii=False))
-        sys.exit(0)
-    if sys.argv[2:] == ["--widgets"]:
-        try:
-            widgets = _read_widgets(int(sys.argv[1]))
-        except ImportError:
-            raise
-        except Exception as error:
-            print(f"reading again: {error}", file=sys.stderr)
-            widgets = []
-        print(json.dumps(widgets, ensure_ascii=False))
-        sys.exit(0)
-    if sys.argv[2:] == ["--dialogs"]:
-        try:
-            dialogs = _read_dialogs(int(sys.argv[1]))
-        except ImportError:
-            raise
-        except Exception as error:
-            print(f"reading again: {error}", file=sys.stderr)
-            dialogs = []
-        print(json.dumps(dialogs, ensure_ascii=False))
+            found = []
+        print(json.dumps(found, ensure_ascii=False))
         sys.exit(0)
     try:
         nodes = _read_page(int(sys.argv[1]), "--scrolled-out" in sys.argv[2:])
