@@ -7,6 +7,7 @@
 #include "lib/config.h"
 #include "lib/downloads.h"
 #include "lib/navigation.h"
+#include "platform/trial.h"
 #include "updater/orchestrator.h"
 
 namespace tavro {
@@ -101,6 +102,7 @@ fw::WindowSpec main_window_spec(const fw::AppHandle& app) {
 void reveal(fw::Window& window) {
   window.show();
   window.set_focus();
+  if (window.is_visible()) platform::report_trial_sign(platform::TrialSign::revealed);
 }
 
 namespace {
