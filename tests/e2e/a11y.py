@@ -9,9 +9,11 @@ library, and prints what it read as JSON."""
 import contextlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 # Debian's own interpreter: the GObject bindings are a Debian package.
 READER_PYTHON = "/usr/bin/python3"
@@ -23,11 +25,15 @@ class AccessibilityBus:
     same process group, and end with it."""
 
     def __init__(self):
+        # The accessibility bus puts its socket in the runtime folder, else
+        # in ~/.cache/at-spi, where the bus of another test running at the
+        # same time would take its place: it gets a folder of its own.
+        self.runtime = tempfile.mkdtemp(prefix="tavro-a11y-")
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={write_fd}"],
             pass_fds=(write_fd,), start_new_session=True, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            stderr=subprocess.DEVNULL, env=dict(os.environ, XDG_RUNTIME_DIR=self.runtime))
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
             self.address = pipe.readline().strip()
@@ -76,12 +82,15 @@ class AccessibilityBus:
         return json.loads(result.stdout)
 
     def stop(self):
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(self.proc.pid, sig)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                self.proc.wait(5)
-                return
+        try:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.proc.pid, sig)
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    self.proc.wait(5)
+                    return
+        finally:
+            shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 def _atspi():
