@@ -27,7 +27,8 @@ A first run of each warms up and is not counted. A run without a visible
 window is a failed run.
 
   python3 bench/restart_bench.py --shell /tmp/build-bench/tavro-desktop \\
-      --before /tmp/build-bench-before/tavro-desktop --watcher /tmp/build-bench/bench/wait_visible [--runs 5]
+      --before /tmp/build-bench-before/tavro-desktop \\
+      --watcher /tmp/build-bench/bench/wait_visible [--runs 5]
 """
 
 import argparse

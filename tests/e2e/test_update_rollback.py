@@ -240,8 +240,8 @@ def rollback(sandbox, bus):
         current["log"] = sandbox.start_shell(env=env, binary=str(app), args=ARGS)
         restarted(before)
         check(current["pid"] == current["log"].proc.pid, "the started process is not the shell")
-        undone("0.3.3", "terminou com o código de saída 127 (o programa não pôde ser carregado) "
-                        "antes de provar o início")
+        undone("0.3.3", "terminou com o código de saída 127 (o programa não pôde ser "
+                        "carregado) antes de provar o início")
 
     with cases.case("a version that could not start is no update, for either check"):
         for version, program in (("0.3.1", exits), ("v0.3.3", missing)):

@@ -227,9 +227,7 @@ TEST_F(UpdateService, CheckPassesOverAVersionThatCouldNotStart) {
   ASSERT_TRUE(newer && *newer);
   EXPECT_EQ((*newer)->version.to_string(), "2.0.0");
 
-  {
-    std::ofstream(folder / kStateFileName, std::ios::trunc) << "{\"format\": 1, \"refused\": [";
-  }
+  { std::ofstream(folder / kStateFileName, std::ios::trunc) << "{\"format\": 1, \"refused\": ["; }
   refusing.endpoints = {server_->https("/file/newer.json")};
   const auto damaged = check(refusing);
   ASSERT_TRUE(damaged && *damaged);
