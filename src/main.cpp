@@ -5,13 +5,31 @@
 #include "framework/gtk/gtk_backend.h"
 #include "lib/context.h"
 #include "lib/startup.h"
+#include "platform/trial.h"
+#include "updater/first_start.h"
 
 int main() {
+  // Before any thread exists and before the window system is touched: a
+  // new version waiting for its first start runs from here, watched by
+  // this proven one, which needs nothing of its own to have loaded.
+  const bool watched = tavro::platform::adopt_trial_channel();
+  auto first = tavro::updater::run_first_start(watched, std::cerr);
+  if (first.exit_code) {
+    std::fflush(nullptr);
+    std::_Exit(*first.exit_code);
+  }
+  std::function<void(const tavro::fw::AppHandle&)> after_setup;
+  if (first.abandoned) {
+    after_setup = [abandoned = *first.abandoned](const tavro::fw::AppHandle& app) {
+      tavro::updater::tell_abandoned(app, abandoned);
+    };
+  }
   int code = tavro::run(tavro::StartupSeams{
       .build_context = [] { return tavro::build_context(); },
       .make_backend = tavro::fw::gtk::make_backend,
       .diagnostics = &std::cerr,
       .claim_instance = [](std::string_view id) { return tavro::platform::claim_instance(id); },
+      .after_setup = std::move(after_setup),
   });
   // The application has shut down by now: its threads have ended. The
   // process ends without running the destructors of statics, which threads

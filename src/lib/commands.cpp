@@ -5,6 +5,7 @@
 #include "lib/config.h"
 #include "lib/downloads.h"
 #include "lib/probe.h"
+#include "platform/trial.h"
 #include "updater/orchestrator.h"
 
 namespace tavro {
@@ -14,6 +15,11 @@ namespace {
 void app_url(fw::Invoke& call, const fw::AppHandle&) {
   trace_phase("app_url");
   call.reply->resolve(config::start_url(config::Settings::built_in().service_origin));
+  // The boot page asks first thing: a new version whose page got this far
+  // runs its own code, half of its proof (the revealed window is the other).
+  if (call.origin.kind == fw::OriginKind::Local) {
+    platform::report_trial_sign(platform::TrialSign::called);
+  }
 }
 
 void app_version(fw::Invoke& call, const fw::AppHandle& app) {

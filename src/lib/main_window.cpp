@@ -13,6 +13,7 @@
 #include "lib/navigation.h"
 #include "lib/site_permissions.h"
 #include "platform/fs.h"
+#include "platform/trial.h"
 #include "updater/orchestrator.h"
 
 namespace tavro {
@@ -148,6 +149,7 @@ void reveal(fw::Window& window) {
   window.show();
   window.set_focus();
   trace_phase("revealed");
+  if (window.is_visible()) platform::report_trial_sign(platform::TrialSign::revealed);
 }
 
 namespace {

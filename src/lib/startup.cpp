@@ -9,6 +9,7 @@
 #include "lib/main_window.h"
 #include "platform/instance.h"
 #include "platform/thread.h"
+#include "platform/trial.h"
 
 namespace tavro {
 
@@ -55,7 +56,10 @@ int run(const StartupSeams& seams) {
   std::unique_ptr<platform::Instance> instance;
   if (seams.claim_instance) {
     auto claim = seams.claim_instance(context->value()->identifier);
-    if (std::holds_alternative<platform::HandedOver>(claim)) return 0;
+    if (std::holds_alternative<platform::HandedOver>(claim)) {
+      platform::report_trial_sign(platform::TrialSign::handed_over);
+      return 0;
+    }
     if (auto* held = std::get_if<std::unique_ptr<platform::Instance>>(&claim)) {
       instance = std::move(*held);
     } else {

@@ -99,6 +99,12 @@ NewFolder create_new_folder(const std::filesystem::path& path);
 // description followed by the path concerned.
 Result<void> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
+// The same, whether or not a file is at `target` already: a new file gets
+// the permission bits `mode` (read, write and execute only; Windows keeps
+// none), and an existing one is replaced whole in one rename.
+Result<void> place_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                        unsigned mode);
+
 // What tells one file from another: the same file under any of its names
 // has the same identity, another file at the same name another one.
 struct FileIdentity {

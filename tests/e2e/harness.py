@@ -525,6 +525,8 @@ class Sandbox:
             **self.xdg,
         })
         shell_env.pop("XDG_DOWNLOAD_DIR")
+        # The update state goes under the sandbox's home, not the caller's.
+        shell_env.pop("XDG_STATE_HOME", None)
         shell_env.update(env or {})
         shell = Shell(self, binary or self.binary, shell_env, args)
         self.shells.append(shell)

@@ -497,11 +497,21 @@ def deep_arguments(sandbox, cases):
 
 
 def successors(shell):
-    """Instances of the shell started by the given one: they inherit its session."""
-    out = sh("pgrep", "-s", str(shell.proc.pid), "-x", "tavro-desktop", check_rc=False).stdout
+    """Instances of the shell started by the given one: they inherit its
+    session. A new version on its first start runs from its staged file
+    beside the program (".<name>.update"), watched by the program itself."""
+    out = sh("pgrep", "-s", str(shell.proc.pid), check_rc=False).stdout
     pids = [int(p) for p in out.split() if int(p) != shell.proc.pid]
     binary = os.path.realpath(shell.binary)
-    return [p for p in pids if os.path.realpath(f"/proc/{p}/exe") == binary]
+    folder, name = os.path.split(binary)
+    ours = {binary, os.path.join(folder, f".{name}.update")}
+
+    def executable(pid):
+        try:
+            return os.path.realpath(os.readlink(f"/proc/{pid}/exe"))
+        except OSError:
+            return ""
+    return [p for p in pids if executable(p) in ours]
 
 
 def end_process(pid):

@@ -191,7 +191,9 @@ def main(sandbox):
             except TestFailure:
                 raise TestFailure(f"no ready status; the page shows {page.texts()}") from None
             check("Baixada: 100%" in page.texts(), "the progress did not end at 100%")
-            check(app.read_bytes() == offer.read_bytes(), "the executable was not replaced")
+            # The new build waits beside the program for its first start.
+            check((app.parent / f".{app.name}.update").read_bytes() == offer.read_bytes(),
+                  "the new build was not installed")
             wait_for(lambda: prompts(sandbox), 15, what="the restart prompt")
             events = [t for t in page.texts() if "update-status" in t]
             check(any('"status":"downloading"' in t for t in events), f"events {events}")

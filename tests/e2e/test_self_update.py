@@ -1,7 +1,8 @@
 """Self-update end to end: a newer build signed with a key the test makes is
-offered by the local service, downloaded with progress, installed over the
+offered by the local service, downloaded with progress, installed beside the
 shell's own executable and started by "Reiniciar agora"; every failure leaves
-the running shell and its executable whole.
+the running shell and its executable whole. (What becomes of a new version
+that starts, or does not, is test_update_rollback.py's.)
 
 The shell runs from a copy of the release executable in a folder of the
 test's own, whose compiled-in update key is swapped for the test's key (the
@@ -77,6 +78,24 @@ class Keys:
         sh("minisign", "-S", "-s", self.sec, "-m", path, "-x", signature,
            "-t", release_comment(version))
         return base64.b64encode(signature.read_bytes()).decode()
+
+
+def candidate_of(program):
+    """Where a new version waits for its first start: beside the program."""
+    return program.parent / f".{program.name}.update"
+
+
+def running_from(program):
+    """The live processes whose program file is `program`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and os.readlink(entry / "exe") == str(program) and \
+                    "State:\tZ" not in (entry / "status").read_text():
+                found.append(int(entry.name))
+        except OSError:
+            continue
+    return found
 
 
 def release_comment(version):
@@ -181,7 +200,10 @@ def updates(sandbox, bus):
     sandbox.service.start()
     app = install_copy(sandbox.binary, tmp / "app", trusted.setting)
     original = sha256(app)
-    session = Session(sandbox, app, env=bus.shell_env())
+    # A state folder of its own: the new build of this copy is undone
+    # ("Reiniciar agora" below), which the other copies must not hear of.
+    session = Session(sandbox, app,
+                      env={**bus.shell_env(), "XDG_STATE_HOME": str(tmp / "state-first")})
 
     not_found = (lambda request: (404, {"Content-Type": "text/plain"}, b"gone"),
                  "`Download request failed with status: 404 Not Found`")
@@ -287,8 +309,10 @@ def updates(sandbox, bus):
         check(progress == sorted(progress) and progress[-1] == 1, f"progress {progress}")
         check(statuses[-1] == {"status": "ready", "version": NEW_VERSION}
               and sum(e["status"] == "ready" for e in statuses) == 1, f"events {statuses}")
-        check(app.read_bytes() == new_bytes, "the executable was not replaced by the new build")
-        check(app.stat().st_mode & 0o777 == 0o755, "the executable lost its mode")
+        check(sha256(app) == original, "the executable was replaced before the new build proved "
+              "itself")
+        check(candidate_of(app).read_bytes() == new_bytes, "the new build is not beside it")
+        check(candidate_of(app).stat().st_mode & 0o7777 == 0o755, "the new build lacks the mode")
         # The prompt as a screen reader finds it: an information alert with
         # its words and its two buttons, in this order.
         wait_for(lambda: session.prompts(), 15, what="the restart prompt")
@@ -312,7 +336,7 @@ def updates(sandbox, bus):
                               "two ready events")
         check(not any(e["status"] == "failed" for e in session.statuses),
               f"events {session.statuses}")
-        check(app.read_bytes() == new_bytes, "the executable is not the new build")
+        check(candidate_of(app).read_bytes() == new_bytes, "the new build is not beside it")
         wait_for(lambda: len(session.prompts()) == 2, 15, what="two prompts")
         session.answer_prompt("Escape")
         session.answer_prompt("Escape")
@@ -328,9 +352,18 @@ def updates(sandbox, bus):
         lines = marker.read_text().splitlines()
         check([line[4:] for line in lines if line.startswith("arg=")] == ARGS,
               f"the new build got {lines}")
+        # The stand-in ends at once, without its proof: the version that
+        # installed it comes back, and is stopped here, since it holds the
+        # application's one instance.
+        session.wait_ready(30)
+        check(sha256(app) == original and not candidate_of(app).exists(),
+              "the stand-in was not undone")
+        for pid in running_from(app):
+            os.kill(pid, 15)
+        wait_for(lambda: not running_from(app), 15, what="the restored shell to end")
 
-    with cases.case("started through the dynamic loader: the program is replaced, not the "
-                    "loader, and set-user-ID goes"):
+    with cases.case("started through the dynamic loader: the new build is the program's, not "
+                    "the loader's, and set-user-ID goes"):
         loader = tmp / "ld.so"
         shutil.copyfile(os.path.realpath(LOADER), loader)
         loader.chmod(0o755)
@@ -344,9 +377,9 @@ def updates(sandbox, bus):
         check(loaded.statuses[-1] == {"status": "ready", "version": NEW_VERSION},
               f"events {loaded.statuses}")
         check(loader.read_bytes() == loader_bytes, "the loader was replaced")
-        check(through.read_bytes() == new_bytes, "the program was not replaced")
-        check(through.stat().st_mode & 0o7777 == 0o755,
-              f"the new program has mode {through.stat().st_mode & 0o7777:o}")
+        check(candidate_of(through).read_bytes() == new_bytes, "the program got no new build")
+        check(candidate_of(through).stat().st_mode & 0o7777 == 0o755,
+              f"the new program has mode {candidate_of(through).stat().st_mode & 0o7777:o}")
         loaded.answer_prompt("Escape")
         loaded.shell.stop()
 
@@ -361,7 +394,7 @@ def updates(sandbox, bus):
         check(elapsed >= 29, f"the start-up check ran after {elapsed:.1f}s")
         check(later.statuses[-1] == {"status": "ready", "version": NEW_VERSION},
               f"events {later.statuses}")
-        check(second.read_bytes() == new_bytes, "the start-up check did not install")
+        check(candidate_of(second).read_bytes() == new_bytes, "the start-up check did not install")
         later.answer_prompt("Escape")
 
     cases.finish()

@@ -143,7 +143,9 @@ def outlives(sandbox, cases, app, name, way, act=None, restarts=False, binary=No
             check_session_kept(app, service.report(kind="read", timeout=30), token)
         finally:
             shell.stop()
-            for pid in started:
+            # Asked again: a new version's first start, watched by the
+            # program, comes up after the instance first seen.
+            for pid in dict.fromkeys(started + (successors(shell) if restarts else [])):
                 end_process(pid)
 
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +10,7 @@
 #include "build_config.h"
 #include "framework/updater/check.h"
 #include "framework/updater/http.h"
+#include "framework/updater/trial.h"
 #include "update_server.h"
 
 namespace {
@@ -200,6 +204,35 @@ TEST_F(UpdateService, CheckRefusesAnUnknownProcessor) {
   EXPECT_EQ(result.error(),
             "Unsupported application architecture, expected one of `x86`, `x86_64`, `arm` or "
             "`aarch64`.");
+}
+
+// A version that could not start here is no update; the one after it is,
+// and a state that cannot be read keeps nothing from being offered.
+TEST_F(UpdateService, CheckPassesOverAVersionThatCouldNotStart) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavro-refused-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path folder = pattern;
+  UpdateState state;
+  state.refused = {"1.0.0"};
+  ASSERT_TRUE(write_state(folder, state));
+
+  auto refusing = request({server_->https("/file/newer.json")});
+  refusing.trial_state = folder;
+  const auto passed_over = check(refusing);
+  ASSERT_TRUE(passed_over) << passed_over.error();
+  EXPECT_FALSE(*passed_over);
+
+  refusing.endpoints = {server_->https("/file/large.json")};
+  const auto newer = check(refusing);
+  ASSERT_TRUE(newer && *newer);
+  EXPECT_EQ((*newer)->version.to_string(), "2.0.0");
+
+  { std::ofstream(folder / kStateFileName, std::ios::trunc) << "{\"format\": 1, \"refused\": ["; }
+  refusing.endpoints = {server_->https("/file/newer.json")};
+  const auto damaged = check(refusing);
+  ASSERT_TRUE(damaged && *damaged);
+  EXPECT_EQ((*damaged)->version.to_string(), "1.0.0");
+  std::filesystem::remove_all(folder);
 }
 
 TEST(BuildCheckInputs, DescribeThisBuild) {

@@ -7,6 +7,7 @@
 #include "framework/plugins/plugins.h"
 #include "framework/plugins/updater_config.h"
 #include "framework/updater/steps.h"
+#include "framework/updater/trial.h"
 
 namespace tavro::fw {
 
@@ -260,6 +261,13 @@ class Updater final : public Plugin {
     state_->install.mode = state_->config.install_mode;
     state_->install.installer_args = state_->config.installer_args;
     state_->install.package_kind = context.bundle_type;
+    // A self-updating Linux executable proves each new version on its first
+    // start; the cycle is recorded in the application's state folder.
+    if (update::install_step(context.bundle_type, platform::update_method()) ==
+        update::InstallStep::replace_executable) {
+      auto folder = update::state_folder(context.identifier);
+      state_->install.trial_state = folder ? std::move(*folder) : std::filesystem::path();
+    }
     // An installer that takes over ends the process at once: the framework's
     // exit clean-up runs first. The application owns this plug-in, so the
     // clean-up holds it weakly.
@@ -346,6 +354,7 @@ class Updater final : public Plugin {
         .target = std::move(*target),
         .downgrades =
             downgrades->value_or(false) ? update::Downgrades::Allowed : update::Downgrades::Refused,
+        .trial_state = state_->install.trial_state,
     };
     const auto page = app.resources().page(call.window);
     return run(

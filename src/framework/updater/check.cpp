@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "core/url.h"
 #include "framework/updater/http.h"
+#include "framework/updater/trial.h"
 
 namespace tavro::fw::update {
 
@@ -133,6 +134,10 @@ Result<std::optional<Offer>> check(const CheckRequest& request) {
   auto entry = choose_platform(*manifest, inputs, request.target);
   if (!entry) return std::move(entry).take_error();
   if (!is_update(manifest->version, inputs.current, request.downgrades)) {
+    return std::optional<Offer>{};
+  }
+  if (request.trial_state && !request.trial_state->empty() &&
+      read_state(*request.trial_state).refuses(manifest->version)) {
     return std::optional<Offer>{};
   }
   Offer offer{.version = manifest->version,

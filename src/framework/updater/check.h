@@ -4,6 +4,7 @@
 // platform's entry chosen and the version compared.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,9 @@ struct CheckRequest {
   RequestOptions request;
   std::optional<std::string> target;  // the page's "target", if any
   Downgrades downgrades = Downgrades::Refused;
+  // The update state folder (trial.h), when this build keeps one: an offer
+  // of a version that could not start there is no update.
+  std::optional<std::filesystem::path> trial_state;
 };
 
 // A newer version on offer. Its request options name the endpoint that

@@ -30,6 +30,7 @@ Result<Client> Client::prepare(const AppHandle& app) {
   client.pubkey_ = settings->pubkey;
   if (const InstallOptions* install = plugins::updater_install_options(app)) {
     client.install_ = *install;
+    client.request_.trial_state = install->trial_state;
   }
   return client;
 }

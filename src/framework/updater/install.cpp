@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "framework/updater/executable.h"
+#include "framework/updater/trial.h"
 #include "platform/fs.h"
 #include "platform/installer.h"
 #include "platform/process.h"
@@ -90,6 +91,30 @@ Result<void> Installer::replace_running_program(std::span<const std::uint8_t> by
   return {};
 }
 
+Result<void> Installer::stage_beside_program(const Offer& offer,
+                                             std::span<const std::uint8_t> bytes,
+                                             const std::filesystem::path& state) {
+  const std::lock_guard lock(mutex_);
+  if (state.empty()) {
+    return fail(
+        "no folder to keep the update's state in is known, so a new version that could "
+        "not start could not be undone");
+  }
+  auto running = platform::running_program();
+  if (!running) return std::move(running).take_error();
+  std::filesystem::path program = *running;
+  if (auto stands_for = program_of_candidate(program)) program = std::move(*stands_for);
+  auto reference = executable_head(program);
+  if (!reference) return std::move(reference).take_error();
+  if (auto valid = check_executable(bytes, *reference); !valid) return valid;
+  return stage_candidate(Staging{.program = program,
+                                 .version = offer.version.to_string(),
+                                 .previous = build::kVersion,
+                                 .state = state,
+                                 .step = {}},
+                         bytes);
+}
+
 Result<void> Installer::hand_off(const HandOff& settings, std::span<const std::uint8_t> bytes) {
   const std::lock_guard lock(mutex_);
   // The first installer ends the process; should its end still be under way,
@@ -111,6 +136,9 @@ Result<void> install(const Offer& offer, std::span<const std::uint8_t> bytes,
     case InstallStep::leave_to_package_manager:
       return check_installable(options);
     case InstallStep::replace_executable: {
+      if (options.trial_state && !options.target) {
+        return installer.stage_beside_program(offer, bytes, *options.trial_state);
+      }
       if (!options.target) return installer.replace_running_program(bytes);
       auto running = platform::running_program();
       if (!running) return std::move(running).take_error();

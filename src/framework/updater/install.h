@@ -35,6 +35,11 @@ struct InstallOptions {
   // The file that is replaced on Linux; the running program's own file
   // (platform::running_program()) unless given. Only tests give one.
   std::optional<std::filesystem::path> target;
+  // The update state folder (trial.h). When given (the shell gives it), a
+  // new Linux executable is put beside the program, to take its place once
+  // its first start has proved it, instead of over it; an empty path means
+  // that no state folder is known, and the install is refused.
+  std::optional<std::filesystem::path> trial_state;
   // The installer package kind the build ships as ("deb", "nsis", ...).
   std::string package_kind = build_package_kind();
 
@@ -88,6 +93,13 @@ class Installer {
   // that, the file it put there, as long as that is still at its path.
   // Anything else at the path is not the shell's and is left alone.
   Result<void> replace_running_program(std::span<const std::uint8_t> bytes);
+
+  // Puts `bytes` beside the shell's program file as the candidate of a new
+  // cycle (stage_candidate()), recorded in `state`. The program is the
+  // running program's file, or, for a candidate not yet proven, the
+  // program it stands for.
+  Result<void> stage_beside_program(const Offer& offer, std::span<const std::uint8_t> bytes,
+                                    const std::filesystem::path& state);
 
   // Hands the bytes over to their installer (see hand_off()).
   Result<void> hand_off(const HandOff& settings, std::span<const std::uint8_t> bytes);

@@ -276,6 +276,15 @@ std::string error_at_path(std::string system_text, const std::filesystem::path& 
   return std::move(system_text) + " at path \"" + path_to_text(path) + "\"";
 }
 
+namespace {
+
+// Writes `bytes` beside `target` (a full path in a resolved folder) and
+// renames them over it, with `mode`.
+Result<void> write_whole(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                         mode_t mode);
+
+}  // namespace
+
 Result<void> replace_file(const std::filesystem::path& requested,
                           std::span<const std::uint8_t> bytes) {
   const auto failure = [](const std::filesystem::path& where, int code) {
@@ -288,15 +297,40 @@ Result<void> replace_file(const std::filesystem::path& requested,
   std::error_code resolve_error;
   const std::filesystem::path target = std::filesystem::canonical(requested, resolve_error);
   if (resolve_error) return failure(requested, resolve_error.value());
-  const std::filesystem::path folder = target.parent_path();
-  const std::string name = target.filename().string();
 
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return failure(target, errno);
   if (!S_ISREG(old.st_mode)) return failure(target, EINVAL);
   // The permissions go over; set-user-ID, set-group-ID and sticky do not:
   // bytes from the network never run with rights their owner did not give.
-  const mode_t mode = old.st_mode & 0777;
+  return write_whole(target, bytes, old.st_mode & 0777);
+}
+
+Result<void> place_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                        unsigned mode) {
+  if (has_nul(target)) return fail(error_at_path(posix::os_error_text(EINVAL), target));
+  struct stat old {};
+  if (::lstat(target.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) {
+    return fail(error_at_path(posix::os_error_text(EINVAL), target));
+  }
+  std::error_code resolve_error;
+  const std::filesystem::path folder =
+      std::filesystem::canonical(target.parent_path(), resolve_error);
+  if (resolve_error) {
+    return fail(error_at_path(posix::os_error_text(resolve_error.value()), target.parent_path()));
+  }
+  return write_whole(folder / target.filename(), bytes, static_cast<mode_t>(mode & 0777));
+}
+
+namespace {
+
+Result<void> write_whole(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                         mode_t mode) {
+  const auto failure = [](const std::filesystem::path& where, int code) {
+    return fail(error_at_path(posix::os_error_text(code), where));
+  };
+  const std::filesystem::path folder = target.parent_path();
+  const std::string name = target.filename().string();
 
   const Descriptor dir(
       retry_open([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
@@ -360,6 +394,8 @@ Result<void> replace_file(const std::filesystem::path& requested,
   if (::fsync(dir.get()) != 0) return failure(folder, errno);
   return {};
 }
+
+}  // namespace
 
 Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
                                                     std::string_view prefix) {

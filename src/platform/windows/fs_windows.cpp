@@ -214,6 +214,20 @@ Result<void> replace_file(const std::filesystem::path& target,
   const DWORD attributes = ::GetFileAttributesW(target.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return failure(target, ::GetLastError());
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return failure(target, ERROR_INVALID_PARAMETER);
+  return place_file(target, bytes, 0);
+}
+
+// Windows keeps no mode bits of this kind: `mode` is not used.
+Result<void> place_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                        unsigned) {
+  const auto failure = [](const std::filesystem::path& where, DWORD code) {
+    return fail(error_at_path(windows::os_error_text(code), where));
+  };
+  if (has_nul(target)) return failure(target, ERROR_INVALID_NAME);
+  if (const DWORD attributes = ::GetFileAttributesW(target.c_str());
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return failure(target, ERROR_INVALID_PARAMETER);
+  }
 
   // Written whole under a new name beside the target, flushed, then moved
   // over it in one step; on failure the new file is removed again.

@@ -1,0 +1,155 @@
+#pragma once
+
+// A new version of the self-updating Linux executable counts as installed
+// only once it has proved itself. The install step leaves the proven
+// program at its path and puts the new one beside it under a hidden name
+// (the candidate). The next start of the program, however it comes (the
+// restart prompt, the menu, a crash of the old process long after "Depois"),
+// finds the candidate in the update state and starts it as a watched child
+// before anything else. The candidate proves itself by revealing its window
+// after its boot page has called it; then it is renamed over the program's
+// path in one step. Should it end first, or the proof not come in time, it
+// is removed, its version is remembered as one that could not start, and
+// the proven program starts as before. The program's path holds a whole
+// runnable program at every moment.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/semver.h"
+#include "framework/web_data.h"
+#include "platform/fs.h"
+#include "platform/trial.h"
+
+namespace tavro::fw::update {
+
+// The version waiting for its first start.
+struct PendingUpdate {
+  std::string version;   // the candidate's
+  std::string previous;  // the version that installed it
+  std::filesystem::path program;
+  std::filesystem::path candidate;
+  platform::FileIdentity identity;  // the candidate file's
+  // Watched starts begun without an outcome on record (a kill, a power
+  // loss). After kMaxAttempts the cycle is abandoned.
+  int attempts = 0;
+};
+
+inline constexpr int kMaxAttempts = 2;
+// The versions that could not start, most recent last; older ones go
+// beyond this many.
+inline constexpr std::size_t kMaxRefusedVersions = 16;
+
+struct UpdateState {
+  std::optional<PendingUpdate> pending;
+  std::vector<std::string> refused;
+
+  // Whether `version` is one that could not start: an offer of exactly it
+  // is no update.
+  bool refuses(const Version& version) const;
+};
+
+inline constexpr std::string_view kStateFileName = "update.json";
+
+// $XDG_STATE_HOME/<identifier> when that variable is an absolute path,
+// else ~/.local/state/<identifier>.
+Result<std::filesystem::path> state_folder(std::string_view identifier,
+                                           const EnvironmentLookup& lookup);
+// The same for this process's environment.
+Result<std::filesystem::path> state_folder(std::string_view identifier);
+
+std::string state_text(const UpdateState& state);
+// Text that is not a state written by state_text() (damaged, cut short,
+// another format) is an empty state; so is any part of it that does not
+// read as it should.
+UpdateState parse_state(std::string_view text);
+// A missing or unreadable file is an empty state.
+UpdateState read_state(const std::filesystem::path& folder);
+// Written whole or not at all; the folder is made (for the user alone) when
+// missing.
+Result<void> write_state(const std::filesystem::path& folder, const UpdateState& state);
+
+// Where the candidate for `program` lies: beside it, hidden, with a name
+// that no listing takes for the program.
+std::filesystem::path candidate_path(const std::filesystem::path& program);
+// The program a candidate file stands for, when `path` is named as one.
+std::optional<std::filesystem::path> program_of_candidate(const std::filesystem::path& path);
+
+// Named moments of a cycle, where the tests stop a process dead.
+using Step = std::function<void(std::string_view name)>;
+
+struct Staging {
+  std::filesystem::path program;  // the proven program's file
+  std::string version;            // the candidate's
+  std::string previous;           // the running version
+  std::filesystem::path state;    // the state folder
+  Step step;
+};
+
+// The install step of this cycle: the candidate written beside the program
+// (with its permission bits, never set-user-ID, set-group-ID or sticky),
+// then the cycle recorded. A candidate of an earlier cycle not yet started
+// is replaced. On failure nothing is left behind, and the program is
+// untouched in every case.
+Result<void> stage_candidate(const Staging& staging, std::span<const std::uint8_t> bytes);
+
+// Why a candidate was given up.
+struct Abandoned {
+  std::string version;   // the candidate's
+  std::string restored;  // the version that runs instead
+  std::string reason;    // for the diagnostic line
+};
+
+struct FirstStart {
+  // What happened at this start.
+  enum class Outcome {
+    // No candidate of this program was waiting: start as usual.
+    none,
+    // A candidate ran (proved, or handed over to a running shell) and has
+    // ended: this process ends with `exit_code`.
+    ran,
+    // The candidate could not start and was given up: start as usual and
+    // tell the user (`abandoned`).
+    abandoned,
+  };
+  Outcome outcome = Outcome::none;
+  int exit_code = 0;
+  std::optional<Abandoned> abandoned;
+};
+
+struct FirstStartSeams {
+  std::filesystem::path program;  // this program's file (running_program())
+  std::string version;            // this program's version
+  std::filesystem::path state;    // the state folder
+  std::vector<std::string> args;  // this start's arguments, for the candidate
+  std::chrono::milliseconds deadline{60'000};
+  std::function<Result<std::unique_ptr<platform::WatchedStart>>(
+      const std::filesystem::path& program, const std::vector<std::string>& args)>
+      start = platform::start_watched;
+  Step step;
+};
+
+// The first thing a start of the program does: finishes or abandons what an
+// earlier start cut short, and runs a waiting candidate under watch.
+FirstStart first_start(const FirstStartSeams& seams);
+
+// The diagnostic line's text and the notice's words for a given-up
+// candidate.
+std::string abandoned_line(const Abandoned& abandoned);
+std::string describe_end(const platform::TrialEnd& end, std::chrono::milliseconds deadline);
+
+// The time the first start of a new version has to prove itself: a build
+// setting, kept in the executable as text so that a packager (or a test)
+// can change it in a built file.
+std::chrono::milliseconds proof_deadline();
+
+}  // namespace tavro::fw::update
