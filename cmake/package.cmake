@@ -114,6 +114,26 @@ if(TAVRO_APT_SOURCE)
           RENAME tavro-desktop)
 endif()
 
+# The per-user archive (scripts/package-user.sh, CPack's TGZ): the plain
+# executable, which updates itself, its menu entry and icons, and the scripts
+# that install it into the user's home and take it away again. Its rules
+# belong to a component that only the archive asks for.
+install(TARGETS tavro-desktop RUNTIME DESTINATION . COMPONENT user EXCLUDE_FROM_ALL)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/user/install.sh
+                 ${PROJECT_SOURCE_DIR}/packaging/user/uninstall.sh
+        DESTINATION . COMPONENT user EXCLUDE_FROM_ALL)
+install(FILES ${_pkg_out}/${TAVRO_DESKTOP_ENTRY} DESTINATION share/applications
+        COMPONENT user EXCLUDE_FROM_ALL)
+foreach(icon IN LISTS _icons)
+  file(READ ${icon} _ihdr OFFSET 16 LIMIT 4 HEX)
+  math(EXPR _w "0x${_ihdr}")
+  install(FILES ${icon} DESTINATION share/icons/hicolor/${_w}x${_w}/apps RENAME tavro-desktop.png
+          COMPONENT user EXCLUDE_FROM_ALL)
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/packaging/user/cpack-options.cmake.in
+               ${CMAKE_BINARY_DIR}/cpack-options.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-options.cmake)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavro-desktop)
 set(CPACK_PACKAGE_VERSION ${TAVRO_VERSION_EFFECTIVE})
