@@ -105,6 +105,13 @@ if(NOT TAVRO_APT_REPOSITORY_EFFECTIVE STREQUAL "")
   endif()
 endif()
 if(TAVRO_APT_SOURCE)
+  # The source names the architecture the package is built for.
+  find_program(DPKG_PROGRAM dpkg)
+  set(TAVRO_DEB_ARCHITECTURE amd64)
+  if(DPKG_PROGRAM)
+    execute_process(COMMAND ${DPKG_PROGRAM} --print-architecture
+                    OUTPUT_VARIABLE TAVRO_DEB_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
   configure_file(${_pkg_src}/tavro-desktop.sources.in ${_pkg_out}/tavro-desktop.sources @ONLY)
   configure_file(${TAVRO_APT_KEY} ${_pkg_out}/tavro-desktop-archive-keyring.asc COPYONLY)
   install(FILES ${_pkg_out}/tavro-desktop.sources DESTINATION /etc/apt/sources.list.d)
@@ -153,6 +160,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # the certificates both check the service against.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "glib-networking, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+if(TAVRO_APT_SOURCE)
+  set(_tavro_deb_updates "An installation from this package is updated through the package manager,
+from the Tavro repository that the package adds to apt's sources.")
+else()
+  set(_tavro_deb_updates "An installation from this package is updated through the package manager.")
+endif()
 # CPack indents the lines after the first and marks the empty one as a
 # paragraph break.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -162,6 +175,5 @@ be reached, shows an offline screen with a retry button when it cannot,
 saves the files the application hands over into the Downloads folder and
 opens foreign links in the desktop's browser.
 
-An installation from this package is updated through the package manager,
-from the Tavro repository that the package adds to apt's sources.")
+${_tavro_deb_updates}")
 include(CPack)

@@ -136,10 +136,15 @@ class Repository:
             self.paths.append(path)
 
 
-def publish(tree, gnupghome, key, *debs):
+def publish(tree, gnupghome, key, *debs, check_rc=True):
     env = dict(os.environ, GNUPGHOME=str(gnupghome), LC_ALL="C.UTF-8")
-    sh("bash", ROOT / "scripts" / "publish-apt.sh", "--key", key, tree, *debs, env=env)
-    return tree
+    result = private.sh("bash", ROOT / "scripts" / "publish-apt.sh", "--key", key, tree, *debs,
+                        env=env, check_rc=check_rc, timeout=APT_SECONDS)
+    return tree if check_rc else result
+
+
+def contents(tree):
+    return {str(p.relative_to(tree)): p.read_bytes() for p in tree.rglob("*") if p.is_file()}
 
 
 def secret_key(gnupghome):
@@ -207,6 +212,28 @@ def inside(args, tmp):
         repository = Repository(service)
         new_files = tmp / "new-files"
         sh("dpkg-deb", "-x", new_deb, new_files)
+
+        def publish_refusals():
+            before = contents(good)
+            unpacked = tmp / "same-version"
+            sh("dpkg-deb", "-R", new_deb, unpacked)
+            copyright_file = unpacked / "usr/share/doc/tavro-desktop/copyright"
+            copyright_file.write_text(copyright_file.read_text() + "\n")
+            other_bytes = tmp / "same-version.deb"
+            sh("dpkg-deb", "--root-owner-group", "-b", unpacked, other_bytes)
+            not_a_package = tmp / "not-a-package.deb"
+            not_a_package.write_text("não sou um pacote\n")
+            for bad, text in ((other_bytes, "already published with other contents"),
+                              (not_a_package, "is no Debian package")):
+                # The good package first: nothing of a refused run is published.
+                result = publish(good, trusted, secret_key(trusted), old_deb, bad,
+                                 check_rc=False)
+                check(result.returncode != 0 and text in result.stderr,
+                      f"publish-apt.sh ended with {result.returncode}: {result.stderr}")
+                check(contents(good) == before, "the refused run changed the repository")
+
+        case("publishing refuses other bytes under a published version, and a non-package",
+             publish_refusals)
 
         def install_old():
             apt.must("install", str(old_deb))
