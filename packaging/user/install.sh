@@ -15,7 +15,7 @@ fail() {
 
 here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" -ne 0 ] || fail "instale o Tavro com o seu próprio usuário, sem sudo nem root"
-[ -n "${HOME:-}" ] && [ -d "$HOME" ] || fail "a pasta pessoal (HOME) não existe"
+{ [ -n "${HOME:-}" ] && [ -d "$HOME" ]; } || fail "a pasta pessoal (HOME) não existe"
 # The base directory specification ignores a relative XDG_DATA_HOME.
 case "${XDG_DATA_HOME:-}" in
   /*) data=$XDG_DATA_HOME ;;
@@ -31,6 +31,12 @@ program=$lib/tavro-desktop
 case "$program" in
   *'
 '*) fail "a pasta pessoal tem uma quebra de linha no nome" ;;
+esac
+
+# GIO (GLib 2.74, Debian 12) looks for the program of an entry before it
+# turns "%%" back into "%", and so hides an entry whose path holds one.
+case "$program" in
+  *%*) say "install.sh: aviso: o caminho $program tem um \"%\", e alguns menus podem não mostrar o Tavro" ;;
 esac
 
 record=$lib/installed

@@ -31,6 +31,18 @@ from test_self_update import PAGE, STAND_IN, NEW_VERSION, Keys, install_copy, \
     serve_update  # noqa: E402
 
 USER = GROUP = 65534  # nobody, nogroup
+# Debian's own Python carries the GObject bindings.
+GIO_ENTRY = """
+import sys
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+entry = Gio.DesktopAppInfo.new(sys.argv[1])
+assert entry is not None and entry.should_show(), "no entry among the applications"
+# What GIO starts: the command line split as a shell would (its own
+# get_executable() only cuts at the first space).
+print(GLib.shell_parse_argv(entry.get_commandline())[1][0])
+"""
 IDENTIFIER = "example.tavro.app"
 
 
@@ -83,8 +95,10 @@ class User:
 
     def __init__(self, sandbox):
         self.sandbox = sandbox
-        # A home whose name needs the menu entry's quoting and escapes.
-        self.home = Path(tempfile.mkdtemp(prefix='tavro user "$x" `y` 100% \\z-'))
+        # A home whose name needs the menu entry's quoting and escapes. (Not
+        # "%", written "%%": Debian 12's GIO then looks for a program named
+        # with "%%" and hides the entry; install.sh warns of that.)
+        self.home = Path(tempfile.mkdtemp(prefix='tavro user "$x" `y` \\z-'))
         self.runtime = Path(tempfile.mkdtemp(prefix="tavro-user-run-"))
         for folder in (self.home, self.runtime):
             os.chown(folder, USER, GROUP)
@@ -203,6 +217,10 @@ def per_user(sandbox, user, archive):
         command = user.home / ".local" / "bin" / "tavro-desktop"
         check(os.readlink(command) == str(program), f"{command} -> {os.readlink(command)}")
         check(desktop_exec(entry) == [str(program)], f"Exec is {desktop_exec(entry)}")
+        # The menu finds the entry the way GIO does, among the user's
+        # applications, and GIO starts the same program from it.
+        code, out = user.run("/usr/bin/python3", "-c", GIO_ENTRY, f"{IDENTIFIER}.desktop")
+        check(code == 0 and out.strip() == str(program), f"GIO reads {out!r} ({code})")
 
     with cases.case("started from the menu entry's Exec line, it is the installed program"):
         shell = user.start(desktop_exec(entry))
