@@ -7,9 +7,14 @@ include(GNUInstallDirs)
 
 set(TAVRO_MAINTAINER "Tavro <desktop@tavro.example>" CACHE STRING
     "the package maintainer, as \"Name <address>\"")
-# GTK names the window's class after the program (its capitalised file name),
-# and the desktop's menu ties a running window to its entry by that class.
-set(TAVRO_WM_CLASS "Tavro-desktop")
+# GTK names the window's class after the program name, its first letter
+# capitalised, and the shell names itself by the application identifier; the
+# desktop's menu ties a running window to its entry by that class (on
+# Wayland by the application ID, the identifier itself).
+string(SUBSTRING "${TAVRO_IDENTIFIER_EFFECTIVE}" 0 1 _tavro_first)
+string(SUBSTRING "${TAVRO_IDENTIFIER_EFFECTIVE}" 1 -1 _tavro_rest)
+string(TOUPPER "${_tavro_first}" _tavro_first)
+set(TAVRO_WM_CLASS "${_tavro_first}${_tavro_rest}")
 
 # The date of this release, for the software centre's release list.
 set(TAVRO_RELEASE_DATE "2026-12-16")
