@@ -53,8 +53,7 @@ gpg --batch --list-secret-keys "$key" >/dev/null 2>&1 ||
 
 suite=stable
 component=main
-mkdir -p "$repo/pool/$component" "$repo/dists"
-repo=$(cd "$repo" && pwd)
+repo=$(realpath -m -- "$repo")
 
 # Each package is checked whole before the first one is copied, so that a bad
 # file among them leaves the repository as it was.
@@ -77,6 +76,7 @@ for deb in "$@"; do
   targets+=("$target")
 done
 
+mkdir -p "$repo/pool/$component" "$repo/dists"
 for i in "${!sources[@]}"; do
   target=$repo/${targets[$i]}
   [ -e "$target" ] && continue
