@@ -34,6 +34,11 @@ packages=(
   # the .deb: dpkg-shlibdeps reads its dependencies, lintian and
   # desktop-file-validate check it (scripts/package-deb.sh, test-deb.sh)
   dpkg-dev lintian desktop-file-utils
+  # the software-centre metadata is validated as the centres read it
+  appstream
+  # the apt repository: apt-ftparchive makes its indexes, gpg signs them,
+  # apt checks them with gpgv (scripts/publish-apt.sh, test-deb.sh)
+  apt-utils gnupg gpgv
   # the demo hands external links to the user's browser outside its sandbox
   xdg-utils
 )

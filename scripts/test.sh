@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit
 # and end-to-end tests against the release build (which stays at
-# build/tavro-desktop), the .deb installed and removed again
-# (scripts/test-deb.sh), then the unit tests again under ASan and UBSan, the
+# build/tavro-desktop), the .deb installed, updated through its apt source
+# and removed again (scripts/test-deb.sh), the per-user archive installed,
+# updated and removed (scripts/test-user-install.sh), then the unit tests again under ASan and UBSan, the
 # unit tests that run threads under ThreadSanitizer, each fuzz target for a
 # short time on its corpus (scripts/fuzz.sh), and last the Windows build's
 # tests under Wine (scripts/test-windows.sh).
@@ -38,6 +39,11 @@ stage "release: build, unit and end-to-end tests"
 # failure under CI=true.
 bash scripts/test-deb.sh || { code=$?; if [ $code -eq 77 ]; then echo "package test skipped"; else status=1; fi; }
 stage "the .deb"
+
+# The per-user archive, installed, updated and removed by a user without
+# root (scripts/test-user-install.sh; the sandbox needs root).
+bash scripts/test-user-install.sh || { code=$?; if [ $code -eq 77 ]; then echo "per-user install test skipped"; else status=1; fi; }
+stage "the per-user archive"
 
 cmake --preset sanitize -DTAVRO_WERROR=$werror >/dev/null
 cmake --build --preset sanitize --target unit_tests

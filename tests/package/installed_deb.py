@@ -29,6 +29,7 @@ DOWNLOAD = "/download/tavro-" + NEW_VERSION
 PAGE = driven_page({
     "check": "return await attempt('check_for_updates');",
     "kind": "return await attempt('plugin:app|bundle_type');",
+    "identifier": "return await attempt('plugin:app|identifier');",
     "page-update": """
       let update;
       try { update = await TavroShell.updater.check(); }
@@ -80,7 +81,13 @@ def main(sandbox):
         driver.wait_ready()
         wait_for(shell.is_visible, 10, what="the window to be shown")
 
-    entry = executable.parent.parent / "share" / "applications" / "tavro-desktop.desktop"
+    # The menu entry is named by the application identifier, as the
+    # desktop's own entries are: that name ties window, entry and listing.
+    identifier = driver.order("identifier")
+    entry = executable.parent.parent / "share" / "applications" / f"{identifier['value']}.desktop"
+    if executable.parent == Path("/usr/bin"):
+        with cases.case("the menu entry is named by the application identifier"):
+            check(entry.exists(), f"no {entry} for identifier {identifier}")
     if entry.exists():
         with cases.case("the window's class is the one the menu entry names"):
             wm_class = [line.split("=", 1)[1] for line in entry.read_text().splitlines()

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_config.h"
 #include "core/trace.h"
 #include "framework/bridge/call_arguments.h"
 #include "framework/bridge/callers.h"
@@ -680,6 +681,12 @@ Result<std::unique_ptr<Backend>> make_backend() {
   // window stays blank; its shared-memory path works everywhere. Machines
   // with a GPU keep the engine's default.
   if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // A desktop ties a window to its menu entry and software-centre listing
+  // by the window's application ID (Wayland) or class (X11), which GTK
+  // takes from the program name; the entry is named by the application
+  // identifier, so the program is too. It must be set before GTK starts,
+  // which fixes the class then.
+  g_set_prgname(build::kIdentifier);
   // The sandbox's trial runs while GTK connects to the display.
   SandboxCheck sandbox_check = SandboxCheck::start();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
