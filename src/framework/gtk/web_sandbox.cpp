@@ -78,9 +78,9 @@ SandboxCheck SandboxCheck::start() {
   // program asks.
   if (g_getenv("SNAP") && g_getenv("SNAP_NAME") && g_getenv("SNAP_REVISION")) {
     return SandboxCheck(
-        fail(cannot_start("o motor web não isola o conteúdo dentro de um snap").error()));
+        cannot_start("o motor web não isola o conteúdo dentro de um snap").take_error());
   }
-  if (auto bus = check_session_bus(); !bus) return SandboxCheck(fail(bus.error()));
+  if (auto bus = check_session_bus(); !bus) return SandboxCheck(std::move(bus).take_error());
   // The namespaces that the engine asks bubblewrap for, made once, with the
   // command the engine itself uses to find out whether bubblewrap works
   // inside a container.
@@ -92,12 +92,14 @@ SandboxCheck SandboxCheck::start() {
                         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
                                                       G_SUBPROCESS_FLAGS_STDERR_PIPE),
                         &error);
-  if (!trial) return SandboxCheck(fail(cannot_start(error->message).error()));
+  if (!trial) return SandboxCheck(cannot_start(error->message).take_error());
   return SandboxCheck(trial);
 }
 
 SandboxCheck::SandboxCheck(SandboxCheck&& other) noexcept
-    : decided_(std::move(other.decided_)), trial_(std::exchange(other.trial_, nullptr)) {}
+    : decided_(other.decided_),
+      failure_(std::move(other.failure_)),
+      trial_(std::exchange(other.trial_, nullptr)) {}
 
 SandboxCheck::~SandboxCheck() {
   if (!trial_) return;
@@ -107,24 +109,26 @@ SandboxCheck::~SandboxCheck() {
 }
 
 Result<WebSandbox> SandboxCheck::finish() {
-  if (decided_) return *decided_;
-  g_autofree char* errors = nullptr;
-  g_autoptr(GError) error = nullptr;
-  const bool ended =
-      g_subprocess_communicate_utf8(trial_, nullptr, nullptr, nullptr, &errors, &error);
-  const bool succeeded = ended && g_subprocess_get_successful(trial_);
-  g_clear_object(&trial_);
-  if (!ended) {
-    decided_ = fail(cannot_start(error->message).error());
-  } else if (succeeded) {
-    decided_ = WebSandbox::on;
-  } else {
-    const std::string reason = last_line(errors);
-    decided_ =
-        fail(cannot_start(reason.empty() ? "bubblewrap não conseguiu criar o isolamento" : reason)
-                 .error());
+  if (trial_) {
+    g_autofree char* errors = nullptr;
+    g_autoptr(GError) error = nullptr;
+    const bool ended =
+        g_subprocess_communicate_utf8(trial_, nullptr, nullptr, nullptr, &errors, &error);
+    const bool succeeded = ended && g_subprocess_get_successful(trial_);
+    g_clear_object(&trial_);
+    if (succeeded) {
+      decided_ = WebSandbox::on;
+    } else if (!ended) {
+      failure_ = cannot_start(error->message).error();
+    } else {
+      const std::string reason = last_line(errors);
+      failure_ =
+          cannot_start(reason.empty() ? "bubblewrap não conseguiu criar o isolamento" : reason)
+              .error();
+    }
   }
-  return *decided_;
+  if (decided_) return *decided_;
+  return fail(failure_);
 }
 
 bool enable_web_sandbox(WebKitWebContext* context,

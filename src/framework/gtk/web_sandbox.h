@@ -45,10 +45,13 @@ class SandboxCheck {
   ~SandboxCheck();
 
  private:
-  explicit SandboxCheck(Result<WebSandbox> decided) : decided_(std::move(decided)) {}
+  explicit SandboxCheck(WebSandbox decided) : decided_(decided) {}
+  explicit SandboxCheck(Error failed) : failure_(std::move(failed.text)) {}
   explicit SandboxCheck(GSubprocess* trial) : trial_(trial) {}
 
-  std::optional<Result<WebSandbox>> decided_;
+  // The answer once known: a state, or the reason the sandbox cannot start.
+  std::optional<WebSandbox> decided_;
+  std::string failure_;
   GSubprocess* trial_ = nullptr;
 };
 
