@@ -87,6 +87,24 @@ def _atspi():
     return Atspi
 
 
+def _children(node):
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is not None:
+            yield child
+
+
+def _application(Atspi, pid):
+    """The accessible application of process `pid`, or None."""
+    for app in _children(Atspi.get_desktop(0)):
+        try:
+            if app.get_process_id() == pid:
+                return app
+        except Exception:  # an application that went away while listed
+            continue
+    return None
+
+
 def _press(pid, name):
     """Runs the first action (press, jump) of the button or link called
     `name`, scrolled into the window or not; answers whether there was one."""
@@ -98,38 +116,23 @@ def _press(pid, name):
             return node
         if depth > 60:
             return None
-        for i in range(node.get_child_count()):
-            child = node.get_child_at_index(i)
-            found = find(child, depth + 1) if child is not None else None
+        for child in _children(node):
+            found = find(child, depth + 1)
             if found:
                 return found
         return None
 
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        try:
-            if app is None or app.get_process_id() != pid:
-                continue
-        except Exception:  # an application that went away while listed
-            continue
-        node = find(app)
-        if node is None:
-            return False
-        action = node.get_action_iface()
-        return bool(action and action.do_action(0))
-    return False
+    app = _application(Atspi, pid)
+    node = find(app) if app is not None else None
+    if node is None:
+        return False
+    action = node.get_action_iface()
+    return bool(action and action.do_action(0))
 
 
 def _read_dialogs(pid):
     Atspi = _atspi()
     kinds = {Atspi.Role.DIALOG, Atspi.Role.ALERT}
-
-    def children(node):
-        for i in range(node.get_child_count()):
-            child = node.get_child_at_index(i)
-            if child is not None:
-                yield child
 
     def collect(node, texts, buttons, depth=0):
         role = node.get_role()
@@ -139,36 +142,25 @@ def _read_dialogs(pid):
         if role == Atspi.Role.LABEL and node.get_state_set().contains(Atspi.StateType.SHOWING):
             texts.append(node.get_name())
         if depth < 30:
-            for child in children(node):
+            for child in _children(node):
                 collect(child, texts, buttons, depth + 1)
 
-    desktop = Atspi.get_desktop(0)
-    for app in children(desktop):
-        try:
-            if app.get_process_id() != pid:
-                continue
-        except Exception:  # an application that went away while listed
+    app = _application(Atspi, pid)
+    if app is None:
+        return []
+    found = []
+    for window in _children(app):
+        if window.get_role() not in kinds:
             continue
-        found = []
-        for window in children(app):
-            if window.get_role() not in kinds:
-                continue
-            texts, buttons = [], []
-            collect(window, texts, buttons)
-            found.append({"role": window.get_role_name(), "name": window.get_name(),
-                          "texts": texts, "buttons": buttons})
-        return found
-    return []
+        texts, buttons = [], []
+        collect(window, texts, buttons)
+        found.append({"role": window.get_role_name(), "name": window.get_name(),
+                      "texts": texts, "buttons": buttons})
+    return found
 
 
 def _read_bars(pid):
     Atspi = _atspi()
-
-    def children(node):
-        for i in range(node.get_child_count()):
-            child = node.get_child_at_index(i)
-            if child is not None:
-                yield child
 
     def showing(node):
         return node.get_state_set().contains(Atspi.StateType.SHOWING)
@@ -182,7 +174,7 @@ def _read_bars(pid):
         if role == Atspi.Role.LABEL and showing(node):
             texts.append(node.get_name())
         if depth < 30:
-            for child in children(node):
+            for child in _children(node):
                 collect(child, texts, buttons, depth + 1)
 
     def find(node, found, depth=0):
@@ -195,30 +187,19 @@ def _read_bars(pid):
                 collect(node, texts, buttons)
                 found.append({"texts": texts, "buttons": buttons})
             return
-        for child in children(node):
+        for child in _children(node):
             find(child, found, depth + 1)
 
-    desktop = Atspi.get_desktop(0)
-    for app in children(desktop):
-        try:
-            if app.get_process_id() != pid:
-                continue
-        except Exception:  # an application that went away while listed
-            continue
-        found = []
-        find(app, found)
-        return found
-    return []
+    app = _application(Atspi, pid)
+    if app is None:
+        return []
+    found = []
+    find(app, found)
+    return found
 
 
 def _read_widgets(pid):
     Atspi = _atspi()
-
-    def children(node):
-        for i in range(node.get_child_count()):
-            child = node.get_child_at_index(i)
-            if child is not None:
-                yield child
 
     def walk(node, found, depth=0):
         role = node.get_role()
@@ -229,31 +210,20 @@ def _read_widgets(pid):
         name = node.get_name()
         if name and role not in (Atspi.Role.FRAME, Atspi.Role.FILLER, Atspi.Role.PANEL):
             found.append((node.get_role_name(), name))
-        for child in children(node):
+        for child in _children(node):
             walk(child, found, depth + 1)
 
-    desktop = Atspi.get_desktop(0)
-    for app in children(desktop):
-        try:
-            if app.get_process_id() != pid:
-                continue
-        except Exception:  # an application that went away while listed
-            continue
-        found = []
-        for window in children(app):
-            walk(window, found)
-        return found
-    return []
+    app = _application(Atspi, pid)
+    if app is None:
+        return []
+    found = []
+    for window in _children(app):
+        walk(window, found)
+    return found
 
 
 def _read_page(pid, scrolled_out=False):
     Atspi = _atspi()
-
-    def children(node):
-        for i in range(node.get_child_count()):
-            child = node.get_child_at_index(i)
-            if child is not None:
-                yield child
 
     def label(node):
         name = node.get_name()
@@ -267,7 +237,7 @@ def _read_page(pid, scrolled_out=False):
             return node
         if depth > 20:
             return None
-        for child in children(node):
+        for child in _children(node):
             found = find_document(child, depth + 1)
             if found:
                 return found
@@ -285,23 +255,18 @@ def _read_page(pid, scrolled_out=False):
         # a code element) would say them twice.
         if text and text != parent_label:
             found.append((node.get_role_name(), text))
-        for child in children(node):
+        for child in _children(node):
             walk(child, text, found)
 
-    desktop = Atspi.get_desktop(0)
-    for app in children(desktop):
-        try:
-            if app.get_process_id() != pid:
-                continue
-        except Exception:  # an application that went away while listed
-            continue
-        document = find_document(app)
-        if document is None:
-            return None
-        found = []
-        walk(document, None, found)
-        return found
-    return None
+    app = _application(Atspi, pid)
+    if app is None:
+        return None
+    document = find_document(app)
+    if document is None:
+        return None
+    found = []
+    walk(document, None, found)
+    return found
 
 
 if __name__ == "__main__":
