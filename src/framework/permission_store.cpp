@@ -119,26 +119,10 @@ Result<void> PermissionStore::remember(const std::string& origin, PermissionKind
   if (!stored_permission_name(kind)) return fail("this permission is never kept");
   answers_[{origin, kind}] = answer;
   if (!file_) return {};
-  const std::string where = platform::path_to_text(*file_);
-  // The file takes the place of the one before in one rename, which needs a
-  // file there to begin with; it is the user's alone before any answer is
-  // in it.
-  if (!platform::exists(*file_)) {
-    auto created = platform::create_new_file(*file_);
-    if (created.outcome == platform::CreateOutcome::failed) {
-      return fail(platform::error_at_path(created.error, *file_));
-    }
-    if (created.outcome == platform::CreateOutcome::created) {
-      if (auto closed = created.file.close(); !closed) return fail(closed.error());
-    }
-  }
-  std::error_code error;
-  fs::permissions(*file_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                  error);
-  if (error) return fail(where + ": " + error.message());
+  // The user's alone, whether it is new or replaces the one before.
   const std::string text = to_text();
-  return platform::replace_file(
-      *file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return platform::place_file(
+      *file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
 }
 
 }  // namespace tavro::fw

@@ -80,24 +80,10 @@ double load_zoom(const fs::path& file) {
 }
 
 Result<void> save_zoom(const fs::path& file, double level) {
-  // The file is made empty first, the user's alone, so that the replacement
-  // takes over those permissions.
-  if (!platform::exists(file)) {
-    platform::NewFile created = platform::create_new_file(file);
-    if (created.outcome == platform::CreateOutcome::failed) {
-      return fail(platform::error_at_path(created.error, file));
-    }
-    if (created.outcome == platform::CreateOutcome::created) {
-      if (auto closed = created.file.close(); !closed) return closed;
-    }
-  }
-  std::error_code error;
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                  error);
-  if (error) return fail(platform::error_at_path(error.message(), file));
   const std::string text = zoom_file_text(level);
-  return platform::replace_file(
-      file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  // The user's alone, whether it is new or replaces the one before.
+  return platform::place_file(
+      file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
 }
 
 }  // namespace tavro::fw
