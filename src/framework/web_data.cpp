@@ -95,8 +95,8 @@ Result<void> private_file(const fs::path& path) {
     std::ofstream file(path, std::ios::binary | std::ios::app);
     if (!file) return folder_failure(path, std::error_code(errno, std::generic_category()));
   }
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace, error);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  error);
   if (!error && !fs::is_regular_file(path, error) && !error) {
     error = std::make_error_code(std::errc::invalid_argument);
   }
@@ -106,20 +106,27 @@ Result<void> private_file(const fs::path& path) {
 
 }  // namespace
 
-Result<WebDataFolders> web_data_folders(std::string_view name, const EnvironmentLookup& lookup) {
+Result<fs::path> user_folder(std::string_view name, std::string_view kind,
+                             const EnvironmentLookup& lookup, const std::string& variable,
+                             const fs::path& fallback) {
   // The name is a build setting; still, it becomes one folder name and
   // nothing else.
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of("/\\:") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    return fail("`" + std::string(name) + "` cannot name a data folder");
+    return fail("`" + std::string(name) + "` cannot name a " + std::string(kind) + " folder");
   }
-  auto data = base_folder(lookup, "XDG_DATA_HOME", fs::path(".local") / "share");
+  auto base = base_folder(lookup, variable, fallback);
+  if (!base) return std::move(base).take_error();
+  return *base / platform::path_from_text(name);
+}
+
+Result<WebDataFolders> web_data_folders(std::string_view name, const EnvironmentLookup& lookup) {
+  auto data = user_folder(name, "data", lookup, "XDG_DATA_HOME", fs::path(".local") / "share");
   if (!data) return std::move(data).take_error();
-  auto cache = base_folder(lookup, "XDG_CACHE_HOME", ".cache");
+  auto cache = user_folder(name, "data", lookup, "XDG_CACHE_HOME", ".cache");
   if (!cache) return std::move(cache).take_error();
-  const fs::path folder = platform::path_from_text(name);
-  return WebDataFolders{*data / folder, *cache / folder};
+  return WebDataFolders{std::move(*data), std::move(*cache)};
 }
 
 std::error_code system_rename(const fs::path& from, const fs::path& to) {
@@ -132,7 +139,8 @@ Result<FolderMove> move_folder(const fs::path& from, const fs::path& to, const R
   std::error_code error;
   if (!fs::exists(fs::symlink_status(from, error))) return FolderMove::nothing_to_move;
   if (holds_anything(to)) return FolderMove::left_alone;
-  const fs::path staging = to.parent_path() / ("." + platform::path_to_text(to.filename()) + ".moving");
+  const fs::path staging =
+      to.parent_path() / ("." + platform::path_to_text(to.filename()) + ".moving");
   // What an earlier move cut short left behind: its original is still whole.
   fs::remove_all(staging, error);
   if (error) return folder_failure(staging, error);
@@ -145,8 +153,7 @@ Result<FolderMove> move_folder(const fs::path& from, const fs::path& to, const R
   if (!error) return FolderMove::moved;
   if (error != std::errc::cross_device_link) return folder_failure(from, error);
 
-  fs::copy(from, staging,
-           fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  fs::copy(from, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
   if (!error && !same_tree(from, staging)) error = std::make_error_code(std::errc::io_error);
   if (!error) error = rename(staging, to);
   if (error) {

@@ -27,6 +27,16 @@ inline constexpr std::string_view kCookieFileName = "cookies.sqlite";
 
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
+// The folder `name` of an application under one of the user's homes: the
+// value of `variable` when it is an absolute path, else `fallback` under
+// $HOME (as for the data home, XDG_DATA_HOME or ~/.local/share). `kind`
+// names the folder in the failure when `name` is not a single plain folder
+// name; it also fails when no home folder is known.
+Result<std::filesystem::path> user_folder(std::string_view name, std::string_view kind,
+                                          const EnvironmentLookup& lookup,
+                                          const std::string& variable,
+                                          const std::filesystem::path& fallback);
+
 // The folders for `name` under the user's data and cache homes:
 // $XDG_DATA_HOME and $XDG_CACHE_HOME when they are absolute paths, else
 // ~/.local/share and ~/.cache. Fails when `name` is not a single plain folder

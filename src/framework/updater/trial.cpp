@@ -71,23 +71,7 @@ bool UpdateState::refuses(const Version& version) const {
 }
 
 Result<fs::path> state_folder(std::string_view identifier, const EnvironmentLookup& lookup) {
-  if (identifier.empty() || identifier == "." || identifier == ".." ||
-      identifier.find_first_of("/\\:") != std::string_view::npos ||
-      identifier.find('\0') != std::string_view::npos) {
-    return fail("`" + std::string(identifier) + "` cannot name a state folder");
-  }
-  fs::path base;
-  if (auto value = lookup("XDG_STATE_HOME");
-      value && !value->empty() && platform::path_from_text(*value).is_absolute()) {
-    base = platform::path_from_text(*value);
-  } else {
-    auto home = lookup("HOME");
-    if (!home || home->empty() || !platform::path_from_text(*home).is_absolute()) {
-      return fail("no home folder is known (XDG_STATE_HOME and HOME are not set)");
-    }
-    base = platform::path_from_text(*home) / ".local" / "state";
-  }
-  return base / platform::path_from_text(identifier);
+  return user_folder(identifier, "state", lookup, "XDG_STATE_HOME", fs::path(".local") / "state");
 }
 
 Result<fs::path> state_folder(std::string_view identifier) {
