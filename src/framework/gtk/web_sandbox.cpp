@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace tavro::fw::gtk {
@@ -33,6 +34,22 @@ Result<void> cannot_start(const std::string& reason) {
   return fail("o isolamento do conteúdo web não pôde ser iniciado: " + reason);
 }
 
+// The folder of the D-Bus socket that a session bus address names, as the
+// engine binds it into the sandbox of its D-Bus proxy; none for an address
+// that names no socket file (an abstract socket, a TCP bus).
+std::optional<std::string> bus_socket_folder(std::string_view address) {
+  // The engine reads the first "path=" of the whole address, as far as the
+  // next comma, and binds the folder that holds it.
+  if (!address.starts_with("unix:")) return std::nullopt;
+  const std::size_t key = address.find("path=");
+  if (key == std::string_view::npos) return std::nullopt;
+  std::string_view path = address.substr(key + 5);
+  path = path.substr(0, path.find(','));
+  if (path.empty()) return std::nullopt;
+  g_autofree char* folder = g_path_get_dirname(std::string(path).c_str());
+  return std::string(folder);
+}
+
 // The engine starts its D-Bus proxy under bubblewrap with the folder of the
 // session bus's socket bound into it; a folder that is gone stops the proxy,
 // and the engine ends the program.
@@ -56,19 +73,6 @@ Result<void> check_session_bus() {
 }
 
 }  // namespace
-
-std::optional<std::string> bus_socket_folder(std::string_view address) {
-  // The engine reads the first "path=" of the whole address, as far as the
-  // next comma, and binds the folder that holds it.
-  if (!address.starts_with("unix:")) return std::nullopt;
-  const std::size_t key = address.find("path=");
-  if (key == std::string_view::npos) return std::nullopt;
-  std::string_view path = address.substr(key + 5);
-  path = path.substr(0, path.find(','));
-  if (path.empty()) return std::nullopt;
-  g_autofree char* folder = g_path_get_dirname(std::string(path).c_str());
-  return std::string(folder);
-}
 
 SandboxCheck SandboxCheck::start() {
   // The engine takes any value but "0" as "off".

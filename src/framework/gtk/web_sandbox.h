@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/result.h"
 
@@ -54,11 +53,6 @@ class SandboxCheck {
   std::string failure_;
   GSubprocess* trial_ = nullptr;
 };
-
-// The folder of the D-Bus socket that a session bus address names, as the
-// engine binds it into the sandbox of its D-Bus proxy; none for an address
-// that names no socket file (an abstract socket, a TCP bus).
-std::optional<std::string> bus_socket_folder(std::string_view address);
 
 // Turns the sandbox on for `context`, before its first web process, with the
 // content extension's folder visible inside it, read only. Answers whether
