@@ -73,7 +73,7 @@ f $2"
 }
 
 # The menu entry starts this program by its full path, quoted as the
-# desktop entry specification asks: inside double quotes, backslash before
+# desktop entry format asks: inside double quotes, backslash before
 # " ` $ and \, then every backslash doubled for the file's string syntax, and
 # % written %%.
 quoted=$(printf '%s' "$program" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
