@@ -16,7 +16,7 @@ fail() {
 here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" -ne 0 ] || fail "instale o Tavro com o seu próprio usuário, sem sudo nem root"
 { [ -n "${HOME:-}" ] && [ -d "$HOME" ]; } || fail "a pasta pessoal (HOME) não existe"
-# The base directory specification ignores a relative XDG_DATA_HOME.
+# The XDG base directory rules ignore a relative XDG_DATA_HOME.
 case "${XDG_DATA_HOME:-}" in
   /*) data=$XDG_DATA_HOME ;;
   *) data=$HOME/.local/share ;;

@@ -48,7 +48,7 @@ IDENTIFIER = "example.tavro.app"
 
 def desktop_exec(entry):
     """The argument list of a desktop entry's Exec key, unquoted as the
-    desktop entry specification says: first the string escapes of the file,
+    desktop entry format says: first the string escapes of the file,
     then the double quotes with their backslash escapes."""
     line = next(line for line in entry.read_text().splitlines() if line.startswith("Exec="))
     value, text, i = line[len("Exec="):], "", 0
