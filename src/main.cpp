@@ -10,10 +10,12 @@
 
 int main() {
   // Before any thread exists and before the window system is touched: a
-  // new version waiting for its first start runs from here, watched by
-  // this proven one, which needs nothing of its own to have loaded.
+  // new version waiting for its first start runs from here, watched by a
+  // small program that this proven one becomes, which needs nothing of its
+  // own to have loaded.
   const bool watched = tavro::platform::adopt_trial_channel();
-  auto first = tavro::updater::run_first_start(watched, std::cerr);
+  const bool watch_over = tavro::platform::take_watch_over();
+  auto first = tavro::updater::run_first_start(watched, watch_over, std::cerr);
   if (first.exit_code) {
     std::fflush(nullptr);
     std::_Exit(*first.exit_code);

@@ -11,6 +11,7 @@
 
 #include "core/base64.h"
 #include "framework/builtins.h"
+#include "framework/updater/watcher.h"
 #include "platform/instance.h"
 #include "platform/process.h"
 
@@ -68,8 +69,11 @@ bool close_for_exit(AppState& state) {
 // thread.
 constexpr auto kCleanupWithin = std::chrono::seconds(10);
 
-// Starts the program again with the same arguments.
+// Starts the program again with the same arguments. A new version waiting
+// for its first start is started by its watcher at once: starting this
+// program again would load all of it only to become that watcher.
 void start_again() {
+  if (update::restart_into_candidate()) return;
   if (auto exe = platform::current_executable()) {
     (void)platform::spawn_detached(*exe, platform::current_arguments());
   }
@@ -481,10 +485,10 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
         if (!s) return fail("the application is gone");
         return admit(*s, command, label, label, origin);
       },
-      .callers = state->context->grants
-                     .callers(state->context->private_scheme + "://localhost",
-                              state->channel_commands)
-                     .to_text(),
+      .callers =
+          state->context->grants
+              .callers(state->context->private_scheme + "://localhost", state->channel_commands)
+              .to_text(),
       .may_hand_over =
           [weak](const std::string& label, const PageOrigin& origin) {
             auto s = weak.lock();

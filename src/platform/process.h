@@ -2,7 +2,9 @@
 
 // Process operations of the platform: what relaunching the shell needs.
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,18 @@ std::vector<std::string> current_arguments();
 // a zombie of this one while this one reaps (see stop_reaping_children).
 Result<void> spawn_detached(const std::filesystem::path& program,
                             const std::vector<std::string>& args);
+
+// A program carried as bytes (a static executable, which needs nothing from
+// the file system to load) runs from a memory file, named `name` in the
+// process list, with `args` after that name:
+//
+// exec_image() runs it in place of this process, which keeps its process
+// number, parent and open files; it returns only when it could not.
+Error exec_image(std::span<const std::uint8_t> image, const std::string& name,
+                 const std::vector<std::string>& args);
+// spawn_image_detached() starts it as spawn_detached() starts a program.
+Result<void> spawn_image_detached(std::span<const std::uint8_t> image, const std::string& name,
+                                  const std::vector<std::string>& args);
 
 // Ends the waiting for the processes spawn_detached started, and with it the
 // thread that waits (POSIX): called once the application shuts down, so that

@@ -70,6 +70,16 @@ Result<std::unique_ptr<WatchedStart>> start_watched(const std::filesystem::path&
 // process is a watched start.
 bool adopt_trial_channel();
 
+// The mark a watcher leaves in the environment of the program it starts
+// once its watching is over (the candidate given up, or nothing to watch):
+// that start does not look for a candidate again, so that a state that
+// cannot be written never makes the two start each other in turn.
+// set_watch_over() is called by the watcher before it starts the program;
+// take_watch_over(), called once first thing in main, tells whether this
+// start bears the mark and removes it, so that no later start inherits it.
+void set_watch_over();
+bool take_watch_over();
+
 // Reports `sign` to the watcher; nothing when this start is not watched or
 // the watcher has gone. Any thread may call it.
 void report_trial_sign(TrialSign sign);

@@ -1,46 +1,38 @@
 #include "updater/first_start.h"
 
 #include "build_config.h"
-#include "framework/updater/install.h"
-#include "platform/installer.h"
-#include "platform/process.h"
+#include "framework/updater/watcher.h"
 
 namespace tavro::updater {
 
-FirstStartResult run_first_start(bool watched, std::ostream& diagnostics) {
+FirstStartResult run_first_start(bool watched, bool watch_over, std::ostream& diagnostics) {
   if (watched) return {};
-  if (fw::update::install_step(build::kPackageKind, platform::update_method()) !=
-      fw::update::InstallStep::replace_executable) {
-    return {};
-  }
-  // Started under the candidate's own name (by hand, say), this process is
-  // no proven program whose cycle it could judge.
-  auto program = platform::running_program();
-  if (!program || fw::update::program_of_candidate(*program)) return {};
-  auto folder = fw::update::state_folder(build::kIdentifier);
-  if (!folder) return {};
+  auto seams = fw::update::this_first_start();
+  if (!seams) return {};
 
-  const fw::update::FirstStart done = fw::update::first_start({
-      .program = *program,
-      .version = build::kVersion,
-      .state = *folder,
-      .args = platform::current_arguments(),
-      .deadline = fw::update::proof_deadline(),
-      .start = platform::start_watched,
-      .step = {},
-  });
-  FirstStartResult result;
-  switch (done.outcome) {
-    case fw::update::FirstStart::Outcome::none:
-      break;
-    case fw::update::FirstStart::Outcome::ran:
-      result.exit_code = done.exit_code;
-      break;
-    case fw::update::FirstStart::Outcome::abandoned:
-      result.abandoned = done.abandoned;
-      diagnostics << fw::update::abandoned_line(*done.abandoned) << std::endl;
-      break;
+  // A waiting candidate is watched by the small watcher, in this process's
+  // place; a build without one, or a system that cannot start it, watches
+  // here.
+  if (!watch_over && fw::update::candidate_waits(seams->state, seams->program)) {
+    (void)fw::update::become_watcher(*seams);
   }
+  FirstStartResult result;
+  if (!watch_over) {
+    const fw::update::FirstStart done = fw::update::first_start(*seams);
+    switch (done.outcome) {
+      case fw::update::FirstStart::Outcome::none:
+        break;
+      case fw::update::FirstStart::Outcome::ran:
+        result.exit_code = done.exit_code;
+        return result;
+      case fw::update::FirstStart::Outcome::abandoned:
+        diagnostics << fw::update::abandoned_line(*done.abandoned) << std::endl;
+        break;
+    }
+  }
+  // Whoever gave the candidate up (this process, its watcher, or a start
+  // killed before it could tell), the version restored tells the user.
+  result.abandoned = fw::update::take_untold(seams->state, build::kVersion);
   return result;
 }
 

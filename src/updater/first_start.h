@@ -24,9 +24,11 @@ struct FirstStartResult {
 
 // Runs the first start of a waiting new version, if any, for this build
 // (only a self-updating Linux executable keeps one). `watched` tells that
-// this process is itself a watched start, which leaves every cycle alone.
-// A "[updater] ..." line goes to `diagnostics` for a version given up.
-FirstStartResult run_first_start(bool watched, std::ostream& diagnostics);
+// this process is itself a watched start, which leaves every cycle alone;
+// `watch_over` that the watcher has just seen to the cycle and started this
+// process, which then only tells the user what it gave up. A "[updater]
+// ..." line goes to `diagnostics` for a version given up here.
+FirstStartResult run_first_start(bool watched, bool watch_over, std::ostream& diagnostics);
 
 // The notice of a version given up: an information dialog with one button,
 // naming both versions, without an owner window. Returns at once.

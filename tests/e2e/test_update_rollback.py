@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 
 from a11y import AccessibilityBus
-from harness import Cases, check, driven_page, run, sh, wait_for
+from harness import Cases, check, driven_page, executable, parent_of, run, sh, wait_for
 from test_self_update import ARGS, Keys, Session, answer_prompt, install_copy, serve_update
 
 PROOF_SECONDS = 10
@@ -30,6 +30,9 @@ PROOF_SETTING = b"tavro-update-proof-seconds="
 OLD_VERSION = "0.1.2"
 IDENTIFIER = "example.tavro.app"
 NOTICE_TITLE = "Atualização desfeita"
+# The watcher runs from a memory file of this name, not from a file of the
+# program's: it is the shell's small watcher, not the whole shell.
+WATCHER = "/memfd:tavro-first-start"
 
 CANDIDATE = r"""
 #include <signal.h>
@@ -99,6 +102,12 @@ def shells_of(app):
         except OSError:
             continue
     return found
+
+
+def watcher_of(program):
+    """The executable of the process that watches the running `program`."""
+    pids = wait_for(lambda: shells_of(program), 15, what=f"a start of {program.name}")
+    return executable(parent_of(pids[0]))
 
 
 def gone(pid):
@@ -224,6 +233,10 @@ def rollback(sandbox, bus):
             before = shells_of(app)
             started = time.monotonic()
             answer_prompt(sandbox, "Return")
+            if program is hangs:
+                # The restart starts the watcher, not the whole program.
+                watcher = watcher_of(candidate_of(app))
+                check(watcher.startswith(WATCHER), f"the candidate is watched by {watcher}")
             restarted(before)
             undone(version, reason)
             if "tempo esgotado" in reason:
@@ -254,13 +267,23 @@ def rollback(sandbox, bus):
             check(reply == {"ok": True, "value": None}, f"updater.check {reply}")
         check(not candidate_of(app).exists(), "a refused version was installed")
 
-    with cases.case("a newer good version after it: offered, proven, nothing left beside it"):
+    with cases.case("a newer good version after it, started after Depois: offered, proven, "
+                    "nothing left beside it"):
         good = tmp / "good"
         good.write_bytes(original + b"\0" * 64)
         good.chmod(0o755)
         install("0.6.0", good)
+        answer_prompt(sandbox, "Escape")
+        stop(current["pid"])
         before = shells_of(app)
-        answer_prompt(sandbox, "Return")
+        # A start of the program becomes the watcher, in the same process.
+        current["log"] = sandbox.start_shell(env=env, binary=str(app), args=ARGS)
+        start = current["log"].proc.pid
+        # The new version, before or after it has taken the program's place.
+        wait_for(lambda: [p for p in shells_of(candidate_of(app)) + shells_of(app)
+                          if p not in before and parent_of(p) == start], 15,
+                 what="the new version, watched by the start")
+        check(executable(start).startswith(WATCHER), f"the start watches as {executable(start)}")
         session.wait_ready(PROOF_SECONDS + 40)
         # Proven: the candidate is renamed over the program.
         wait_for(lambda: not candidate_of(app).exists(), PROOF_SECONDS + 10,
@@ -274,8 +297,8 @@ def rollback(sandbox, bus):
         check(notices(sandbox) == [], "a notice for a good version")
         check(not any(line.startswith("[updater] a versão 0.6.0")
                       for line in current["log"].output().splitlines()), "an undo line")
-        # The new version runs from the program's path now (its watcher
-        # from the file it replaced).
+        # The new version runs from the program's path now, its watcher
+        # from memory.
         shells = wait_for(lambda: [p for p in shells_of(app) if p not in before], 15,
                           what="the new version at the program's path")
         check(len(shells) == 1, f"processes {shells}")

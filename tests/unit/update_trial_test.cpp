@@ -9,6 +9,8 @@
 #include "core/json.h"
 #include "file_helpers.h"
 #include "framework/updater/trial.h"
+#include "framework/updater/watcher.h"
+#include "platform/process.h"
 
 namespace tavro::fw::update {
 namespace {
@@ -167,6 +169,59 @@ TEST(StateFile, FolderFollowsTheUsersStateHome) {
   }
 }
 
+TEST(StateFile, AnUntoldNoticeNeedsBothVersions) {
+  const auto untold_in = [](const char* untold) {
+    return parse_state(std::string(R"({"format": 1, "pending": null, "refused": [], "untold": )") +
+                       untold + "}")
+        .untold;
+  };
+  const auto read = untold_in(R"({"version": "0.3.0", "restored": "0.2.0", "reason": "r"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->version, "0.3.0");
+  EXPECT_EQ(read->restored, "0.2.0");
+  EXPECT_EQ(parse_state(state_text(UpdateState{.untold = read})).untold->reason, "r");
+  for (const char* damaged :
+       {R"("0.3.0")", R"({"version": "0.3.0", "reason": "r"})",
+        R"({"version": "três", "restored": "0.2.0"})", R"({"version": 3, "restored": "0.2.0"})"}) {
+    EXPECT_FALSE(untold_in(damaged)) << damaged;
+  }
+}
+
+TEST(WatcherArguments, ReadBackAsWrittenAndRefusedOtherwise) {
+  const FirstStartSeams written{.program = "/opt/tavro/tavro-desktop",
+                                .version = "0.2.0",
+                                .state = "/home/u/.local/state/example.tavro.app",
+                                .args = {"--primeiro", "", "0.2.0"},
+                                .deadline = std::chrono::milliseconds(60'000)};
+  const auto args = watcher_arguments(written);
+  const auto read = seams_from_watcher_arguments(args);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->program, written.program);
+  EXPECT_EQ(read->version, written.version);
+  EXPECT_EQ(read->state, written.state);
+  EXPECT_EQ(read->args, written.args);
+  EXPECT_EQ(read->deadline, written.deadline);
+
+  const auto with = [&](std::size_t at, std::string value) {
+    auto changed = args;
+    changed[at] = std::move(value);
+    return changed;
+  };
+  const std::vector<std::string> refused[] = {
+      {},
+      {args.begin(), args.begin() + 3},
+      with(0, "tavro-desktop"),
+      with(1, "state"),
+      with(2, "dois"),
+      with(3, "0"),
+      with(3, "-5"),
+      with(3, "60s"),
+  };
+  for (const auto& bad : refused) {
+    EXPECT_FALSE(seams_from_watcher_arguments(bad)) << testing::PrintToString(bad);
+  }
+}
+
 TEST_F(TrialTest, MissingAndUnreadableStateStartAsUsual) {
   // No state folder at all, then a state file that is a folder.
   EXPECT_EQ(first_start(start_with({Kind::proven, 0})).outcome, FirstStart::Outcome::none);
@@ -243,7 +298,16 @@ TEST_F(TrialTest, TheFirstStartPromotesAProvenCandidateAndUndoesAnyOther) {
                                                      "; a versão 0.2.0 foi restaurada");
       EXPECT_EQ(read_file(program_), kOld);
       EXPECT_EQ(state.refused, std::vector<std::string>{"0.3.0"});
+      // The version restored tells the user, once; no other version does.
+      EXPECT_FALSE(take_untold(state_, "0.9.9"));
+      const auto untold = take_untold(state_, "0.2.0");
+      ASSERT_TRUE(untold);
+      EXPECT_EQ(untold->version, "0.3.0");
+      EXPECT_EQ(untold->reason, reason);
+      EXPECT_FALSE(take_untold(state_, "0.2.0"));
+      EXPECT_EQ(read_state(state_).refused, std::vector<std::string>{"0.3.0"});
     }
+    EXPECT_FALSE(take_untold(state_, "0.2.0"));
     // Nothing is left for the start after it.
     started_.clear();
     EXPECT_EQ(first_start(start_with({Kind::proven, 0})).outcome, FirstStart::Outcome::none);
@@ -350,6 +414,34 @@ TEST_F(TrialTest, StartsKilledAgainAndAgainEndTheCycle) {
 
 // The real watched start, with shell scripts standing in for the new
 // version: what each one's end is taken for.
+TEST(Watcher, RunsFromMemoryWithoutAFileAndTakesOnlyTheShellsArguments) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitized builds watch from the shell itself.
+  EXPECT_TRUE(watcher_image().empty());
+#else
+  ASSERT_FALSE(watcher_image().empty());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 2);
+    (void)platform::exec_image(watcher_image(), kWatcherName, {"nada"});
+    ::_exit(99);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(said, "tavro-first-start: este programa é iniciado pelo shell do Tavro\n");
+#endif
+}
+
 TEST(WatchedStart, TellsAProofFromEveryOtherEnd) {
   const struct {
     const char* script;

@@ -1,10 +1,10 @@
 #include "framework/updater/trial.h"
 
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
-#include "build_config.h"
 #include "core/json.h"
 
 namespace tavro::fw::update {
@@ -97,6 +97,11 @@ std::string state_text(const UpdateState& state) {
     json["pending"] = nullptr;
   }
   json["refused"] = state.refused;
+  if (state.untold) {
+    json["untold"] = Json{{"version", state.untold->version},
+                          {"restored", state.untold->restored},
+                          {"reason", state.untold->reason}};
+  }
   return json.dump(2) + "\n";
 }
 
@@ -117,6 +122,19 @@ UpdateState parse_state(std::string_view text) {
   if (state.refused.size() > kMaxRefusedVersions) {
     state.refused.erase(state.refused.begin(),
                         state.refused.end() - static_cast<std::ptrdiff_t>(kMaxRefusedVersions));
+  }
+  if (auto untold = json.find("untold"); untold != json.end() && untold->is_object()) {
+    const auto text_of = [&](const char* key) {
+      auto it = untold->find(key);
+      return it != untold->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto version = canonical_version(text_of("version"));
+    auto restored = canonical_version(text_of("restored"));
+    if (version && restored) {
+      state.untold = Abandoned{.version = std::move(*version),
+                               .restored = std::move(*restored),
+                               .reason = text_of("reason")};
+    }
   }
   auto pending = json.find("pending");
   if (pending == json.end() || !pending->is_object()) return state;
@@ -290,14 +308,16 @@ FirstStart first_start(const FirstStartSeams& seams) {
     std::erase(state.refused, pending.version);
     state.refused.push_back(pending.version);
     if (state.refused.size() > kMaxRefusedVersions) state.refused.erase(state.refused.begin());
+    Abandoned abandoned{
+        .version = pending.version, .restored = seams.version, .reason = std::move(reason)};
+    state.untold = abandoned;
     (void)write_state(seams.state, state);
     at(seams.step, "refused");
     if (ours) remove_quietly(candidate);
     at(seams.step, "removed");
     FirstStart outcome;
     outcome.outcome = FirstStart::Outcome::abandoned;
-    outcome.abandoned = Abandoned{
-        .version = pending.version, .restored = seams.version, .reason = std::move(reason)};
+    outcome.abandoned = std::move(abandoned);
     return outcome;
   };
 
@@ -353,17 +373,48 @@ FirstStart first_start(const FirstStartSeams& seams) {
   return {.outcome = FirstStart::Outcome::ran, .exit_code = (*watched)->wait(), .abandoned = {}};
 }
 
-std::chrono::milliseconds proof_deadline() {
-  // "<name>=<five digits>", with the digits patchable in the executable.
-  const char* text = build::kUpdateProofDeadline;
-  const char* digits = std::strchr(text, '=');
-  long seconds = 0;
-  if (digits) {
-    for (const char* c = digits + 1; *c >= '0' && *c <= '9'; ++c)
-      seconds = seconds * 10 + (*c - '0');
+std::optional<Abandoned> take_untold(const fs::path& folder, std::string_view version) {
+  UpdateState state = read_state(folder);
+  if (!state.untold || state.untold->restored != version) return std::nullopt;
+  std::optional<Abandoned> untold = std::move(state.untold);
+  state.untold.reset();
+  // Told at most once: a record that cannot be cleared tells nobody.
+  if (!write_state(folder, state)) return std::nullopt;
+  return untold;
+}
+
+bool candidate_waits(const fs::path& folder, const fs::path& program) {
+  const UpdateState state = read_state(folder);
+  return state.pending && state.pending->program == program;
+}
+
+std::vector<std::string> watcher_arguments(const FirstStartSeams& seams) {
+  std::vector<std::string> args{platform::path_to_text(seams.program),
+                                platform::path_to_text(seams.state), seams.version,
+                                std::to_string(seams.deadline.count())};
+  args.insert(args.end(), seams.args.begin(), seams.args.end());
+  return args;
+}
+
+std::optional<FirstStartSeams> seams_from_watcher_arguments(std::span<const std::string> args) {
+  if (args.size() < 4) return std::nullopt;
+  FirstStartSeams seams;
+  seams.program = platform::path_from_text(args[0]);
+  seams.state = platform::path_from_text(args[1]);
+  if (!seams.program.is_absolute() || !seams.state.is_absolute() || !canonical_version(args[2])) {
+    return std::nullopt;
   }
-  if (seconds <= 0) seconds = 60;
-  return std::chrono::seconds(seconds);
+  seams.version = args[2];
+  std::int64_t milliseconds = 0;
+  const std::string& deadline = args[3];
+  const auto [end, error] =
+      std::from_chars(deadline.data(), deadline.data() + deadline.size(), milliseconds);
+  if (error != std::errc() || end != deadline.data() + deadline.size() || milliseconds <= 0) {
+    return std::nullopt;
+  }
+  seams.deadline = std::chrono::milliseconds(milliseconds);
+  seams.args.assign(args.begin() + 4, args.end());
+  return seams;
 }
 
 }  // namespace tavro::fw::update

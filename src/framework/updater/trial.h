@@ -44,6 +44,13 @@ struct PendingUpdate {
   int attempts = 0;
 };
 
+// Why a candidate was given up.
+struct Abandoned {
+  std::string version;   // the candidate's
+  std::string restored;  // the version that runs instead
+  std::string reason;    // for the diagnostic line
+};
+
 inline constexpr int kMaxAttempts = 2;
 // The versions that could not start, most recent last; older ones go
 // beyond this many.
@@ -52,6 +59,10 @@ inline constexpr std::size_t kMaxRefusedVersions = 16;
 struct UpdateState {
   std::optional<PendingUpdate> pending;
   std::vector<std::string> refused;
+  // The last candidate given up, until the version restored has told the
+  // user: the start that gives it up may be a watcher of its own, which
+  // shows nothing and hands over to the restored program.
+  std::optional<Abandoned> untold;
 
   // Whether `version` is one that could not start: an offer of exactly it
   // is no update.
@@ -84,6 +95,11 @@ std::filesystem::path candidate_path(const std::filesystem::path& program);
 // The program a candidate file stands for, when `path` is named as one.
 std::optional<std::filesystem::path> program_of_candidate(const std::filesystem::path& path);
 
+// The notice of a given-up candidate that `version` (the running one) is
+// to show, taken off the record so that it is shown once. Nothing when
+// there is none, or when it names another restored version.
+std::optional<Abandoned> take_untold(const std::filesystem::path& folder, std::string_view version);
+
 // Named moments of a cycle, where the tests stop a process dead.
 using Step = std::function<void(std::string_view name)>;
 
@@ -101,13 +117,6 @@ struct Staging {
 // is replaced. On failure nothing is left behind, and the program is
 // untouched in every case.
 Result<void> stage_candidate(const Staging& staging, std::span<const std::uint8_t> bytes);
-
-// Why a candidate was given up.
-struct Abandoned {
-  std::string version;   // the candidate's
-  std::string restored;  // the version that runs instead
-  std::string reason;    // for the diagnostic line
-};
 
 struct FirstStart {
   // What happened at this start.
@@ -139,17 +148,26 @@ struct FirstStartSeams {
 };
 
 // The first thing a start of the program does: finishes or abandons what an
-// earlier start cut short, and runs a waiting candidate under watch.
+// earlier start cut short, and runs a waiting candidate under watch. A
+// candidate given up is on record as untold until take_untold().
 FirstStart first_start(const FirstStartSeams& seams);
+
+// Whether the state in `folder` has a candidate waiting for `program`: a
+// start that finds one hands itself over to the watcher.
+bool candidate_waits(const std::filesystem::path& folder, const std::filesystem::path& program);
+
+// The first start can be watched by a small program of its own (the
+// watcher), which the shell carries inside itself and starts from memory:
+// neither a restart nor a start of the proven program then keeps the whole
+// shell loaded while the candidate proves itself. These are the watcher's
+// arguments, after its name, and their reading back; the candidate's start
+// and the step seam are not part of them.
+std::vector<std::string> watcher_arguments(const FirstStartSeams& seams);
+std::optional<FirstStartSeams> seams_from_watcher_arguments(std::span<const std::string> args);
 
 // The diagnostic line's text and the notice's words for a given-up
 // candidate.
 std::string abandoned_line(const Abandoned& abandoned);
 std::string describe_end(const platform::TrialEnd& end, std::chrono::milliseconds deadline);
-
-// The time the first start of a new version has to prove itself: a build
-// setting, kept in the executable as text so that a packager (or a test)
-// can change it in a built file.
-std::chrono::milliseconds proof_deadline();
 
 }  // namespace tavro::fw::update

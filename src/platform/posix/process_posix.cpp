@@ -1,9 +1,11 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -274,18 +276,27 @@ void stop_reaping_children() {
   Reaper::get().stop();
 }
 
-// The child is started with posix_spawn and reaped by the reaper's thread.
-Result<void> spawn_detached(const std::filesystem::path& program,
-                            const std::vector<std::string>& args) {
+namespace {
+
+// Starts `path` with `argv` as a child of its own, reaped by the reaper's
+// thread. The child inherits standard input, output and error and, when
+// `image` is one, the memory file it is started from, which is closed on its
+// exec.
+Result<void> spawn_reaped(const char* path, std::vector<char*> argv, int image = -1) {
   SpawnSettings settings;
   if (!settings.initialised()) return fail(posix::os_error_text(ENOMEM));
 
   // Only standard input, output and error are handed on: descriptors that
   // lack close-on-exec (sockets, pipes of libraries) must not outlive us in
-  // the new instance.
-  if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(settings.actions(), 3); rc != 0) {
-    return fail(posix::os_error_text(rc));
+  // the new instance. Closing a descriptor that is not open is no error.
+  int rc = 0;
+  for (int fd = 3; fd < image && rc == 0; ++fd) {
+    rc = ::posix_spawn_file_actions_addclose(settings.actions(), fd);
   }
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_addclosefrom_np(settings.actions(), image < 3 ? 3 : image + 1);
+  }
+  if (rc != 0) return fail(posix::os_error_text(rc));
   // The new process starts with the signal state of a fresh program, not
   // with whatever this one blocks or ignores.
   sigset_t no_signals;
@@ -296,23 +307,85 @@ Result<void> spawn_detached(const std::filesystem::path& program,
   ::posix_spawnattr_setsigdefault(settings.attributes(), &all_signals);
   ::posix_spawnattr_setflags(settings.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, program.c_str(), settings.actions(), settings.attributes(),
-                                   argv.data(), environ);
-      rc != 0) {
-    return fail(posix::os_error_text(rc));
-  }
+  rc = ::posix_spawn(&pid, path, settings.actions(), settings.attributes(), argv.data(), environ);
+  if (rc != 0) return fail(posix::os_error_text(rc));
 
   // A child that cannot be watched is reaped once this process ends; it
   // runs all the same, so the start still succeeded.
   (void)Reaper::get().watch(pid);
   return {};
+}
+
+std::vector<char*> arguments(const char* first, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(first));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  return argv;
+}
+
+// A sealed memory file holding `image`, closed on exec. Asked to be
+// executable where the kernel would otherwise make memory files
+// non-executable by default.
+Result<int> image_file(std::span<const std::uint8_t> image, const std::string& name) {
+#ifndef MFD_EXEC
+  constexpr unsigned int MFD_EXEC = 0x10;
+#endif
+  int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  // Kernels before 6.3 know no MFD_EXEC, and make every memory file
+  // executable.
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return fail(posix::os_error_text(errno));
+  std::size_t written = 0;
+  while (written < image.size()) {
+    const ssize_t wrote = ::write(fd, image.data() + written, image.size() - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const int code = wrote < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(posix::os_error_text(code));
+    }
+    written += static_cast<std::size_t>(wrote);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(posix::os_error_text(code));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<void> spawn_detached(const std::filesystem::path& program,
+                            const std::vector<std::string>& args) {
+  return spawn_reaped(program.c_str(), arguments(program.c_str(), args));
+}
+
+Error exec_image(std::span<const std::uint8_t> image, const std::string& name,
+                 const std::vector<std::string>& args) {
+  auto fd = image_file(image, name);
+  if (!fd) return fail(fd.error());
+  std::vector<char*> argv = arguments(name.c_str(), args);
+  argv.push_back(nullptr);
+  ::fexecve(*fd, argv.data(), environ);
+  const int code = errno;
+  ::close(*fd);
+  return fail(posix::os_error_text(code));
+}
+
+Result<void> spawn_image_detached(std::span<const std::uint8_t> image, const std::string& name,
+                                  const std::vector<std::string>& args) {
+  auto fd = image_file(image, name);
+  if (!fd) return fail(fd.error());
+  // The child's copy of the descriptor, by the one path to it that an exec
+  // takes.
+  const std::string path = "/proc/self/fd/" + std::to_string(*fd);
+  auto started = spawn_reaped(path.c_str(), arguments(name.c_str(), args), *fd);
+  ::close(*fd);
+  return started;
 }
 
 }  // namespace tavro::platform

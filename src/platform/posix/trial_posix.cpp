@@ -27,6 +27,7 @@ namespace tavro::platform {
 namespace {
 
 constexpr const char* kChannelVariable = "TAVRO_TRIAL_FD";
+constexpr const char* kWatchOverVariable = "TAVRO_TRIAL_OVER";
 // The descriptor the child finds its channel on.
 constexpr int kChildChannel = 3;
 
@@ -289,6 +290,16 @@ bool adopt_trial_channel() {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   own_channel.store(fd);
   return true;
+}
+
+void set_watch_over() {
+  ::setenv(kWatchOverVariable, "1", 1);
+}
+
+bool take_watch_over() {
+  const bool marked = std::getenv(kWatchOverVariable) != nullptr;
+  ::unsetenv(kWatchOverVariable);
+  return marked;
 }
 
 void report_trial_sign(TrialSign sign) {

@@ -106,4 +106,16 @@ Result<void> spawn_detached(const std::filesystem::path& program,
   return {};
 }
 
+// Windows has no program that runs from memory without a file; nothing of
+// the shell asks for one there.
+Error exec_image(std::span<const std::uint8_t>, const std::string&,
+                 const std::vector<std::string>&) {
+  return fail("programs do not run from memory on Windows");
+}
+
+Result<void> spawn_image_detached(std::span<const std::uint8_t>, const std::string&,
+                                  const std::vector<std::string>&) {
+  return fail("programs do not run from memory on Windows");
+}
+
 }  // namespace tavro::platform

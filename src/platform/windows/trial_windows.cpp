@@ -13,6 +13,12 @@ bool adopt_trial_channel() {
   return false;
 }
 
+void set_watch_over() {}
+
+bool take_watch_over() {
+  return false;
+}
+
 void report_trial_sign(TrialSign) {}
 
 }  // namespace tavro::platform
