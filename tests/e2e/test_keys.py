@@ -6,6 +6,7 @@ reader reads them, its count of matches, its steps and Escape; Ctrl+P and
 window.print() open the desktop's print dialog, and nothing does while the
 window is hidden; the boot page zooms and does nothing else."""
 
+import contextlib
 import time
 from pathlib import Path
 
@@ -199,6 +200,14 @@ def printing(cases, keys):
 
     with cases.case("window.print() opens it too, and not while the window is hidden"):
         driver = keys.driver
+        check(driver.order("hide") == {"ok": True, "value": None}, "the window did not hide")
+        wait_for(lambda: not keys.shell.is_visible(), 10, what="the window to hide")
+        # Refused at once: the page's print() returns with no dialog up.
+        check(driver.order("print") == "returned", "window.print() while hidden")
+        check(keys.dialogs() == [], f"a dialog for a hidden window: {keys.dialogs()}")
+        driver.order("show")
+        wait_for(keys.shell.is_visible, 10, what="the window to show again")
+
         driver.next_id += 1
         ident = driver.next_id
         driver.orders.put({"action": "print", "id": ident})
@@ -209,13 +218,34 @@ def printing(cases, keys):
             driver.take(max(0.1, deadline - time.monotonic()))
         check(driver.replies.pop(ident) == "returned", "window.print() did not return")
 
-        check(driver.order("hide") == {"ok": True, "value": None}, "the window did not hide")
-        wait_for(lambda: not keys.shell.is_visible(), 10, what="the window to hide")
-        # Refused at once: the page's print() returns with no dialog up.
-        check(driver.order("print") == "returned", "window.print() while hidden")
-        check(keys.dialogs() == [], f"a dialog for a hidden window: {keys.dialogs()}")
-        driver.order("show")
-        wait_for(keys.shell.is_visible, 10, what="the window to show again")
+    with cases.case("a page that asks to print again as soon as the dialog goes waits, longer "
+                    "each time"):
+        # The dialog has just been cancelled: 2 s, then 4 s, before the next.
+        for pause in (2, 4):
+            waited = print_when_let(keys)
+            check(pause - 0.5 <= waited < pause + 10, f"{waited:.1f} s before a dialog, not {pause}")
+            keys.cancel_dialog()
+            wait_for(lambda: keys.dialogs() == [], 10, what="the dialog to close")
+        check(keys.shell.output().count("pediu de novo para imprimir") == 2,
+              f"the refusals are not told once each:\n{keys.shell.output()}")
+
+
+def print_when_let(keys):
+    """Asks the page to print until a dialog opens; the seconds that took.
+    A print() refused returns at once, with no dialog."""
+    driver = keys.driver
+    started = time.monotonic()
+    while time.monotonic() - started < 60:
+        driver.next_id += 1
+        ident = driver.next_id
+        driver.orders.put({"action": "print", "id": ident})
+        while ident not in driver.replies:
+            if keys.dialogs():
+                return time.monotonic() - started
+            with contextlib.suppress(harness.TestFailure):
+                driver.take(0.2)
+        check(driver.replies.pop(ident) == "returned", "window.print() did not return")
+    raise harness.TestFailure("no print dialog in 60 s")
 
 
 def exit_with_dialog(cases, keys):

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -129,6 +130,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer);
   static gboolean on_scroll(GtkWidget*, GdkEventScroll*, gpointer);
   static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer);
+  bool page_may_print();
+  void watch_page_print_dialog();
   static void on_keys_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
 
   std::string label_;
@@ -173,6 +176,13 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // The wheel's fine steps, gathered until they make one zoom step.
   double scrolled_ = 0;
   bool zoom_save_failed_ = false;
+  // A page's own print() waits, after the dialog it opened has gone, before
+  // it may open another: a page that asks again whenever the dialog closes
+  // would otherwise never let the user out of it. The wait doubles while the
+  // page keeps asking.
+  std::chrono::steady_clock::time_point page_print_ended_{};
+  std::chrono::steady_clock::duration page_print_pause_{};
+  bool page_print_refusal_told_ = false;
   // Whether the page last committed is the boot page (or none has yet).
   bool local_page_shown_ = true;
 };

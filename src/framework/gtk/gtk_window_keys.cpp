@@ -1,5 +1,7 @@
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -200,11 +202,100 @@ gboolean GtkWebWindow::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer dat
   }
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The wait after a page's first print dialog, and the longest it grows to.
+constexpr Clock::duration kFirstPrintPause = std::chrono::seconds(2);
+constexpr Clock::duration kLongestPrintPause = std::chrono::seconds(32);
+// A page that has not asked for this long since its last dialog went starts
+// again from the first wait.
+constexpr Clock::duration kPrintCalm = std::chrono::seconds(60);
+
+// The print dialog that is up, if any. Its type is known only by name here:
+// its header belongs to another library than GTK's own.
+GtkWidget* print_dialog_up() {
+  const GType type = g_type_from_name("GtkPrintUnixDialog");
+  if (type == 0) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it && !found; it = it->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) &&
+        gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+      found = GTK_WIDGET(it->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+}  // namespace
+
+bool GtkWebWindow::page_may_print() {
+  const Clock::time_point now = Clock::now();
+  if (page_print_pause_ != Clock::duration::zero() && now < page_print_ended_ + page_print_pause_) {
+    if (!page_print_refusal_told_) {
+      page_print_refusal_told_ = true;
+      std::fprintf(stderr,
+                   "tavro: aviso: a página pediu de novo para imprimir logo depois de fechado o "
+                   "diálogo de impressão; o pedido foi ignorado\n");
+    }
+    return false;
+  }
+  page_print_refusal_told_ = false;
+  page_print_pause_ =
+      page_print_pause_ == Clock::duration::zero() || now - page_print_ended_ > kPrintCalm
+          ? kFirstPrintPause
+          : std::min(page_print_pause_ * 2, kLongestPrintPause);
+  // Should the dialog never be found, the wait counts from the request.
+  page_print_ended_ = now;
+  return true;
+}
+
+// The engine runs the dialog of a page's print() in a loop of its own once
+// this window's handler has let it: the dialog is looked for from that loop,
+// and the moment it goes is kept.
+void GtkWebWindow::watch_page_print_dialog() {
+  struct Watch {
+    std::weak_ptr<GtkWebWindow> window;
+    int tries = 0;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      +[](gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        auto self = watch->window.lock();
+        if (!self || self->destroyed_) return G_SOURCE_REMOVE;
+        if (GtkWidget* dialog = print_dialog_up()) {
+          auto* kept = new std::weak_ptr<GtkWebWindow>(self);
+          g_signal_connect_data(
+              dialog, "hide", G_CALLBACK(+[](GtkWidget*, gpointer window) {
+                if (auto alive = static_cast<std::weak_ptr<GtkWebWindow>*>(window)->lock()) {
+                  alive->page_print_ended_ = Clock::now();
+                }
+              }),
+              kept,
+              +[](gpointer window, GClosure*) {
+                delete static_cast<std::weak_ptr<GtkWebWindow>*>(window);
+              },
+              G_CONNECT_DEFAULT);
+          return G_SOURCE_REMOVE;
+        }
+        return ++watch->tries < 40 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      new Watch{weak_from_this()}, +[](gpointer data) { delete static_cast<Watch*>(data); });
+}
+
 // window.print(): the engine shows the desktop's print dialog unless told
-// not to, which it is for a hidden window and for the boot page.
+// not to, which it is for a hidden window, for the boot page, and for a page
+// that asks again too soon after its last dialog went.
 gboolean GtkWebWindow::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  return self->destroyed_ || !self->is_visible() || self->on_local_page() ? TRUE : FALSE;
+  if (self->destroyed_ || !self->is_visible() || self->on_local_page()) return TRUE;
+  if (!self->page_may_print()) return TRUE;
+  self->watch_page_print_dialog();
+  return FALSE;
 }
 
 // A new page has other matches, or none: the bar closes rather than show the
