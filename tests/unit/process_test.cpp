@@ -191,7 +191,11 @@ TEST(Process, ReapingEndsWhileAChildStillRuns) {
   std::vector<pid_t> running;
   ASSERT_TRUE(wait_for([&] { return !(running = children()).empty(); }, std::chrono::seconds(20)));
   stop_reaping_children();
-  EXPECT_EQ(threads(), before);
+  // A joined thread can still be listed for a moment: the join returns
+  // once the thread has let go of its stack, before the kernel has taken
+  // its task away.
+  EXPECT_TRUE(wait_for([&] { return threads() == before; }, std::chrono::seconds(10)))
+      << threads() << " threads, " << before << " before";
   for (const pid_t child : running) {
     ::kill(child, SIGKILL);
     EXPECT_EQ(::waitpid(child, nullptr, 0), child);
