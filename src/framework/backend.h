@@ -6,6 +6,7 @@
 // on the main thread only.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -230,6 +231,11 @@ class Backend {
     std::string notification_icon;
   };
   virtual void wire(Wiring wiring) = 0;
+  // The application's data folder, beside the web view's own data, once
+  // wire() has found that it can be used this run; nothing when the run
+  // keeps its data in memory. What the application keeps of its own (the
+  // zoom level, the answers to permission prompts) goes there or nowhere.
+  virtual std::optional<std::filesystem::path> data_folder() const = 0;
 
   virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
 

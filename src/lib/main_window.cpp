@@ -7,7 +7,6 @@
 
 #include "core/trace.h"
 #include "framework/permission_store.h"
-#include "framework/web_data.h"
 #include "lib/config.h"
 #include "lib/downloads.h"
 #include "lib/navigation.h"
@@ -25,12 +24,12 @@ void diagnose(const std::string& line) {
 }
 
 // The answers to the pages' permission prompts live in the application's
-// data folder beside the web view's own data. Without a folder they are
-// kept for this run only.
+// data folder beside the web view's own data. Without a folder that this run
+// can use they are kept for this run only, as the web view's data is.
 fw::PermissionStore permission_store(const fw::AppHandle& app) {
-  auto folders = fw::web_data_folders(app.context().identifier, platform::environment_variable);
-  if (!folders) return fw::PermissionStore();
-  const auto file = folders->data / platform::path_from_text(fw::kPermissionFileName);
+  const auto folder = app.backend().data_folder();
+  if (!folder) return fw::PermissionStore();
+  const auto file = *folder / platform::path_from_text(fw::kPermissionFileName);
   std::string damage;
   auto store = fw::PermissionStore::load(file, &damage);
   if (!damage.empty()) {

@@ -304,6 +304,8 @@ class GtkBackend final : public Backend {
     }
   }
 
+  std::optional<std::filesystem::path> data_folder() const override { return data_folder_; }
+
   Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override {
     WindowCallbacks callbacks{
         .page_scripts = wiring_.page_scripts,
