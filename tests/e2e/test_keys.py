@@ -221,9 +221,11 @@ def printing(cases, keys):
     with cases.case("a page that asks to print again as soon as the dialog goes waits, longer "
                     "each time"):
         # The dialog has just been cancelled: 2 s, then 4 s, before the next.
+        # The test sees each dialog go a little after the shell does, so its
+        # waits are shorter than the pauses, by less than a second and a half.
         for pause in (2, 4):
             waited = print_when_let(keys)
-            check(pause - 0.5 <= waited < pause + 10, f"{waited:.1f} s before a dialog, not {pause}")
+            check(pause - 1.5 <= waited < pause + 10, f"{waited:.1f} s before a dialog, not {pause}")
             keys.cancel_dialog()
             wait_for(lambda: keys.dialogs() == [], 10, what="the dialog to close")
         check(keys.shell.output().count("pediu de novo para imprimir") == 2,
