@@ -104,10 +104,17 @@ def shells_of(app):
     return found
 
 
+def parent(pid):
+    try:
+        return parent_of(pid)
+    except OSError:
+        return None
+
+
 def watcher_of(program):
     """The executable of the process that watches the running `program`."""
     pids = wait_for(lambda: shells_of(program), 15, what=f"a start of {program.name}")
-    return executable(parent_of(pids[0]))
+    return executable(parent(pids[0]))
 
 
 def gone(pid):
@@ -281,7 +288,7 @@ def rollback(sandbox, bus):
         start = current["log"].proc.pid
         # The new version, before or after it has taken the program's place.
         wait_for(lambda: [p for p in shells_of(candidate_of(app)) + shells_of(app)
-                          if p not in before and parent_of(p) == start], 15,
+                          if p not in before and parent(p) == start], 15,
                  what="the new version, watched by the start")
         check(executable(start).startswith(WATCHER), f"the start watches as {executable(start)}")
         session.wait_ready(PROOF_SECONDS + 40)
