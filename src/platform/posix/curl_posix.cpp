@@ -127,7 +127,9 @@ void curl_slist_free_all(struct curl_slist* list) {
   if (curl().loaded()) curl().slist_free_all(list);
 }
 
-CURL* curl_easy_init() { return curl().loaded() ? curl().easy_init() : nullptr; }
+CURL* curl_easy_init() {
+  return curl().loaded() ? curl().easy_init() : nullptr;
+}
 
 // libcurl reads an option's one argument by the option's type, which its
 // number tells; it is passed on as that type.
@@ -170,7 +172,9 @@ const char* curl_easy_strerror(CURLcode code) {
   return curl().loaded() ? curl().easy_strerror(code) : curl().failure.c_str();
 }
 
-CURLSH* curl_share_init() { return curl().loaded() ? curl().share_init() : nullptr; }
+CURLSH* curl_share_init() {
+  return curl().loaded() ? curl().share_init() : nullptr;
+}
 
 // What to share is an int; the lock functions and their data are pointers.
 CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
@@ -187,7 +191,9 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   return code;
 }
 
-CURLM* curl_multi_init() { return curl().loaded() ? curl().multi_init() : nullptr; }
+CURLM* curl_multi_init() {
+  return curl().loaded() ? curl().multi_init() : nullptr;
+}
 
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
   return curl().loaded() ? curl().multi_add_handle(multi, handle) : CURLM_INTERNAL_ERROR;
@@ -219,7 +225,9 @@ CURLMcode curl_multi_cleanup(CURLM* multi) {
   return curl().loaded() ? curl().multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
 }
 
-CURLU* curl_url() { return curl().loaded() ? curl().url() : nullptr; }
+CURLU* curl_url() {
+  return curl().loaded() ? curl().url() : nullptr;
+}
 
 CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* content, unsigned int flags) {
   return curl().loaded() ? curl().url_set(url, part, content, flags) : CURLUE_OUT_OF_MEMORY;
