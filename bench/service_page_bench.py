@@ -18,7 +18,7 @@ inside its private network namespace; its first script posts to
 /first-script, whose arrival is taken on this process's monotonic clock, the
 clock each program is started on. The shell runs with TAVRO_TRACE_PHASES
 set and prints its phases on the same clock; their medians show where its
-time goes. A start whose page does not report within 30 s is a failed run.
+time goes, for each build of the shell (--also) side by side. A start whose page does not report within 30 s is a failed run.
 The programs share the system's library pages with whatever else runs, so
 the PSS figures want a quiet machine; --private-pages gives them private
 copies as startup_bench.py does, but with those the sandboxed shell took
@@ -198,7 +198,7 @@ def main_inside(args):
                     continue
                 figures[name]["times"].append(elapsed * 1000)
                 figures[name]["pss"].append(pss / 1024)
-                if name == "shell":
+                if name.startswith("shell"):
                     figures[name]["phases"].append(
                         phases_of(Path(log.name).read_text(errors="replace"), started_ms))
                 time.sleep(0.3)
@@ -220,20 +220,30 @@ def report(figures, args):
     for name, f in figures.items():
         print(f"{name:<10} {median(f['times']):>18.0f} {median(f['pss']):>9.1f} {f['failed']:>5}")
     shell = figures["shell"]
-    if shell["phases"]:
+    builds = [name for name in figures if name.startswith("shell") and figures[name]["phases"]]
+    if builds:
         print()
-        print("the shell's phases, ms after exec (medians):")
+        print("the shell's phases, ms after exec and since the phase before (medians):")
         names = []
-        for run in shell["phases"]:
-            names += [n for n in run if n not in names]
-        names.sort(key=lambda n: median([r[n] for r in shell["phases"] if n in r]))
-        previous = 0.0
-        for n in names:
-            at = median([r[n] for r in shell["phases"] if n in r])
-            print(f"  {n:<26} {at:7.1f}   (+{at - previous:5.1f})")
-            previous = at
-        print(f"  {'first script (service)':<26} {median(shell['times']):7.1f}   "
-              f"(+{median(shell['times']) - previous:5.1f})")
+        for build in builds:
+            for run in figures[build]["phases"]:
+                names += [n for n in run if n not in names]
+
+        def at(build, phase):
+            return median([r[phase] for r in figures[build]["phases"] if phase in r])
+
+        names.sort(key=lambda n: at("shell", n) if shell["phases"] else at(builds[0], n))
+        print(f"  {'phase':<26}" + "".join(f" {build:>18}" for build in builds))
+        previous = {build: 0.0 for build in builds}
+        for n in names + ["first script (service)"]:
+            cells = []
+            for build in builds:
+                moment = (median(figures[build]["times"]) if n == "first script (service)"
+                          else at(build, n))
+                cells.append(f" {moment:7.1f} (+{moment - previous[build]:5.1f})")
+                if moment == moment:
+                    previous[build] = moment
+            print(f"  {n:<26}" + "".join(cells))
     section = "Service page at start"
     for peer, label, target_time, target_pss in (
             ("direct", "direct load (minimal WebKitGTK program)", {"ratio_max": 1.05},

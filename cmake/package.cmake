@@ -161,9 +161,12 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TAVRO_SERVICE_ORIGIN}")
 # The run-time libraries are read from the executable by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Libraries the engine and the update client load at run time, which the
-# executable's own links do not show: TLS for the web view (a GIO module) and
-# the certificates both check the service against.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "glib-networking, ca-certificates")
+# executable's own links do not show: TLS for the web view (a GIO module), the
+# update client's libcurl (loaded at its first check; 7.85 for the protocol
+# names it restricts a transfer to) and the certificates both check the
+# service against.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "glib-networking, libcurl4 (>= 7.85) | libcurl4t64, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(TAVRO_APT_SOURCE)
   set(_tavro_deb_updates "An installation from this package is updated through the package manager,

@@ -92,6 +92,12 @@ CASES = [
 ]
 
 
+def maps_libcurl(proc):
+    """Whether the process has the HTTP client's library loaded."""
+    with open(f"/proc/{proc.pid}/maps") as maps:
+        return any("/libcurl." in line for line in maps)
+
+
 def main(sandbox):
     service = sandbox.service
     service.page("/login", PAGE)
@@ -113,6 +119,10 @@ def checks(sandbox, cases, plain):
     shell_page = PageDriver(service)
     shell = sandbox.start_shell()
     shell_page.wait_ready()
+    # Every start would pay for loading it, and nothing needs it before the
+    # first check.
+    with cases.case("the HTTP client's library is not loaded at start"):
+        check(not maps_libcurl(shell.proc), "libcurl is loaded with the service page up")
     for name, routes, endpoint, expected in CASES:
         with cases.case(name):
             for path, handler in routes.items():
@@ -122,6 +132,8 @@ def checks(sandbox, cases, plain):
             check(reply["ok"] and list(reply["value"]) == ["available", "error"], f"reply {reply}")
             value = reply["value"]
             check((value["available"], value["error"]) == expected, f"reply {value}")
+    with cases.case("the first check loaded it"):
+        check(maps_libcurl(shell.proc), "no libcurl after the checks")
     with cases.case("nothing asked plain HTTP"):
         check(plain.received.all() == [], f"requests on port 80: {plain.received.all()}")
     with cases.case("a server that never answers: the page's time limit ends the check"):

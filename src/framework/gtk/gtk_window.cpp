@@ -307,6 +307,15 @@ void GtkWebWindow::deliver_event(const PageEvent& event,
       answered);
 }
 
+// The main thread waits for the engine to start its processes once the
+// entry page is asked for, so a hidden window gets its surfaces built then:
+// revealing it later only maps it, instead of building them between the boot
+// page's call and the navigation to the service.
+void GtkWebWindow::load_entry() {
+  webkit_web_view_load_uri(view_, entry_url_.c_str());
+  if (!gtk_widget_get_visible(window_)) gtk_widget_realize(window_);
+}
+
 void GtkWebWindow::navigate(const std::string& url) {
   if (!destroyed_) webkit_web_view_load_uri(view_, url.c_str());
 }

@@ -103,6 +103,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void decide_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action);
   gboolean decide_response(WebKitPolicyDecision* decision);
   void install_top_frame_guard(const std::string& entry_url);
+  void load_entry();
   void refuse_top_frame(const std::string& url);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);

@@ -92,14 +92,14 @@ struct GuardCompilation {
 void GtkWebWindow::install_top_frame_guard(const std::string& entry_url) {
   entry_url_ = entry_url;
   if (!hooks_.navigation) {
-    webkit_web_view_load_uri(view_, entry_url_.c_str());
+    load_entry();
     return;
   }
   // The engine compiles rule lists into a store on disk. A folder of our own,
   // removed once the list is loaded, keeps nothing of the shell on disk.
   g_autofree char* folder = g_dir_make_tmp("tavro-rules-XXXXXX", nullptr);
   if (!folder) {
-    webkit_web_view_load_uri(view_, entry_url_.c_str());
+    load_entry();
     return;
   }
   const std::string rules = top_frame_rules(hooks_.top_frame_scope);
@@ -129,7 +129,7 @@ void GtkWebWindow::on_top_frame_guard_compiled(GObject* store, GAsyncResult* res
   }
   // Without the guard every refused navigation is judged as the top frame's:
   // subframes of other hosts stay empty, but the window never leaves.
-  webkit_web_view_load_uri(self->view_, self->entry_url_.c_str());
+  self->load_entry();
 }
 
 gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
