@@ -17,6 +17,7 @@ import http.server
 import json
 import os
 import queue
+import socket
 import ssl
 import subprocess
 import sys
@@ -108,6 +109,16 @@ class QuietServer(http.server.ThreadingHTTPServer):
     that then finds no one is no fault of the server's."""
 
     daemon_threads = True
+
+    def server_bind(self):
+        # As production HTTP servers do, and as every connection accepted
+        # from this socket inherits: what is written goes out at once. A
+        # response's head and body are written apart, and with Nagle's rule
+        # the body waited for the client's delayed acknowledgement of the
+        # head, some 40 ms a response on a connection past its first
+        # segments.
+        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().server_bind()
 
     def handle_error(self, request, client_address):
         if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
