@@ -131,6 +131,17 @@ CURL* curl_easy_init() {
   return curl().loaded() ? curl().easy_init() : nullptr;
 }
 
+// The three functions that take one argument more keep libcurl's own
+// signatures, whose last named parameter is an enumeration. Clang reads the
+// standard as leaving va_start undefined after a parameter whose type an
+// argument would be promoted from; the compilers and the one ABI this file is
+// built for find the variable arguments in the call's register save area,
+// whatever that parameter's type, as libcurl's own definitions rely on.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // libcurl reads an option's one argument by the option's type, which its
 // number tells; it is passed on as that type.
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
@@ -190,6 +201,10 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   va_end(arguments);
   return code;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLM* curl_multi_init() {
   return curl().loaded() ? curl().multi_init() : nullptr;
