@@ -15,8 +15,22 @@
 
 // The functions are defined here under their own names; curl.h's type-checking
 // macros would replace those names.
+//
+// They are hidden. The executable exports its symbols (GTK's link flags ask
+// for that), and libcurl, once loaded, would otherwise bind its own internal
+// calls of these functions to the ones here. The system headers that curl.h
+// includes come first, so that only libcurl's declarations are hidden.
 #define CURL_DISABLE_TYPECHECK
+#include <limits.h>
+#include <stdio.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <time.h>
+#pragma GCC visibility push(hidden)
 #include <curl/curl.h>
+#pragma GCC visibility pop
 #include <dlfcn.h>
 
 #include <cstdarg>
