@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "framework/gtk/gtk_find_bar.h"
 #include "framework/gtk/gtk_window.h"
@@ -151,18 +152,28 @@ void GtkWebWindow::print_page() {
   g_object_unref(operation);
 }
 
-void GtkWebWindow::end_print_dialogs() {
-  // The dialog's type is known only by name here: its header belongs to
-  // another library than GTK's own.
-  const GType print_dialog = g_type_from_name("GtkPrintUnixDialog");
-  if (print_dialog == 0) return;
+namespace {
+
+// The print dialogs of the process. Their type is known only by name here:
+// its header belongs to another library than GTK's own.
+std::vector<GtkWidget*> print_dialogs() {
+  std::vector<GtkWidget*> found;
+  const GType type = g_type_from_name("GtkPrintUnixDialog");
+  if (type == 0) return found;
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* it = toplevels; it; it = it->next) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, print_dialog)) {
-      gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
-    }
+    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type)) found.push_back(GTK_WIDGET(it->data));
   }
   g_list_free(toplevels);
+  return found;
+}
+
+}  // namespace
+
+void GtkWebWindow::end_print_dialogs() {
+  for (GtkWidget* dialog : print_dialogs()) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  }
 }
 
 gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -213,21 +224,12 @@ constexpr Clock::duration kLongestPrintPause = std::chrono::seconds(32);
 // again from the first wait.
 constexpr Clock::duration kPrintCalm = std::chrono::seconds(60);
 
-// The print dialog that is up, if any. Its type is known only by name here:
-// its header belongs to another library than GTK's own.
+// The print dialog that is up, if any.
 GtkWidget* print_dialog_up() {
-  const GType type = g_type_from_name("GtkPrintUnixDialog");
-  if (type == 0) return nullptr;
-  GtkWidget* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* it = toplevels; it && !found; it = it->next) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) &&
-        gtk_widget_get_visible(GTK_WIDGET(it->data))) {
-      found = GTK_WIDGET(it->data);
-    }
+  for (GtkWidget* dialog : print_dialogs()) {
+    if (gtk_widget_get_visible(dialog)) return dialog;
   }
-  g_list_free(toplevels);
-  return found;
+  return nullptr;
 }
 
 }  // namespace
