@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/updater/trial.h"
+#include "platform/posix/argv.h"
 
 int main(int argc, char** argv) {
   namespace update = tavro::fw::update;
@@ -35,9 +36,8 @@ int main(int argc, char** argv) {
   // cut short after the promotion) starts with the arguments it was given.
   tavro::platform::set_watch_over();
   const std::string program = seams->program.string();
-  std::vector<char*> program_argv{const_cast<char*>(program.c_str())};
-  for (const std::string& arg : seams->args) program_argv.push_back(const_cast<char*>(arg.c_str()));
-  program_argv.push_back(nullptr);
+  const std::vector<char*> program_argv =
+      tavro::platform::posix::argv_of(program.c_str(), seams->args);
   ::execv(program.c_str(), program_argv.data());
   std::cerr << "erro ao iniciar o shell do Tavro: " << program << ": " << std::strerror(errno)
             << std::endl;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/posix/argv.h"
 #include "platform/posix/os_error.h"
 #include "platform/process.h"
 
@@ -282,7 +283,7 @@ namespace {
 // thread. The child inherits standard input, output and error and, when
 // `image` is one, the memory file it is started from, which is closed on its
 // exec.
-Result<void> spawn_reaped(const char* path, std::vector<char*> argv, int image = -1) {
+Result<void> spawn_reaped(const char* path, const std::vector<char*>& argv, int image = -1) {
   SpawnSettings settings;
   if (!settings.initialised()) return fail(posix::os_error_text(ENOMEM));
 
@@ -307,7 +308,6 @@ Result<void> spawn_reaped(const char* path, std::vector<char*> argv, int image =
   ::posix_spawnattr_setsigdefault(settings.attributes(), &all_signals);
   ::posix_spawnattr_setflags(settings.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  argv.push_back(nullptr);
   pid_t pid = 0;
   rc = ::posix_spawn(&pid, path, settings.actions(), settings.attributes(), argv.data(), environ);
   if (rc != 0) return fail(posix::os_error_text(rc));
@@ -316,14 +316,6 @@ Result<void> spawn_reaped(const char* path, std::vector<char*> argv, int image =
   // runs all the same, so the start still succeeded.
   (void)Reaper::get().watch(pid);
   return {};
-}
-
-std::vector<char*> arguments(const char* first, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(first));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  return argv;
 }
 
 // A sealed memory file holding `image`, closed on exec. Asked to be
@@ -361,15 +353,14 @@ Result<int> image_file(std::span<const std::uint8_t> image, const std::string& n
 
 Result<void> spawn_detached(const std::filesystem::path& program,
                             const std::vector<std::string>& args) {
-  return spawn_reaped(program.c_str(), arguments(program.c_str(), args));
+  return spawn_reaped(program.c_str(), posix::argv_of(program.c_str(), args));
 }
 
 Error exec_image(std::span<const std::uint8_t> image, const std::string& name,
                  const std::vector<std::string>& args) {
   auto fd = image_file(image, name);
   if (!fd) return fail(fd.error());
-  std::vector<char*> argv = arguments(name.c_str(), args);
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = posix::argv_of(name.c_str(), args);
   ::fexecve(*fd, argv.data(), environ);
   const int code = errno;
   ::close(*fd);
@@ -383,7 +374,7 @@ Result<void> spawn_image_detached(std::span<const std::uint8_t> image, const std
   // The child's copy of the descriptor, by the one path to it that an exec
   // takes.
   const std::string path = "/proc/self/fd/" + std::to_string(*fd);
-  auto started = spawn_reaped(path.c_str(), arguments(name.c_str(), args), *fd);
+  auto started = spawn_reaped(path.c_str(), posix::argv_of(name.c_str(), args), *fd);
   ::close(*fd);
   return started;
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/posix/argv.h"
 #include "platform/posix/os_error.h"
 #include "platform/trial.h"
 
@@ -246,10 +247,7 @@ Result<std::unique_ptr<WatchedStart>> start_watched(const std::filesystem::path&
     return fail(posix::os_error_text(rc));
   }
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = posix::argv_of(program.c_str(), args);
   std::string channel_entry = std::string(kChannelVariable) + "=" + std::to_string(kChildChannel);
   std::vector<char*> env;
   for (char** entry = environ; entry && *entry; ++entry) {
