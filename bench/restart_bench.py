@@ -90,9 +90,7 @@ def run_once(sandbox, driver, keys, binary, folder, watcher, watched):
         driver.statuses.clear()
         driver.wait_ready(60)
         driver.order("check", timeout=60)
-        driver.wait_statuses(lambda s: any(e["status"] in ("ready", "failed") for e in s), 60,
-                             "the install")
-        check(driver.statuses[-1]["status"] == "ready", f"events {driver.statuses}")
+        driver.wait_update_ready(VERSION, 60, "the install")
         window = wait_for(lambda: (prompts(sandbox) or [None])[0], 15, what="the prompt")
         sandbox.display.x("xdotool", "windowactivate", "--sync", window)
         # The new version runs from the candidate's file when its start is

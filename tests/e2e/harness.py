@@ -712,6 +712,14 @@ class PageDriver:
                 raise TestFailure(f"timed out waiting for {what}; events: {self.statuses}")
             self.take(left)
 
+    def wait_update_ready(self, version, timeout, what):
+        """Takes reports until the update's work has ended ("ready" or
+        "failed"), and checks that it ended ready to restart into `version`."""
+        self.wait_statuses(lambda s: any(e["status"] in ("ready", "failed") for e in s), timeout,
+                           what)
+        check(self.statuses[-1] == {"status": "ready", "version": version},
+              f"events {self.statuses}")
+
 
 # ------------------------------------------------------------------ navigator
 

@@ -372,10 +372,7 @@ def updates(sandbox, bus):
         through.chmod(0o4755)
         loaded = Session(sandbox, loader, args=[str(through), *ARGS])
         loaded.order("check")
-        loaded.wait_statuses(lambda s: any(e["status"] in ("ready", "failed") for e in s), 30,
-                             "the end of the update")
-        check(loaded.statuses[-1] == {"status": "ready", "version": NEW_VERSION},
-              f"events {loaded.statuses}")
+        loaded.wait_update_ready(NEW_VERSION, 30, "the end of the update")
         check(loader.read_bytes() == loader_bytes, "the loader was replaced")
         check(candidate_of(through).read_bytes() == new_bytes, "the program got no new build")
         check(candidate_of(through).stat().st_mode & 0o7777 == 0o755,

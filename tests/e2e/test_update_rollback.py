@@ -181,10 +181,7 @@ def rollback(sandbox, bus):
         reply = session.order("check")
         check(reply == {"ok": True, "value": {"available": version, "error": None}},
               f"reply {reply}")
-        session.wait_statuses(lambda s: any(e["status"] in ("ready", "failed") for e in s), 30,
-                              "the end of the install")
-        check(session.statuses[-1] == {"status": "ready", "version": version},
-              f"events {session.statuses}")
+        session.wait_update_ready(version, 30, "the end of the install")
         # The program is still the proven one; the new one waits beside it.
         check(app.read_bytes() == original, "the program was replaced at install")
         check(candidate_of(app).read_bytes() == program.read_bytes(), "no candidate beside it")

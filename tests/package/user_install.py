@@ -256,10 +256,7 @@ def per_user(sandbox, user, archive):
         reply = driver.order("check")
         check(reply == {"ok": True, "value": {"available": NEW_VERSION, "error": None}},
               f"reply {reply}")
-        driver.wait_statuses(lambda s: any(e["status"] in ("ready", "failed") for e in s), 30,
-                             "the end of the update")
-        check(driver.statuses[-1] == {"status": "ready", "version": NEW_VERSION},
-              f"events {driver.statuses}")
+        driver.wait_update_ready(NEW_VERSION, 30, "the end of the update")
         # The new build waits beside the program until it proves itself on
         # its first start.
         staged = lib / ".tavro-desktop.update"
