@@ -115,8 +115,9 @@ def phases_of(log_text, started_ms):
     return seen
 
 
-def run_once(name, argv, env, sandbox, first_scripts, log):
+def run_once(name, argv, env, sandbox, first_scripts, page_requests, log):
     seen = first_scripts.count()
+    asked = page_requests.count()
     started = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT,
                             start_new_session=True)
@@ -124,9 +125,10 @@ def run_once(name, argv, env, sandbox, first_scripts, log):
         arrived = first_scripts.wait_after(seen, 30)
         if arrived is None:
             return None
+        requested = page_requests.wait_after(asked, 0)
         time.sleep(SETTLE)
         total, _ = measure_memory(proc.pid)
-        return arrived - started, total, mapped_files(proc.pid)
+        return arrived - started, total, mapped_files(proc.pid), requested
     finally:
         stop_tree(proc)
 
@@ -136,7 +138,13 @@ def main_inside(args):
             tempfile.TemporaryDirectory(prefix="tavro-service-page-") as work:
         work = Path(work)
         first_scripts = FirstScripts()
-        sandbox.service.page("/login", PAGE)
+        page_requests = FirstScripts()
+
+        def serve_page(request):
+            page_requests.route(request)
+            return 200, {"Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store"}, \
+                PAGE.encode()
+        sandbox.service.route("/login", serve_page)
         sandbox.service.route("/first-script", first_scripts.route)
         sandbox.service.start()
         url = harness.START_URL
@@ -159,7 +167,8 @@ def main_inside(args):
             ("shell", [args.shell], dict(env_for("shell"), TAVRO_TRACE_PHASES="1")),
             *[(f"shell-{name}", [path], dict(env_for(f"shell-{name}"), TAVRO_TRACE_PHASES="1"))
               for name, path in args.also],
-            ("direct", [args.floor, f"--round-trip={url}"], dict(env_for("direct"), **NO_DMABUF)),
+            ("direct", [args.floor, f"--round-trip={url}"],
+             dict(env_for("direct"), **NO_DMABUF, TAVRO_TRACE_PHASES="1")),
         ]
         if args.chromium:
             contestants.append(("chromium", [
@@ -183,14 +192,15 @@ def main_inside(args):
             for name, argv, env in contestants[shift:] + contestants[:shift]:
                 with tempfile.NamedTemporaryFile(prefix=f"{name}-", dir=work, delete=False) as log:
                     started_ms = time.monotonic() * 1000
-                    result = run_once(name, argv, env, sandbox, first_scripts, log)
+                    result = run_once(name, argv, env, sandbox, first_scripts, page_requests,
+                                      log)
                 label = "warm-up" if rep < 0 else f"run {rep + 1}"
                 if result is None:
                     print(f"  {label:<8} {name:<10} no report from the service page", flush=True)
                     if rep >= 0:
                         figures[name]["failed"] += 1
                     continue
-                elapsed, pss, mapped = result
+                elapsed, pss, mapped, requested = result
                 files |= set(mapped)
                 print(f"  {label:<8} {name:<10} {elapsed * 1000:6.0f} ms  {pss / 1024:6.1f} MiB",
                       flush=True)
@@ -198,9 +208,15 @@ def main_inside(args):
                     continue
                 figures[name]["times"].append(elapsed * 1000)
                 figures[name]["pss"].append(pss / 1024)
-                if name.startswith("shell"):
-                    figures[name]["phases"].append(
-                        phases_of(Path(log.name).read_text(errors="replace"), started_ms))
+                if name.startswith("shell") or name == "direct":
+                    text = Path(log.name).read_text(errors="replace")
+                    if args.logs:
+                        Path(args.logs, f"{name}-{label.replace(' ', '')}.log").write_text(
+                            f"started {started_ms:.3f}\n{text}")
+                    phases = phases_of(text, started_ms)
+                    if requested is not None:
+                        phases["page asked at the service"] = requested * 1000 - started_ms
+                    figures[name]["phases"].append(phases)
                 time.sleep(0.3)
         copies.close()
         report(figures, args)
@@ -220,10 +236,11 @@ def report(figures, args):
     for name, f in figures.items():
         print(f"{name:<10} {median(f['times']):>18.0f} {median(f['pss']):>9.1f} {f['failed']:>5}")
     shell = figures["shell"]
-    builds = [name for name in figures if name.startswith("shell") and figures[name]["phases"]]
+    builds = [name for name in figures if figures[name]["phases"]]
     if builds:
         print()
-        print("the shell's phases, ms after exec and since the phase before (medians):")
+        print("the phases, ms after exec and since the phase before (medians; the direct "
+              "load's are its only page's):")
         names = []
         for build in builds:
             for run in figures[build]["phases"]:
@@ -270,6 +287,8 @@ def main():
     parser.add_argument("--no-chromium", dest="chromium", action="store_false")
     parser.add_argument("--private-pages", action="store_true",
                         help="give the programs private copies of the system files they map")
+    parser.add_argument("--logs", metavar="DIR",
+                        help="keep each start's output there, with its start on the trace's clock")
     parser.add_argument("--also", action="append", default=[], metavar="NAME=PATH",
                         help="another build of the shell, measured beside it as shell-NAME "
                              "(e.g. the one before a change)")

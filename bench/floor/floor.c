@@ -150,6 +150,32 @@ static Options parse(int argc, char** argv) {
   return options;
 }
 
+/* With TAVRO_TRACE_PHASES set, the shell's trace lines for the same moments,
+ * on the same clock, so that the benchmark can set the two side by side. */
+static void trace_phase(const char* name) {
+  static int enabled = -1;
+  if (enabled < 0) enabled = getenv("TAVRO_TRACE_PHASES") != NULL;
+  if (!enabled) return;
+  fprintf(stderr, "tavro: fase %s %.3f\n", name, (double)g_get_monotonic_time() / 1000.0);
+}
+
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  (void)view;
+  (void)data;
+  if (event == WEBKIT_LOAD_COMMITTED) trace_phase("load-committed");
+  if (event == WEBKIT_LOAD_FINISHED) trace_phase("load-finished");
+}
+
+static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+  (void)view;
+  (void)decision;
+  (void)data;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) trace_phase("navigation");
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) trace_phase("response");
+  return FALSE;
+}
+
 static WebKitWebContext* make_context(const Options* options) {
   WebKitWebContext* context = NULL;
   if (options->memory_limit_mb > 0) {
@@ -198,7 +224,9 @@ static void apply_settings(WebKitWebView* view, const Options* options) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  trace_phase("main");
   gtk_init(NULL, NULL);
+  trace_phase("gtk");
 
   WebKitWebContext* context = make_context(&options);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -222,6 +250,9 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), NULL);
+  trace_phase("window");
 
   if (options.round_trip_url) {
     gtk_widget_show(window);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/trace.h"
 #include "core/url.h"
 #include "framework/bridge/callers.h"
 #include "framework/gtk/content_protocol.h"
@@ -399,6 +400,10 @@ void on_invoke_answer(GObject* page, GAsyncResult* result, gpointer data) {
   g_clear_error(&error);
 }
 
+// The phase trace's mark of the first call of the top document since it
+// started: the moment its script reached the bridge.
+bool first_call_traced = false;
+
 // Command names and hand-over lists are short; anything longer goes as a
 // request, whose refusal says what is wrong with it.
 constexpr std::size_t kMaxCallName = 4096;
@@ -428,6 +433,10 @@ JSValueRef invoke(JSContextRef context, JSObjectRef function, JSObjectRef, std::
   WebKitUserMessage* message = webkit_user_message_new(
       kInvokeMessage,
       g_variant_new("(ssss)", origin.c_str(), command->c_str(), query->c_str(), body->c_str()));
+  if (!first_call_traced && webkit_frame_is_main_frame(caller->frame)) {
+    tavro::trace_phase("first-call");
+    first_call_traced = true;
+  }
   webkit_web_page_send_message_to_view(page, message, nullptr, on_invoke_answer,
                                        keep(context, done));
   return JSValueMakeBoolean(context, true);
@@ -746,6 +755,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!context) return;
+  if (webkit_frame_is_main_frame(frame)) {
+    tavro::trace_phase("document");
+    first_call_traced = false;
+  }
   const Document& document = begin_document(context, page, frame);
   install_event_registration(context, document);
   const std::uint64_t serial = document.serial;
