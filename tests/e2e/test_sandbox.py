@@ -89,7 +89,7 @@ def cannot_start(sandbox, cases):
         ("bubblewrap is not installed",
          mount_namespace_wrapper(sandbox, "no-bubblewrap",
                                  f"mount --bind {empty} {os.path.dirname(BUBBLEWRAP)}"),
-         {}, f"Failed to execute child process “{BUBBLEWRAP}” (No such file or directory)"),
+         {}, f"{BUBBLEWRAP}: No such file or directory"),
         ("the session bus's folder is gone", None,
          {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
          "a pasta do barramento de sessão D-Bus (DBUS_SESSION_BUS_ADDRESS) não pode ser usada: "

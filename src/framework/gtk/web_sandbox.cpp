@@ -1,14 +1,20 @@
 #include "framework/gtk/web_sandbox.h"
 
-#include <gio/gio.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+extern char** environ;
 
 namespace tavro::fw::gtk {
 
@@ -90,42 +96,84 @@ SandboxCheck SandboxCheck::start() {
   // inside a container.
   const char* argv[] = {kBubblewrap, "--ro-bind",     "/",    "/",    "--proc", "/proc", "--dev",
                         "/dev",      "--unshare-all", "true", nullptr};
-  g_autoptr(GError) error = nullptr;
-  GSubprocess* trial =
-      g_subprocess_newv(argv,
-                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
-                        &error);
-  if (!trial) return SandboxCheck(cannot_start(error->message).take_error());
-  return SandboxCheck(trial);
+  // Started without copying this process: a fork of it, with the libraries
+  // it has mapped by now, costs the main thread milliseconds on its way to
+  // the window. Bubblewrap gets no input, its output goes nowhere, its errors
+  // come back through a pipe, and nothing else of this process goes with it.
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0)
+    return SandboxCheck(cannot_start(g_strerror(errno)).take_error());
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  ::posix_spawnattr_setsigmask(&attributes, &no_signals);
+  ::posix_spawnattr_setsigdefault(&attributes, &all_signals);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t trial = -1;
+  if (rc == 0) {
+    rc = ::posix_spawn(&trial, kBubblewrap, &actions, &attributes, const_cast<char**>(argv),
+                       environ);
+  }
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(errors[1]);
+  if (rc != 0) {
+    ::close(errors[0]);
+    return SandboxCheck(
+        cannot_start(std::string(kBubblewrap) + ": " + g_strerror(rc)).take_error());
+  }
+  return SandboxCheck(trial, errors[0]);
 }
 
 SandboxCheck::SandboxCheck(SandboxCheck&& other) noexcept
     : decided_(other.decided_),
       failure_(std::move(other.failure_)),
-      trial_(std::exchange(other.trial_, nullptr)) {}
+      trial_(std::exchange(other.trial_, -1)),
+      trial_errors_(std::exchange(other.trial_errors_, -1)) {}
 
 SandboxCheck::~SandboxCheck() {
-  if (!trial_) return;
-  // Not waited for: it ends within milliseconds, and the shell with it.
-  g_subprocess_force_exit(trial_);
-  g_object_unref(trial_);
+  if (trial_ < 0) return;
+  // A start that ended before asking: bubblewrap ends with it.
+  ::kill(trial_, SIGKILL);
+  while (::waitpid(trial_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ::close(trial_errors_);
 }
 
 Result<WebSandbox> SandboxCheck::finish() {
-  if (trial_) {
-    g_autofree char* errors = nullptr;
-    g_autoptr(GError) error = nullptr;
-    const bool ended =
-        g_subprocess_communicate_utf8(trial_, nullptr, nullptr, nullptr, &errors, &error);
-    const bool succeeded = ended && g_subprocess_get_successful(trial_);
-    g_clear_object(&trial_);
-    if (succeeded) {
+  if (trial_ >= 0) {
+    // Its reason is a line; more than this is not read into memory.
+    constexpr std::size_t kMostErrors = 64 * 1024;
+    std::string errors;
+    char buffer[1024];
+    for (;;) {
+      const ssize_t got = ::read(trial_errors_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (errors.size() < kMostErrors) errors.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(std::exchange(trial_errors_, -1));
+    int status = 0;
+    pid_t ended = -1;
+    while ((ended = ::waitpid(trial_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    const int wait_error = ended < 0 ? errno : 0;
+    trial_ = -1;
+    if (wait_error != 0) {
+      failure_ = cannot_start(g_strerror(wait_error)).error();
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       decided_ = WebSandbox::on;
-    } else if (!ended) {
-      failure_ = cannot_start(error->message).error();
     } else {
-      const std::string reason = last_line(errors);
+      const std::string reason = last_line(errors.c_str());
       failure_ =
           cannot_start(reason.empty() ? "bubblewrap não conseguiu criar o isolamento" : reason)
               .error();

@@ -12,7 +12,7 @@
 // refuses to run rather than show a broken window or run unsandboxed in
 // silence.
 
-#include <gio/gio.h>
+#include <sys/types.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -46,12 +46,14 @@ class SandboxCheck {
  private:
   explicit SandboxCheck(WebSandbox decided) : decided_(decided) {}
   explicit SandboxCheck(Error failed) : failure_(std::move(failed.text)) {}
-  explicit SandboxCheck(GSubprocess* trial) : trial_(trial) {}
+  SandboxCheck(pid_t trial, int errors) : trial_(trial), trial_errors_(errors) {}
 
   // The answer once known: a state, or the reason the sandbox cannot start.
   std::optional<WebSandbox> decided_;
   std::string failure_;
-  GSubprocess* trial_ = nullptr;
+  // Bubblewrap's process while it runs, and the pipe of its errors.
+  pid_t trial_ = -1;
+  int trial_errors_ = -1;
 };
 
 // Turns the sandbox on for `context`, before its first web process, with the
