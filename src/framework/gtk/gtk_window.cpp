@@ -123,14 +123,11 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
   }
-  // The prompt bar sits above the web view, hidden until a page asks.
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  self->build_prompt_bar(box);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(self->view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show(GTK_WIDGET(self->view_));
   gtk_widget_show(box);
-  self->attach_keys();
 
   GtkWebWindow* raw = self.get();
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), raw);
@@ -313,7 +310,21 @@ void GtkWebWindow::deliver_event(const PageEvent& event,
 // page's call and the navigation to the service.
 void GtkWebWindow::load_entry() {
   webkit_web_view_load_uri(view_, entry_url_.c_str());
+  complete_window();
   if (!gtk_widget_get_visible(window_)) gtk_widget_realize(window_);
+}
+
+// What only a shown page needs: the prompt bar above the web view, hidden
+// until a page asks, and the keyboard. Built once the entry page has been
+// asked for, while the engine starts its processes, rather than before the
+// asking, which waits for it; no page can be shown or take a key before.
+void GtkWebWindow::complete_window() {
+  if (completed_) return;
+  completed_ = true;
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(window_));
+  build_prompt_bar(box);
+  gtk_box_reorder_child(GTK_BOX(box), prompt_bar_, 0);
+  attach_keys();
 }
 
 void GtkWebWindow::navigate(const std::string& url) {

@@ -104,6 +104,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   gboolean decide_response(WebKitPolicyDecision* decision);
   void install_top_frame_guard(const std::string& entry_url);
   void load_entry();
+  void complete_window();
   void refuse_top_frame(const std::string& url);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
@@ -145,6 +146,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // The engine holds back refused loads of the top frame by itself (see
   // install_top_frame_guard), so refused URLs may be let start in subframes.
   bool top_frame_guarded_ = false;
+  // The prompt bar and the keyboard are in place (complete_window).
+  bool completed_ = false;
   // The last URL refused outright for the top frame, so that the failed load
   // the engine may report for it does not count as a second refusal.
   std::string refused_outright_;
