@@ -2,10 +2,12 @@
 
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,28 @@ GdkPixbuf* icon_pixbuf(std::span<const std::uint8_t> rgba) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
   g_bytes_unref(bytes);
   return pixbuf;
+}
+
+// The first page of the service that answers makes this process read the
+// server's certificate, which loads GIO's TLS backend (GnuTLS and the
+// libraries it brings) and the public suffix list on the main thread, between
+// the response and the engine's decision on it: some 5 ms on the way to the
+// page. Loaded once, on a thread of its own, while the engine starts its
+// processes and this process has nothing else to do. Without a thread, they
+// are loaded when needed, as before.
+void load_tls_ahead() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GThread* thread = g_thread_try_new(
+        "tavro-tls",
+        +[](gpointer) -> gpointer {
+          g_tls_backend_get_default();
+          soup_tld_get_base_domain("tavro.example.com", nullptr);
+          return nullptr;
+        },
+        nullptr, nullptr);
+    if (thread) g_thread_unref(thread);
+  });
 }
 
 Json size_json(int width, int height, int scale) {
@@ -312,6 +336,7 @@ void GtkWebWindow::load_entry() {
   webkit_web_view_load_uri(view_, entry_url_.c_str());
   complete_window();
   if (!gtk_widget_get_visible(window_)) gtk_widget_realize(window_);
+  load_tls_ahead();
 }
 
 // What only a shown page needs: the prompt bar above the web view, hidden
