@@ -4,7 +4,6 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "platform/posix/spawn.h"
 
 extern char** environ;
 
@@ -103,28 +104,20 @@ SandboxCheck SandboxCheck::start() {
   int errors[2];
   if (::pipe2(errors, O_CLOEXEC) != 0)
     return SandboxCheck(cannot_start(g_strerror(errno)).take_error());
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t no_signals;
-  sigset_t all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  ::posix_spawnattr_setsigmask(&attributes, &no_signals);
-  ::posix_spawnattr_setsigdefault(&attributes, &all_signals);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  platform::posix::SpawnSettings settings;
+  int rc = settings.initialised() ? 0 : ENOMEM;
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_addopen(settings.actions(), 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_addopen(settings.actions(), 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(settings.actions(), errors[1], 2);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(settings.actions(), 3);
+  if (rc == 0) rc = settings.reset_signals();
   pid_t trial = -1;
   if (rc == 0) {
-    rc = ::posix_spawn(&trial, kBubblewrap, &actions, &attributes, const_cast<char**>(argv),
-                       environ);
+    rc = ::posix_spawn(&trial, kBubblewrap, settings.actions(), settings.attributes(),
+                       const_cast<char**>(argv), environ);
   }
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
   ::close(errors[1]);
   if (rc != 0) {
     ::close(errors[0]);

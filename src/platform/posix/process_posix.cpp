@@ -25,39 +25,12 @@
 #include "platform/fs.h"
 #include "platform/posix/argv.h"
 #include "platform/posix/os_error.h"
+#include "platform/posix/spawn.h"
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace tavro::platform {
-
-namespace {
-
-// Owns the spawn settings so they are destroyed on every path.
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    initialised_ = ::posix_spawn_file_actions_init(&actions_) == 0 &&
-                   ::posix_spawnattr_init(&attributes_) == 0;
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-  ~SpawnSettings() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-
-  bool initialised() const { return initialised_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attributes() { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-  bool initialised_ = false;
-};
-
-}  // namespace
 
 Result<std::filesystem::path> current_executable() {
   std::error_code error;
@@ -284,7 +257,7 @@ namespace {
 // `image` is one, the memory file it is started from, which is closed on its
 // exec.
 Result<void> spawn_reaped(const char* path, const std::vector<char*>& argv, int image = -1) {
-  SpawnSettings settings;
+  posix::SpawnSettings settings;
   if (!settings.initialised()) return fail(posix::os_error_text(ENOMEM));
 
   // Only standard input, output and error are handed on: descriptors that
@@ -297,16 +270,8 @@ Result<void> spawn_reaped(const char* path, const std::vector<char*>& argv, int 
   if (rc == 0) {
     rc = ::posix_spawn_file_actions_addclosefrom_np(settings.actions(), image < 3 ? 3 : image + 1);
   }
+  if (rc == 0) rc = settings.reset_signals();
   if (rc != 0) return fail(posix::os_error_text(rc));
-  // The new process starts with the signal state of a fresh program, not
-  // with whatever this one blocks or ignores.
-  sigset_t no_signals;
-  sigset_t all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  ::posix_spawnattr_setsigmask(settings.attributes(), &no_signals);
-  ::posix_spawnattr_setsigdefault(settings.attributes(), &all_signals);
-  ::posix_spawnattr_setflags(settings.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
   rc = ::posix_spawn(&pid, path, settings.actions(), settings.attributes(), argv.data(), environ);

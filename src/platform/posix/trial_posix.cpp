@@ -19,6 +19,7 @@
 
 #include "platform/posix/argv.h"
 #include "platform/posix/os_error.h"
+#include "platform/posix/spawn.h"
 #include "platform/trial.h"
 
 extern char** environ;
@@ -178,23 +179,6 @@ class PosixWatchedStart final : public WatchedStart {
   bool called_ = false;
 };
 
-// Owns the spawn settings so they are destroyed on every path.
-struct SpawnSettings {
-  SpawnSettings() {
-    ready =
-        ::posix_spawn_file_actions_init(&actions) == 0 && ::posix_spawnattr_init(&attributes) == 0;
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-  ~SpawnSettings() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  bool ready = false;
-};
-
 }  // namespace
 
 Result<std::unique_ptr<WatchedStart>> start_watched(const std::filesystem::path& program,
@@ -222,26 +206,17 @@ Result<std::unique_ptr<WatchedStart>> start_watched(const std::filesystem::path&
     return fail(posix::os_error_text(code));
   }
 
-  SpawnSettings settings;
-  if (!settings.ready) {
+  posix::SpawnSettings settings;
+  if (!settings.initialised()) {
     undo_mask();
     return fail(posix::os_error_text(ENOMEM));
   }
   // The channel is the child's descriptor 3 (a dup2 onto itself clears
   // close-on-exec too); nothing else of ours goes over.
-  int rc = ::posix_spawn_file_actions_adddup2(&settings.actions, theirs.get(), kChildChannel);
+  int rc = ::posix_spawn_file_actions_adddup2(settings.actions(), theirs.get(), kChildChannel);
   if (rc == 0)
-    rc = ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, kChildChannel + 1);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&settings.attributes, &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&settings.attributes, &all);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(&settings.attributes,
-                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
+    rc = ::posix_spawn_file_actions_addclosefrom_np(settings.actions(), kChildChannel + 1);
+  if (rc == 0) rc = settings.reset_signals();
   if (rc != 0) {
     undo_mask();
     return fail(posix::os_error_text(rc));
@@ -261,7 +236,7 @@ Result<std::unique_ptr<WatchedStart>> start_watched(const std::filesystem::path&
   env.push_back(nullptr);
 
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), &settings.actions, &settings.attributes, argv.data(),
+  rc = ::posix_spawn(&pid, program.c_str(), settings.actions(), settings.attributes(), argv.data(),
                      env.data());
   if (rc != 0) {
     undo_mask();
