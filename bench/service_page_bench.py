@@ -58,18 +58,21 @@ PAGE = """<!doctype html>
 SETTLE = 3.0
 
 
-class FirstScripts:
-    """The moments the service page's first script reported, in order."""
+class Arrivals:
+    """The moments a route of the test service was asked, in order; it
+    answers with `answer`'s (status, headers, body), by default an empty
+    204."""
 
-    def __init__(self):
+    def __init__(self, answer=None):
         self._moments = []
         self._arrived = threading.Condition()
+        self._answer = answer or (lambda request: (204, {"Cache-Control": "no-store"}, b""))
 
     def route(self, request):
         with self._arrived:
             self._moments.append(time.monotonic())
             self._arrived.notify_all()
-        return 204, {"Cache-Control": "no-store"}, b""
+        return self._answer(request)
 
     def count(self):
         with self._arrived:
@@ -137,14 +140,10 @@ def main_inside(args):
     with harness.Sandbox(args.shell) as sandbox, \
             tempfile.TemporaryDirectory(prefix="tavro-service-page-") as work:
         work = Path(work)
-        first_scripts = FirstScripts()
-        page_requests = FirstScripts()
-
-        def serve_page(request):
-            page_requests.route(request)
-            return 200, {"Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store"}, \
-                PAGE.encode()
-        sandbox.service.route("/login", serve_page)
+        first_scripts = Arrivals()
+        sandbox.service.page("/login", PAGE)
+        page_requests = Arrivals(sandbox.service.routes["/login"])
+        sandbox.service.route("/login", page_requests.route)
         sandbox.service.route("/first-script", first_scripts.route)
         sandbox.service.start()
         url = harness.START_URL
@@ -195,6 +194,10 @@ def main_inside(args):
                     result = run_once(name, argv, env, sandbox, first_scripts, page_requests,
                                       log)
                 label = "warm-up" if rep < 0 else f"run {rep + 1}"
+                text = Path(log.name).read_text(errors="replace")
+                if args.logs:
+                    Path(args.logs, f"{name}-{label.replace(' ', '')}.log").write_text(
+                        f"started {started_ms:.3f}\n{text}")
                 if result is None:
                     print(f"  {label:<8} {name:<10} no report from the service page", flush=True)
                     if rep >= 0:
@@ -208,11 +211,7 @@ def main_inside(args):
                     continue
                 figures[name]["times"].append(elapsed * 1000)
                 figures[name]["pss"].append(pss / 1024)
-                if name.startswith("shell") or name == "direct":
-                    text = Path(log.name).read_text(errors="replace")
-                    if args.logs:
-                        Path(args.logs, f"{name}-{label.replace(' ', '')}.log").write_text(
-                            f"started {started_ms:.3f}\n{text}")
+                if "TAVRO_TRACE_PHASES" in env:
                     phases = phases_of(text, started_ms)
                     if requested is not None:
                         phases["page asked at the service"] = requested * 1000 - started_ms

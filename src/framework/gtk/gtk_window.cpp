@@ -32,9 +32,10 @@ GdkPixbuf* icon_pixbuf(std::span<const std::uint8_t> rgba) {
 
 // The first page of the service that answers makes this process read the
 // server's certificate, which loads GIO's TLS backend (GnuTLS and the
-// libraries it brings) and the public suffix list on the main thread, between
-// the response and the engine's decision on it: some 5 ms on the way to the
-// page. Loaded once, on a thread of its own, while the engine starts its
+// libraries it brings) on the main thread, between the response and the
+// engine's decision on it: some 5 ms on the way to the page. The engine reads
+// the public suffix list there too, as it decides on the navigation to it.
+// Both are loaded once, on a thread of its own, while the engine starts its
 // processes and this process has nothing else to do. Without a thread, they
 // are loaded when needed, as before.
 void load_tls_ahead() {
