@@ -68,7 +68,14 @@ def sha256(path):
 class Keys:
     def __init__(self, folder, name):
         self.pub, self.sec = folder / f"{name}.pub", folder / f"{name}.sec"
-        sh("minisign", "-G", "-W", "-p", self.pub, "-s", self.sec)
+        # minisign writes the key's id in its comment without leading zeros,
+        # so one key in sixteen has a shorter file; the key a test patches
+        # into the executable must be as long as the one built in.
+        while True:
+            sh("minisign", "-G", "-f", "-W", "-p", self.pub, "-s", self.sec)
+            comment = self.pub.read_text().splitlines()[0]
+            if len(comment.rsplit(" ", 1)[-1]) == 16:
+                break
         self.setting = base64.b64encode(self.pub.read_bytes())
 
     def sign(self, path, version=NEW_VERSION):
