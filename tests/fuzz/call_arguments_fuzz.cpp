@@ -1,14 +1,16 @@
 // Feeds arbitrary request bodies to the readers that guard the JSON library:
 // the call arguments (with their cut-out of one long string) and the update
 // service's response bodies. Each guard reads the raw text before anything
-// recursive touches it, so each must judge a valid JSON text exactly as its
-// parsed value would be judged, and the cut-out must give exactly the value
-// the JSON library gives for the whole text.
+// recursive touches it, so each must judge a valid JSON text exactly by the
+// nesting it is written with (which its parsed value can fall short of, see
+// TextDepth), and the cut-out must give exactly the value the JSON library
+// gives for the whole text.
 //
 // Long strings are what the cut-out is for, and a fuzzer does not write
 // 64 KiB runs by itself: the bytes 0x01 and 0x02, which may not stand raw in
 // JSON anyway, each stand for 32 KiB of "A" or "B".
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,19 +47,46 @@ std::string expand(std::string_view input) {
   return text;
 }
 
-// How deep arrays and objects nest in `value` (a scalar is 0), measured
-// without recursion.
-std::size_t depth_of(const tavro::Json& value) {
+// How deep arrays and objects nest in the JSON text, as written: the
+// library's own reader, without building a value. It is the guards' measure,
+// which a parsed value can fall short of: of a key written twice, the value
+// keeps only the last, however deep the first one nests.
+class TextDepth : public nlohmann::json_sax<tavro::Json> {
+ public:
   std::size_t deepest = 0;
-  std::vector<std::pair<const tavro::Json*, std::size_t>> pending{{&value, 0}};
-  while (!pending.empty()) {
-    auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (!node->is_structured()) continue;
-    deepest = std::max(deepest, depth + 1);
-    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
   }
-  return deepest;
+
+ private:
+  bool open() {
+    deepest = std::max(deepest, ++depth_);
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+};
+
+std::size_t depth_of_text(const std::string& text) {
+  TextDepth reader;
+  tavro::Json::sax_parse(text, &reader);
+  return reader.deepest;
 }
 
 }  // namespace
@@ -72,9 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const bool valid = !whole.is_discarded();
-  const std::size_t depth = valid ? depth_of(whole) : 0;
+  const std::size_t depth = valid ? depth_of_text(text) : 0;
 
-  // On a valid text the call guard counts exactly the nesting the value has.
+  // On a valid text the call guard counts exactly the nesting it is written
+  // with.
   if (valid) {
     if (tavro::fw::nests_deeper_than(text, depth)) broken("call guard counts too deep");
     if (depth > 0 && !tavro::fw::nests_deeper_than(text, depth - 1)) {
