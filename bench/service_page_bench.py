@@ -130,8 +130,8 @@ def run_once(name, argv, env, sandbox, first_scripts, page_requests, log):
             return None
         requested = page_requests.wait_after(asked, 0)
         time.sleep(SETTLE)
-        total, _ = measure_memory(proc.pid)
-        return arrived - started, total, mapped_files(proc.pid), requested
+        total, parts = measure_memory(proc.pid)
+        return arrived - started, total, parts, mapped_files(proc.pid), requested
     finally:
         stop_tree(proc)
 
@@ -176,7 +176,7 @@ def main_inside(args):
                 "--disable-background-networking", "--disable-component-update",
                 "--disable-sync", "--password-store=basic", "--window-size=1440,900",
                 "--no-sandbox"], env_for("chromium")))
-        figures = {name: {"times": [], "pss": [], "failed": 0, "phases": []}
+        figures = {name: {"times": [], "pss": [], "parts": [], "failed": 0, "phases": []}
                    for name, _, _ in contestants}
         # The warm-up round shows which system files the programs map; with
         # --private-pages the counted rounds run with private copies of them.
@@ -203,7 +203,7 @@ def main_inside(args):
                     if rep >= 0:
                         figures[name]["failed"] += 1
                     continue
-                elapsed, pss, mapped, requested = result
+                elapsed, pss, parts, mapped, requested = result
                 files |= set(mapped)
                 print(f"  {label:<8} {name:<10} {elapsed * 1000:6.0f} ms  {pss / 1024:6.1f} MiB",
                       flush=True)
@@ -211,6 +211,7 @@ def main_inside(args):
                     continue
                 figures[name]["times"].append(elapsed * 1000)
                 figures[name]["pss"].append(pss / 1024)
+                figures[name]["parts"].append(parts)
                 if "TAVRO_TRACE_PHASES" in env:
                     phases = phases_of(text, started_ms)
                     if requested is not None:
@@ -234,6 +235,13 @@ def report(figures, args):
     print(f"{'program':<10} {'to first script ms':>18} {'PSS MiB':>9} {'fail':>5}")
     for name, f in figures.items():
         print(f"{name:<10} {median(f['times']):>18.0f} {median(f['pss']):>9.1f} {f['failed']:>5}")
+    print()
+    print("PSS by process, MiB (medians):")
+    for name, f in figures.items():
+        roles = sorted({role for parts in f["parts"] for role in parts})
+        cells = [f"{role} {median([parts.get(role, 0) / 1024 for parts in f['parts']]):.1f}"
+                 for role in roles]
+        print(f"  {name:<10} " + ", ".join(cells))
     shell = figures["shell"]
     builds = [name for name in figures if figures[name]["phases"]]
     if builds:

@@ -334,6 +334,7 @@ void GtkWebWindow::deliver_event(const PageEvent& event,
 // revealing it later only maps it, instead of building them between the boot
 // page's call and the navigation to the service.
 void GtkWebWindow::load_entry() {
+  trace_phase("entry");
   webkit_web_view_load_uri(view_, entry_url_.c_str());
   complete_window();
   if (!gtk_widget_get_visible(window_)) gtk_widget_realize(window_);

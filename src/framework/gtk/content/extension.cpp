@@ -788,6 +788,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* self, const GVariant* data) {
+  tavro::trace_phase("content-start");
   extension = self;
   // The shell's table of callers; without one, no request to the bridge
   // scheme leaves this process.
