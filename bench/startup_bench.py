@@ -90,6 +90,11 @@ from tree import process_tree, pss_kib  # noqa: E402
 
 NO_DMABUF = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 UNSANDBOXED = {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
+# The shell against its floor, which shows the same page: the boot page's
+# first window is to cost nothing a user can see, in time; in memory, the
+# shell's own code and the bridge in each page at most a tenth.
+FLOOR_TIME_MAX = 1.0
+FLOOR_PSS_MAX = 1.10
 
 
 class Variant:
@@ -402,10 +407,10 @@ def report(variants, args):
     print()
     lines = [
         ("shell / floor, time", ratio("shell", "floor", "times"),
-         "target <= 1.15" + failed("shell", "floor")),
+         f"target <= {FLOOR_TIME_MAX:.2f}" + failed("shell", "floor")),
         ("shell / floor, cpu to visible", ratio("shell", "floor", "cpu"), ""),
         ("shell / floor, PSS", ratio("shell", "floor", "pss"),
-         "target <= 1.10" + failed("shell", "floor")),
+         f"target <= {FLOOR_PSS_MAX:.2f}" + failed("shell", "floor")),
         ("shell / chromium, PSS", ratio("shell", "chromium", "pss"),
          "aim <= 0.80" + failed("shell", "chromium")),
         ("shell-sandboxed / shell-unsandboxed, time",
@@ -448,7 +453,8 @@ def record_figures(by_name):
     if not shell:
         return
     section = "Start-up time and memory"
-    for name, target_time, target_pss in (("floor", {"ratio_max": 1.15}, {"ratio_max": 1.10}),
+    for name, target_time, target_pss in (("floor", {"ratio_max": FLOOR_TIME_MAX},
+                                           {"ratio_max": FLOOR_PSS_MAX}),
                                           ("chromium", None, {"ratio_max": 0.80})):
         peer = by_name.get(name)
         if not peer:
