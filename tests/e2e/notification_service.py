@@ -113,22 +113,27 @@ def serve(address):
     info = Gio.DBusNodeInfo.new_for_xml(INTERFACE).interfaces[0]
     state = {"next": 0}
 
+    # A call is recorded only once its answer is on the bus: a test that stops
+    # the service as soon as it has seen a call must not cut that answer off,
+    # which the shell would take for a notification the desktop failed.
     def call(connection, sender, path, interface, method, parameters, invocation):
         args = parameters.unpack()
         if method == "Notify":
             app_name, replaces, icon, summary, body, actions, hints, timeout = args
             ident = replaces or state["next"] + 1
             state["next"] = max(state["next"], ident)
+            invocation.return_value(GLib.Variant("(u)", (ident,)))
+            connection.flush_sync(None)
             out({"call": "Notify", "app_name": app_name, "replaces_id": replaces,
                  "app_icon": icon, "summary": summary, "body": body, "actions": actions,
                  "hints": {k: str(v) for k, v in hints.items()}, "id": ident})
-            invocation.return_value(GLib.Variant("(u)", (ident,)))
         elif method == "CloseNotification":
-            out({"call": "CloseNotification", "id": args[0]})
             invocation.return_value(None)
             connection.emit_signal(None, "/org/freedesktop/Notifications",
                                    "org.freedesktop.Notifications", "NotificationClosed",
                                    GLib.Variant("(uu)", (args[0], 3)))
+            connection.flush_sync(None)
+            out({"call": "CloseNotification", "id": args[0]})
         elif method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
         else:
