@@ -84,4 +84,10 @@ inline constexpr const char* kEventFunction = "__tavroEvents";
 inline constexpr const char* kNotificationFailedMessage = "tavro-notification-failed";
 inline constexpr double kNotificationFailedListener = -1;
 
+// Shell -> content process, no payload: answered (no payload either) once
+// the page's top document has rendered a frame since the message arrived. A
+// page that is not shown renders none, and its answer waits; a document that
+// goes first answers with the engine's error for a message nobody handled.
+inline constexpr const char* kFrameMessage = "tavro-frame";
+
 }  // namespace tavro::fw::gtk

@@ -179,6 +179,7 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
 
 GtkWebWindow::~GtkWebWindow() {
   if (handover_expiry_ != 0) g_source_remove(handover_expiry_);
+  release_held_navigation();
   if (!destroyed_ && window_) {
     // The application is going away: no callback may reach it any more.
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -376,6 +377,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   if (event == WEBKIT_LOAD_FINISHED) trace_phase("load-finished");
   if (event != WEBKIT_LOAD_COMMITTED) return;
   trace_phase("load-committed");
+  self->page_committed();
   // Nothing the page before handed over can be claimed any more.
   self->handovers_.clear();
   const char* uri = webkit_web_view_get_uri(view);

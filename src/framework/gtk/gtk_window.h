@@ -101,6 +101,13 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_top_frame_guard_compiled(GObject* store, GAsyncResult*, gpointer);
 
   void decide_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action);
+  // The boot page's frame before the hand-over (gtk_window_navigation.cpp).
+  void window_mapped();
+  void page_committed();
+  bool awaits_first_frame() const;
+  void hold_for_first_frame(WebKitPolicyDecision* decision);
+  void ask_for_frame();
+  void release_held_navigation();
   gboolean decide_response(WebKitPolicyDecision* decision);
   void install_top_frame_guard(const std::string& entry_url);
   void load_entry();
@@ -189,6 +196,15 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool page_print_refusal_told_ = false;
   // Whether the page last committed is the boot page (or none has yet).
   bool local_page_shown_ = true;
+  // Whether any document has committed, whether the one shown has drawn
+  // since it committed and the window was last mapped, whether a frame has
+  // been asked of it, and the navigation held until it has drawn (see
+  // hold_for_first_frame).
+  bool committed_ = false;
+  bool frame_since_map_ = false;
+  bool frame_asked_ = false;
+  WebKitPolicyDecision* held_navigation_ = nullptr;
+  guint held_expiry_ = 0;
 };
 
 }  // namespace tavro::fw::gtk

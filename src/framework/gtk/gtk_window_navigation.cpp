@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/trace.h"
+#include "framework/gtk/content_protocol.h"
 #include "framework/top_frame_rules.h"
 
 // The window's navigation guard: which navigations of its frames the
@@ -178,6 +179,10 @@ void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision,
   const std::string url = webkit_uri_request_get_uri(request);
   if (hooks_.navigation(url)) {
     trace_phase("navigation");
+    if (awaits_first_frame()) {
+      hold_for_first_frame(decision);
+      return;
+    }
     webkit_policy_decision_use(decision);
     return;
   }
@@ -209,6 +214,82 @@ void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision,
   refused_outright_ = url;
   if (top_frame_hop) refused_redirect_ = RefusedRedirect{url, Refusal::Done};
   refuse_top_frame(url);
+}
+
+// Once the top frame starts a navigation, the engine shows none of the
+// document it leaves but what it had already drawn, until the next document
+// draws. The boot page reveals the window and leaves at once: had its first
+// frame not been drawn by then, the window would stay empty for as long as
+// the service takes to answer, instead of showing the loading screen. So
+// while the boot page of a shown window has not drawn since the window was
+// mapped, a navigation it is allowed is held until it has, and never longer
+// than kFirstFrameWaitMs, after which it goes anyway. The frame is asked for
+// as the window is mapped, so that it is usually there by the time the boot
+// page leaves.
+constexpr guint kFirstFrameWaitMs = 300;
+
+void GtkWebWindow::window_mapped() {
+  frame_since_map_ = false;
+  if (committed_) ask_for_frame();
+}
+
+void GtkWebWindow::page_committed() {
+  committed_ = true;
+  frame_since_map_ = false;
+}
+
+bool GtkWebWindow::awaits_first_frame() const {
+  return committed_ && local_page_shown_ && !frame_since_map_ && gtk_widget_get_mapped(window_);
+}
+
+void GtkWebWindow::hold_for_first_frame(WebKitPolicyDecision* decision) {
+  // Only the latest navigation is held; the engine has given up the one
+  // before by asking again.
+  release_held_navigation();
+  held_navigation_ = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+  held_expiry_ = g_timeout_add(
+      kFirstFrameWaitMs,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        self->held_expiry_ = 0;
+        self->release_held_navigation();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  ask_for_frame();
+}
+
+void GtkWebWindow::ask_for_frame() {
+  if (frame_asked_ || destroyed_) return;
+  frame_asked_ = true;
+  webkit_web_view_send_message_to_page(
+      view_, webkit_user_message_new(kFrameMessage, nullptr), nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<GtkWebWindow>> weak(
+            static_cast<std::weak_ptr<GtkWebWindow>*>(data));
+        g_autoptr(WebKitUserMessage) answer = webkit_web_view_send_message_to_page_finish(
+            WEBKIT_WEB_VIEW(view), result, nullptr);
+        auto self = weak->lock();
+        if (!self || self->destroyed_) return;
+        self->frame_asked_ = false;
+        // A document gone before it drew answers with an error, and so does
+        // a content process without the extension: nothing is held for
+        // either, and the next document is asked afresh.
+        if (answer) self->frame_since_map_ = true;
+        self->release_held_navigation();
+      },
+      new std::weak_ptr<GtkWebWindow>(weak_from_this()));
+}
+
+void GtkWebWindow::release_held_navigation() {
+  if (held_expiry_ != 0) {
+    g_source_remove(held_expiry_);
+    held_expiry_ = 0;
+  }
+  if (!held_navigation_) return;
+  WebKitPolicyDecision* decision = std::exchange(held_navigation_, nullptr);
+  webkit_policy_decision_use(decision);
+  g_object_unref(decision);
 }
 
 // The last check before the top frame shows a document, for whatever the

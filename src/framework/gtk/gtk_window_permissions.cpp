@@ -228,6 +228,7 @@ void GtkWebWindow::on_initialize_notification_permissions(WebKitWebContext* cont
 
 void GtkWebWindow::on_map(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  self->window_mapped();
   if (self->hooks_.shown) self->hooks_.shown();
 }
 

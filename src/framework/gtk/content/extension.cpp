@@ -45,6 +45,7 @@ namespace {
 using tavro::fw::gtk::kBridgeScheme;
 using tavro::fw::gtk::kEventFunction;
 using tavro::fw::gtk::kEventMessage;
+using tavro::fw::gtk::kFrameMessage;
 using tavro::fw::gtk::kHandoverFunction;
 using tavro::fw::gtk::kHandoverMessage;
 using tavro::fw::gtk::kInvokeFunction;
@@ -613,10 +614,41 @@ void notification_failed(WebKitWebPage* page, WebKitUserMessage* message) {
   }
 }
 
+// Answers `message` once the top document of `page` has produced a frame;
+// see kFrameMessage: a task queued from an animation frame runs once that
+// frame's rendering is done. The frame is asked for in a world of the
+// extension's own, where no page script can replace the functions.
+void answer_after_frame(WebKitWebPage* page, WebKitUserMessage* message) {
+  static WebKitScriptWorld* world = webkit_script_world_new_with_name("tavro-frames");
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_autoptr(JSCContext) context =
+      frame ? webkit_frame_get_js_context_for_script_world(frame, world) : nullptr;
+  if (!context) return;
+  g_autoptr(JSCValue) wait = jsc_context_evaluate(
+      context, "(done) => requestAnimationFrame(() => setTimeout(() => done(), 0))", -1);
+  // The function holds the message until it is called or its document
+  // goes; either way the shell hears back.
+  g_autoptr(JSCValue) done = jsc_value_new_function(
+      context, nullptr,
+      G_CALLBACK(+[](gpointer data) {
+        webkit_user_message_send_reply(WEBKIT_USER_MESSAGE(data),
+                                       webkit_user_message_new(kFrameMessage, nullptr));
+      }),
+      g_object_ref(message), g_object_unref, G_TYPE_NONE, 0);
+  if (!wait || !jsc_value_is_function(wait)) return;
+  g_autoptr(JSCValue) ignored = jsc_value_function_call(wait, JSC_TYPE_VALUE, done, G_TYPE_NONE);
+}
+
 // One event for the listening documents of `page`; see kEventMessage.
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), kNotificationFailedMessage) == 0) {
     notification_failed(page, message);
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), kFrameMessage) == 0) {
+    answer_after_frame(page, message);
     return TRUE;
   }
   if (g_strcmp0(webkit_user_message_get_name(message), kEventMessage) != 0) return FALSE;
