@@ -230,7 +230,9 @@ constexpr guint kFirstFrameWaitMs = 300;
 
 void GtkWebWindow::window_mapped() {
   frame_since_map_ = false;
-  if (committed_) ask_for_frame();
+  // Only the boot page's frame is ever waited for: a remote page is not
+  // asked, which would give its document a script world for nothing.
+  if (committed_ && local_page_shown_) ask_for_frame();
 }
 
 void GtkWebWindow::page_committed() {
