@@ -57,13 +57,33 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: every package is installed"
-  exit 0
-fi
-
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "setup: installing ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: every package is installed"
+else
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Packages that are unpacked, never installed: the boot page's font test
+# draws the page on this machine as it is and again with Roboto laid into
+# the test home's own fonts folder, so the machine itself must stay without
+# it. They are kept beside the Windows libraries, outside the clone.
+unpacked=(fonts-roboto-unhinted)
+store="${TAVRO_BUILD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tavro-desktop-build}"
+for p in "${unpacked[@]}"; do
+  folder="$store/unpacked/$p"
+  [ -f "$folder/.done" ] && continue
+  download="$(mktemp -d)"
+  if ! (cd "$download" && apt-get download -qq "$p" 2>/dev/null); then
+    $sudo apt-get update -qq
+    (cd "$download" && apt-get download -qq "$p")
+  fi
+  rm -rf "$folder" && mkdir -p "$folder"
+  dpkg-deb -x "$download"/"$p"_*.deb "$folder"
+  touch "$folder/.done"
+  rm -rf "$download"
+  echo "setup: $p unpacked into $folder"
+done

@@ -21,8 +21,10 @@
 #include "framework/bridge/call_arguments.h"
 #include "framework/bridge/callers.h"
 #include "framework/context.h"
+#include "framework/font_stack.h"
 #include "framework/gtk/content_module.h"
 #include "framework/gtk/content_protocol.h"
+#include "framework/gtk/font_families.h"
 #include "framework/gtk/gtk_notifications.h"
 #include "framework/gtk/gtk_window.h"
 #include "framework/gtk/web_sandbox.h"
@@ -451,13 +453,20 @@ class GtkBackend final : public Backend {
       g_error_free(error);
       return;
     }
+    std::string type(content_type_for(key == "/" ? "/index.html" : key));
+    // The engine would look up every family of the boot page's font stacks
+    // that the machine lacks, at every size it draws, before it finds one
+    // it has: they are left out, and the page draws the same glyphs.
+    if (type.starts_with("text/html") || type.starts_with("text/css")) {
+      content = prune_font_stacks(
+          *content, [self](std::string_view family) { return self->fonts_.available(family); });
+    }
     auto* text = new std::string(std::move(*content));
     GBytes* bytes = g_bytes_new_with_free_func(
         text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    std::string type(content_type_for(key == "/" ? "/index.html" : key));
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     // The boot page loads its script as a module, which the engine fetches
     // in CORS mode even from the page's own origin.
@@ -662,6 +671,8 @@ class GtkBackend final : public Backend {
   std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
   Wiring wiring_;
   std::unique_ptr<DesktopNotifications> notifications_;
+  // Read while the engine starts, asked when the boot page is served.
+  FontFamilies fonts_;
 };
 
 bool has_render_node() {
