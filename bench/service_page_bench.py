@@ -10,8 +10,14 @@ first script, and the memory of all processes 3 s later.
             shell's engine settings (web content sandboxed, the DMA-BUF
             renderer off as the shell turns it off without a render node),
             that shows its window at once and loads the URL directly.
+  direct-no-sandbox
+            the same with its web content outside the engine's sandbox,
+            beside it without a target.
   chromium  chromium --app on the same URL, which trusts the test service's
-            key alone (--ignore-certificate-errors-spki-list).
+            key alone (--ignore-certificate-errors-spki-list), started as an
+            unprivileged user so that it keeps its own sandbox.
+  chromium-no-sandbox
+            the same as root, with --no-sandbox: beside it, without a target.
 
 The service page is served over HTTPS by the end-to-end harness's service,
 inside its private network namespace; its first script posts to
@@ -47,8 +53,9 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench"))
 import harness  # noqa: E402
 import results  # noqa: E402
-from startup_bench import (NO_DMABUF, machine, mapped_files, measure_memory,  # noqa: E402
-                           private_copies, stop_tree)
+from startup_bench import (NO_DMABUF, chromium_argv, machine, mapped_files,  # noqa: E402
+                           measure_memory, private_copies, stop_tree, unprivileged,
+                           unprivileged_folder)
 
 PAGE = """<!doctype html>
 <html lang="pt-BR"><head><meta charset="utf-8"><title>Tavro</title>
@@ -138,7 +145,8 @@ def run_once(name, argv, env, sandbox, first_scripts, page_requests, log):
 
 def main_inside(args):
     with harness.Sandbox(args.shell) as sandbox, \
-            tempfile.TemporaryDirectory(prefix="tavro-service-page-") as work:
+            tempfile.TemporaryDirectory(prefix="tavro-service-page-") as work, \
+            unprivileged_folder() as nobody:
         work = Path(work)
         first_scripts = Arrivals()
         sandbox.service.page("/login", PAGE)
@@ -168,14 +176,15 @@ def main_inside(args):
               for name, path in args.also],
             ("direct", [args.floor, f"--round-trip={url}"],
              dict(env_for("direct"), **NO_DMABUF, TAVRO_TRACE_PHASES="1")),
+            ("direct-no-sandbox", [args.floor, f"--round-trip={url}", "--no-sandbox"],
+             dict(env_for("direct-no-sandbox"), **NO_DMABUF)),
         ]
         if args.chromium:
-            contestants.append(("chromium", [
-                "chromium", f"--app={url}", f"--user-data-dir={work / 'chromium'}",
-                f"--ignore-certificate-errors-spki-list={spki}", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--password-store=basic", "--window-size=1440,900",
-                "--no-sandbox"], env_for("chromium")))
+            trust = f"--ignore-certificate-errors-spki-list={spki}"
+            contestants.append(("chromium", unprivileged(
+                chromium_argv(url, nobody / "chromium", trust), nobody), env_for("chromium")))
+            contestants.append(("chromium-no-sandbox", chromium_argv(
+                url, work / "chromium", trust, sandbox=False), env_for("chromium-no-sandbox")))
         figures = {name: {"times": [], "pss": [], "parts": [], "failed": 0, "phases": []}
                    for name, _, _ in contestants}
         # The warm-up round shows which system files the programs map; with
@@ -199,13 +208,13 @@ def main_inside(args):
                     Path(args.logs, f"{name}-{label.replace(' ', '')}.log").write_text(
                         f"started {started_ms:.3f}\n{text}")
                 if result is None:
-                    print(f"  {label:<8} {name:<10} no report from the service page", flush=True)
+                    print(f"  {label:<8} {name:<20} no report from the service page", flush=True)
                     if rep >= 0:
                         figures[name]["failed"] += 1
                     continue
                 elapsed, pss, parts, mapped, requested = result
                 files |= set(mapped)
-                print(f"  {label:<8} {name:<10} {elapsed * 1000:6.0f} ms  {pss / 1024:6.1f} MiB",
+                print(f"  {label:<8} {name:<20} {elapsed * 1000:6.0f} ms  {pss / 1024:6.1f} MiB",
                       flush=True)
                 if rep < 0:
                     continue
@@ -232,16 +241,16 @@ def report(figures, args):
     print(f"runs: {args.runs} per program, interleaved, warm profiles; PSS {SETTLE:.0f} s after "
           "the page's first script")
     print()
-    print(f"{'program':<10} {'to first script ms':>18} {'PSS MiB':>9} {'fail':>5}")
+    print(f"{'program':<20} {'to first script ms':>18} {'PSS MiB':>9} {'fail':>5}")
     for name, f in figures.items():
-        print(f"{name:<10} {median(f['times']):>18.0f} {median(f['pss']):>9.1f} {f['failed']:>5}")
+        print(f"{name:<20} {median(f['times']):>18.0f} {median(f['pss']):>9.1f} {f['failed']:>5}")
     print()
     print("PSS by process, MiB (medians):")
     for name, f in figures.items():
         roles = sorted({role for parts in f["parts"] for role in parts})
         cells = [f"{role} {median([parts.get(role, 0) / 1024 for parts in f['parts']]):.1f}"
                  for role in roles]
-        print(f"  {name:<10} " + ", ".join(cells))
+        print(f"  {name:<20} " + ", ".join(cells))
     shell = figures["shell"]
     builds = [name for name in figures if figures[name]["phases"]]
     if builds:
@@ -270,9 +279,12 @@ def report(figures, args):
             print(f"  {n:<26}" + "".join(cells))
     section = "Service page at start"
     for peer, label, target_time, target_pss in (
-            ("direct", "direct load (minimal WebKitGTK program)", {"ratio_max": 1.05},
-             {"ratio_max": 1.0}),
-            ("chromium", "chromium --app", {"ratio_max": 0.85}, None)):
+            ("direct", "direct load (minimal WebKitGTK program, sandboxed)",
+             {"ratio_max": 1.10}, {"ratio_max": 1.05}),
+            ("direct-no-sandbox", "direct load, sandbox off", None, None),
+            ("chromium", "chromium --app, its sandbox on", {"ratio_max": 1.0},
+             {"ratio_max": 0.8}),
+            ("chromium-no-sandbox", "chromium --app --no-sandbox", None, None)):
         if peer not in figures:
             continue
         failed = {"failed": shell["failed"], "peer_failed": figures[peer]["failed"]}

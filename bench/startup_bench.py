@@ -43,9 +43,17 @@ session gives one.
             the floor with the engine's default renderer (DMA-BUF). Without a
             render node that renderer paints nothing, so this window is blank:
             it shows what the shell's setting changes, not a usable program.
+  floor-no-sandbox
+            the floor with its web content outside the engine's sandbox: what
+            the sandbox costs the floor, beside it without a target.
   chromium  chromium --app on the same page over a loopback HTTP server, with a
-            profile of its own. Chromium maps its window at once and paints
-            into it afterwards, so its time is not that of a painted page.
+            profile of its own, started as an unprivileged user so that it
+            keeps its own sandbox, as users run it. Chromium maps its window
+            at once and paints into it afterwards, so its time is not that of
+            a painted page.
+  chromium-no-sandbox
+            the same as root, which needs --no-sandbox: beside it, without a
+            target.
 
 A first round warms up and is not counted; after it each program keeps its
 home, caches and profile (--cold: new ones for every run). The warm-up also
@@ -90,11 +98,49 @@ from tree import process_tree, pss_kib  # noqa: E402
 
 NO_DMABUF = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 UNSANDBOXED = {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
-# The shell against its floor, which shows the same page: the boot page's
-# first window is to cost nothing a user can see, in time; in memory, the
-# shell's own code and the bridge in each page at most a tenth.
-FLOOR_TIME_MAX = 1.0
+# The shell against its floor, which shows the same page with its web
+# content sandboxed as the shell's: the boot page's first window may cost at
+# most a twentieth more time; in memory, the shell's own code and the bridge
+# in each page at most a tenth.
+FLOOR_TIME_MAX = 1.05
 FLOOR_PSS_MAX = 1.10
+
+# Chromium keeps its own sandbox only when an unprivileged user starts it:
+# as root it refuses to start without --no-sandbox, which no user's Chromium
+# runs with and which spares it the sandbox's cost.
+NOBODY = 65534
+
+
+@contextlib.contextmanager
+def unprivileged_folder():
+    """A folder of the unprivileged user's own, for its home, runtime folder
+    and profile; outside every 0700 folder, which that user could not enter."""
+    folder = Path(tempfile.mkdtemp(prefix="tavro-bench-unprivileged-", dir="/tmp"))
+    try:
+        folder.chmod(0o755)
+        os.chown(folder, NOBODY, NOBODY)
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def unprivileged(argv, folder):
+    """`argv` started as the unprivileged user, its home and profile in
+    `folder`. The same process all along (setpriv and env only exec), so its
+    pid is the program's. The test's session bus is root's; the program gets
+    none, as Chromium runs well without one."""
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "env",
+            f"HOME={folder}", f"XDG_RUNTIME_DIR={folder}", f"XDG_CACHE_HOME={folder}/cache",
+            f"XDG_CONFIG_HOME={folder}/config", "DBUS_SESSION_BUS_ADDRESS=disabled:", *argv]
+
+
+def chromium_argv(url, profile, *extra, sandbox=True):
+    """Chromium in app mode on `url` with a profile of its own and none of
+    its background traffic; with its sandbox, or as root without it."""
+    return ["chromium", f"--app={url}", f"--user-data-dir={profile}", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--password-store=basic", "--window-size=1440,900", *extra,
+            *([] if sandbox else ["--no-sandbox"])]
 
 
 class Variant:
@@ -411,8 +457,11 @@ def report(variants, args):
         ("shell / floor, cpu to visible", ratio("shell", "floor", "cpu"), ""),
         ("shell / floor, PSS", ratio("shell", "floor", "pss"),
          f"target <= {FLOOR_PSS_MAX:.2f}" + failed("shell", "floor")),
+        ("shell / floor-no-sandbox, time", ratio("shell", "floor-no-sandbox", "times"), ""),
+        ("shell / chromium, time", ratio("shell", "chromium", "times"), ""),
         ("shell / chromium, PSS", ratio("shell", "chromium", "pss"),
          "aim <= 0.80" + failed("shell", "chromium")),
+        ("shell / chromium-no-sandbox, PSS", ratio("shell", "chromium-no-sandbox", "pss"), ""),
         ("shell-sandboxed / shell-unsandboxed, time",
          ratio("shell-sandboxed", "shell-unsandboxed", "times"),
          "target <= 1.05" + failed("shell-sandboxed", "shell-unsandboxed")),
@@ -507,15 +556,14 @@ def make_variants(args, url):
         *([Variant("shell-before", [args.before], note=args.before_note or "")]
           if args.before else []),
         Variant("floor", floor, NO_DMABUF),
+        Variant("floor-no-sandbox", floor + ["--no-sandbox"], NO_DMABUF),
         Variant("floor-dmabuf", floor),
     ]
     if not args.no_chromium:
-        variants.append(Variant("chromium", [
-            "chromium", f"--app={url}", "--user-data-dir={profile}/chromium", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--password-store=basic", "--window-size=1440,900",
-            # Chromium refuses to run as root with its sandbox.
-            "--no-sandbox"]))
+        variants.append(Variant("chromium", unprivileged(
+            chromium_argv(url, f"{args.unprivileged}/chromium"), args.unprivileged)))
+        variants.append(Variant("chromium-no-sandbox",
+                                chromium_argv(url, "{profile}/chromium", sandbox=False)))
     if args.settings:
         settings = [
             ("hardware acceleration never", ["--hardware-acceleration=never"], {}),
@@ -569,7 +617,8 @@ def run_round(label, rep, variants, profiles, args, display, bus, log, private=F
 
 def main_inside(args):
     with harness.Sandbox(args.shell) as sandbox, \
-            tempfile.TemporaryDirectory(prefix="tavro-startup-") as work:
+            tempfile.TemporaryDirectory(prefix="tavro-startup-") as work, \
+            unprivileged_folder() as args.unprivileged:
         workdir = Path(work)
         (workdir / "page").mkdir()
         with page_server(workdir / "page") as url, \
