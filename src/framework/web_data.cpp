@@ -185,6 +185,18 @@ Result<FolderMove> move_folder(const fs::path& from, const fs::path& to, const R
   } else if (error) {
     return folder_failure(from, error);
   }
+  // What arrived is the folder that was checked, unless a link was put in
+  // its place meanwhile: that is never entered, and goes back as it came
+  // (a copied link is dropped).
+  if (auto own = platform::check_own_folder(moving); !own) {
+    std::error_code ignored;
+    if (fs::exists(fs::symlink_status(from, ignored))) {
+      fs::remove(moving, ignored);
+    } else {
+      fs::rename(moving, from, ignored);
+    }
+    return fail(own.error());
+  }
   auto taken = take_in(moving, to);
   if (!taken) return std::move(taken).take_error();
   return FolderMove::moved;

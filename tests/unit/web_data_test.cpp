@@ -185,6 +185,24 @@ TEST_F(WebDataMoveTest, TheRunningShellsInstanceInTheNewFolderIsNoDataAndStays) 
   }
 }
 
+TEST_F(WebDataMoveTest, AFormerFolderSwappedForALinkWhileMovedIsNotEntered) {
+  // Checked as a folder, then a link in its place by the time it is renamed.
+  const fs::path documents = root_ / "Documentos";
+  fs::create_directory(documents);
+  write_file(documents / "carta.odt", "letter");
+  make_store(from_);
+  Rename swapped = [&](const fs::path& from, const fs::path& to) {
+    if (from != from_) return system_rename(from, to);
+    fs::remove_all(from_);
+    fs::create_directory_symlink(documents, from_);
+    return system_rename(from, to);
+  };
+  EXPECT_FALSE(move_folder(from_, to_, swapped));
+  EXPECT_EQ(names_in(documents), std::set<std::string>{"carta.odt"});
+  EXPECT_TRUE(fs::is_symlink(from_));
+  EXPECT_TRUE(fs::is_empty(to_));
+}
+
 // Links planted where the data goes: whatever they lead to keeps its mode
 // and contents, and the start is told why the folders cannot be used.
 TEST_F(WebDataMoveTest, LinksPlantedInPlaceOfTheFoldersOrTheCookieFileAreNotFollowed) {
