@@ -140,11 +140,14 @@ place() {
   elif [ ! -e "$2" ] && [ ! -L "$2" ]; then
     note "h $(hash_of "$1") $2" "$2"
     # A hard link is made only where no name is: nothing put there
-    # meanwhile is replaced.
-    if ! ln "$1" "$2" 2>/dev/null; then
+    # meanwhile is replaced. Where the file system has none, a move that
+    # replaces nothing does the same.
+    if ln "$1" "$2" 2>/dev/null; then
+      rm -f "$1"
+    elif [ -e "$2" ] || [ -L "$2" ] || ! mv -n "$1" "$2" 2>/dev/null || [ -e "$1" ]; then
+      rm -f "$1"
       say "install.sh: $2 já existe e não é do Tavro; ficou como estava"
     fi
-    rm -f "$1"
   else
     rm -f "$1"
     say "install.sh: $2 já existe e não é do Tavro; ficou como estava"
