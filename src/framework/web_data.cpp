@@ -146,11 +146,11 @@ Result<FolderMove> move_folder(const fs::path& from, const fs::path& to, const R
   std::error_code error;
   const fs::path moving = to / platform::path_from_text(kMovingIn);
   const fs::path copying = to / platform::path_from_text(kCopyingIn);
-  // A move an earlier start began and could not end: the whole former
-  // folder is in `moving` by now, or partly taken in already.
   // A data folder that is a link is never written through; making the
   // folders ready refuses it.
   if (fs::is_symlink(fs::symlink_status(to, error))) return FolderMove::left_alone;
+  // A move an earlier start began and could not end: the whole former
+  // folder is in `moving` by now, or partly taken in already.
   if (fs::is_directory(fs::symlink_status(moving, error))) {
     auto taken = take_in(moving, to);
     if (!taken) return std::move(taken).take_error();
