@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -211,20 +212,30 @@ TEST_F(WebDataMoveTest, LinksPlantedInPlaceOfTheFoldersOrTheCookieFileAreNotFoll
   const WebDataFolders folders{root_ / "data" / "example.tavro.app",
                                root_ / "cache" / "example.tavro.app"};
   const WebDataFolders former{root_ / "data" / "tavro-desktop", root_ / "cache" / "tavro-desktop"};
+  enum class Plant { link, second_name, another_users };
   struct Case {
     const char* what;
-    fs::path planted;  // the link, named in the failure
-    fs::path target;
+    Plant plant;
+    fs::path planted;  // named in the failure
+    fs::path target;   // what must stay as it was
   };
   const Case cases[] = {
-      {"the data folder, a link to the documents", folders.data, documents},
-      {"the cache folder, a link to the documents", folders.cache, documents},
-      {"the cookie file, a link to another file", folders.data / kCookieFileName, other},
-      {"the cookie file, a second name of another file", folders.data / kCookieFileName, other},
-      {"the former data folder, a link to the documents", former.data, documents},
+      {"the data folder, a link to the documents", Plant::link, folders.data, documents},
+      {"the cache folder, a link to the documents", Plant::link, folders.cache, documents},
+      {"the cookie file, a link to another file", Plant::link, folders.data / kCookieFileName,
+       other},
+      {"the cookie file, a second name of another file", Plant::second_name,
+       folders.data / kCookieFileName, other},
+      {"the former data folder, a link to the documents", Plant::link, former.data, documents},
+      {"the data folder, another user's", Plant::another_users, folders.data, documents},
+      {"the cookie file, another user's", Plant::another_users, folders.data / kCookieFileName,
+       other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Only the administrator can give a file away; as anyone else those
+    // rows have nothing to plant.
+    if (c.plant == Plant::another_users && ::geteuid() != 0) continue;
     for (const char* top : {"data", "cache", "Documentos"}) fs::remove_all(root_ / top);
     fs::remove_all(other);
     fs::create_directories(root_ / "data");
@@ -237,23 +248,34 @@ TEST_F(WebDataMoveTest, LinksPlantedInPlaceOfTheFoldersOrTheCookieFileAreNotFoll
     write_file(other, "another program's store");
     fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     if (c.planted.filename() == kCookieFileName) fs::create_directories(folders.data);
-    if (std::string_view(c.what).find("second name") != std::string_view::npos) {
-      fs::create_hard_link(c.target, c.planted);
-    } else if (fs::is_directory(c.target)) {
-      fs::create_directory_symlink(c.target, c.planted);
-    } else {
-      fs::create_symlink(c.target, c.planted);
+    fs::path kept = c.target;
+    switch (c.plant) {
+      case Plant::link:
+        if (fs::is_directory(c.target)) {
+          fs::create_directory_symlink(c.target, c.planted);
+        } else {
+          fs::create_symlink(c.target, c.planted);
+        }
+        break;
+      case Plant::second_name:
+        fs::create_hard_link(c.target, c.planted);
+        break;
+      case Plant::another_users:
+        fs::rename(c.target, c.planted);
+        ASSERT_EQ(::chown(c.planted.c_str(), 65534, 65534), 0);
+        kept = c.planted;
+        break;
     }
-    const unsigned mode = mode_of(c.target);
+    const unsigned mode = mode_of(kept);
 
     auto prepared = prepare_web_data(folders, former);
     ASSERT_FALSE(prepared);
     EXPECT_NE(prepared.error().find(c.planted.string()), std::string::npos) << prepared.error();
-    EXPECT_EQ(mode_of(c.target), mode);
+    EXPECT_EQ(mode_of(kept), mode);
     if (c.target == documents) {
-      EXPECT_EQ(names_in(documents), std::set<std::string>{"carta.odt"});
+      EXPECT_EQ(names_in(kept), std::set<std::string>{"carta.odt"});
     } else {
-      EXPECT_EQ(read_file(other), "another program's store");
+      EXPECT_EQ(read_file(kept), "another program's store");
     }
     EXPECT_TRUE(fs::exists(fs::symlink_status(c.planted)));
   }
