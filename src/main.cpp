@@ -30,7 +30,7 @@ int main() {
       .build_context = [] { return tavro::build_context(); },
       .make_backend = tavro::fw::gtk::make_backend,
       .diagnostics = &std::cerr,
-      .claim_instance = [](std::string_view id) { return tavro::platform::claim_instance(id); },
+      .claim_instance = tavro::claim_application_instance,
       .after_setup = std::move(after_setup),
   });
   // The application has shut down by now: its threads have ended. The

@@ -1,10 +1,10 @@
 #include "framework/web_data.h"
 
-#include <cerrno>
 #include <fstream>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/instance.h"
 
 namespace tavro::fw {
 
@@ -31,12 +31,29 @@ Result<fs::path> base_folder(const EnvironmentLookup& lookup, const std::string&
   return platform::path_from_text(*home) / fallback;
 }
 
-bool holds_anything(const fs::path& path) {
+// The names in a data folder that are not data: the running shell's
+// instance (held before the data is made ready) and a move in progress.
+constexpr std::string_view kMovingIn = ".moving-in";
+constexpr std::string_view kCopyingIn = ".copying-in";
+
+bool is_data(const fs::path& name) {
+  const std::string text = platform::path_to_text(name);
+  if (text == kMovingIn || text == kCopyingIn) return false;
+  for (std::string_view instance : platform::kInstanceFileNames) {
+    if (text == instance) return false;
+  }
+  return true;
+}
+
+bool holds_data(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
   if (error || !fs::exists(status)) return false;
   if (!fs::is_directory(status)) return true;
-  return !fs::is_empty(path, error) || error;
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    if (is_data(it->path().filename())) return true;
+  }
+  return static_cast<bool>(error);
 }
 
 std::string read_whole(const fs::path& path) {
@@ -74,33 +91,23 @@ bool same_tree(const fs::path& original, const fs::path& copy) {
   return !error && copied == entries;
 }
 
-// Makes `path` a folder that only its owner may enter.
-Result<void> private_folder(const fs::path& path) {
+// Takes what a move left in `staging` (inside `to`) into `to`, one entry
+// at a time, and the staging folder away once empty. Each entry is one
+// rename within the folder; cut short, the next start goes on from where
+// this one ended. A name `to` already holds is never replaced.
+Result<void> take_in(const fs::path& staging, const fs::path& to) {
   std::error_code error;
-  fs::create_directories(path, error);
-  if (!error && !fs::is_directory(path, error) && !error) {
-    error = std::make_error_code(std::errc::not_a_directory);
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path().filename());
   }
-  if (!error) fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, error);
-  if (error) return folder_failure(path, error);
-  return {};
-}
-
-// The engine creates the cookie store on first use with the process's
-// umask; made first here, it is the owner's alone from the start. An empty
-// file is an empty store to SQLite.
-Result<void> private_file(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(path, error))) {
-    std::ofstream file(path, std::ios::binary | std::ios::app);
-    if (!file) return folder_failure(path, std::error_code(errno, std::generic_category()));
+  if (error) return folder_failure(staging, error);
+  for (const fs::path& name : entries) {
+    if (fs::exists(fs::symlink_status(to / name, error))) continue;
+    fs::rename(staging / name, to / name, error);
+    if (error) return folder_failure(staging / name, error);
   }
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                  error);
-  if (!error && !fs::is_regular_file(path, error) && !error) {
-    error = std::make_error_code(std::errc::invalid_argument);
-  }
-  if (error) return folder_failure(path, error);
+  fs::remove(staging, error);
   return {};
 }
 
@@ -137,33 +144,61 @@ std::error_code system_rename(const fs::path& from, const fs::path& to) {
 
 Result<FolderMove> move_folder(const fs::path& from, const fs::path& to, const Rename& rename) {
   std::error_code error;
-  if (!fs::exists(fs::symlink_status(from, error))) return FolderMove::nothing_to_move;
-  if (holds_anything(to)) return FolderMove::left_alone;
-  const fs::path staging =
-      to.parent_path() / ("." + platform::path_to_text(to.filename()) + ".moving");
-  // What an earlier move cut short left behind: its original is still whole.
-  fs::remove_all(staging, error);
-  if (error) return folder_failure(staging, error);
-  // An empty folder at `to` (made by an earlier start that found nothing to
-  // move) is replaced by the rename.
-  fs::create_directories(to.parent_path(), error);
-  if (error) return folder_failure(to.parent_path(), error);
-
-  error = rename(from, to);
-  if (!error) return FolderMove::moved;
-  if (error != std::errc::cross_device_link) return folder_failure(from, error);
-
-  fs::copy(from, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-  if (!error && !same_tree(from, staging)) error = std::make_error_code(std::errc::io_error);
-  if (!error) error = rename(staging, to);
-  if (error) {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-    return folder_failure(staging, error);
+  const fs::path moving = to / platform::path_from_text(kMovingIn);
+  const fs::path copying = to / platform::path_from_text(kCopyingIn);
+  // A data folder that is a link is never written through; making the
+  // folders ready refuses it.
+  if (fs::is_symlink(fs::symlink_status(to, error))) return FolderMove::left_alone;
+  // A move an earlier start began and could not end: the whole former
+  // folder is in `moving` by now, or partly taken in already.
+  if (fs::is_directory(fs::symlink_status(moving, error))) {
+    auto taken = take_in(moving, to);
+    if (!taken) return std::move(taken).take_error();
+    return FolderMove::moved;
   }
-  // The new folder is whole; the original goes. Cut short, what is left of
-  // it stays beside a new folder that holds data, and is left alone.
-  fs::remove_all(from, error);
+  if (!fs::exists(fs::symlink_status(from, error))) return FolderMove::nothing_to_move;
+  if (holds_data(to)) return FolderMove::left_alone;
+  // A former folder that is a link (or another's) is not taken: moved as
+  // it is, the link would make wherever it leads the new data folder.
+  if (auto own = platform::check_own_folder(from); !own) return fail(own.error());
+  // `to` itself stays: the running shell's instance lives in it. The
+  // former folder goes into it whole under a name of its own, and from
+  // there into `to` itself.
+  if (auto made = platform::make_private_folder(to); !made) return fail(made.error());
+  // What a copy cut short left behind: its original is still whole.
+  fs::remove_all(copying, error);
+  if (error) return folder_failure(copying, error);
+
+  error = rename(from, moving);
+  if (error == std::errc::cross_device_link) {
+    fs::copy(from, copying, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    if (!error && !same_tree(from, copying)) error = std::make_error_code(std::errc::io_error);
+    if (!error) error = rename(copying, moving);
+    if (error) {
+      std::error_code ignored;
+      fs::remove_all(copying, ignored);
+      return folder_failure(copying, error);
+    }
+    // The copy is whole; the original goes. Cut short, what is left of it
+    // stays beside a new folder that holds data, and is left alone.
+    fs::remove_all(from, error);
+  } else if (error) {
+    return folder_failure(from, error);
+  }
+  // What arrived is the folder that was checked, unless a link was put in
+  // its place meanwhile: that is never entered, and goes back as it came
+  // (a copied link is dropped).
+  if (auto own = platform::check_own_folder(moving); !own) {
+    std::error_code ignored;
+    if (fs::exists(fs::symlink_status(from, ignored))) {
+      fs::remove(moving, ignored);
+    } else {
+      fs::rename(moving, from, ignored);
+    }
+    return fail(own.error());
+  }
+  auto taken = take_in(moving, to);
+  if (!taken) return std::move(taken).take_error();
   return FolderMove::moved;
 }
 
@@ -179,10 +214,14 @@ Result<void> prepare_web_data(const WebDataFolders& folders,
     }
   }
   for (const fs::path& folder : {folders.data, folders.cache}) {
-    auto made = private_folder(folder);
+    auto made = platform::make_private_folder(folder);
     if (!made) return made;
   }
-  return private_file(folders.data / platform::path_from_text(kCookieFileName));
+  // The engine creates the cookie store on first use with the process's
+  // umask; made first here, it is the owner's alone from the start (an
+  // empty file is an empty store to SQLite), and a link planted in its
+  // place is refused rather than followed.
+  return platform::make_private_file(folders.data / platform::path_from_text(kCookieFileName));
 }
 
 }  // namespace tavro::fw

@@ -55,20 +55,26 @@ using Rename = std::function<std::error_code(const std::filesystem::path& from,
                                              const std::filesystem::path& to)>;
 std::error_code system_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Moves the folder `from` to `to` once, without loss. On one file system it
-// is a rename, which the system does whole or not at all. Across file systems
-// the folder is copied into a staging folder beside `to`, the copy compared
-// with the original, the staging folder renamed to `to` and only then the
-// original removed: a move cut short leaves either the untouched original
-// (and a staging folder, thrown away and copied afresh next time) or a whole
-// new folder. A `to` that holds anything is never written into.
+// Moves the folder `from` into `to` once, without loss. `to` itself stays
+// (the running shell's instance is already in it; made with mode 0700 when
+// missing): `from` is renamed into it as `.moving-in`, which the system
+// does whole or not at all, and then each of its entries into `to`, a step
+// that the next call finishes when this one is cut short. Across file
+// systems `from` is first copied into `.copying-in` there, the copy
+// compared with the original and renamed to `.moving-in`, and only then the
+// original removed: a copy cut short leaves the untouched original (and a
+// staging folder, thrown away and copied afresh next time). A `to` that
+// holds data (anything but the instance's files) is never written into. A
+// `from` that is a link or not this user's is refused and left as it is.
 Result<FolderMove> move_folder(const std::filesystem::path& from, const std::filesystem::path& to,
                                const Rename& rename = system_rename);
 
 // Makes the data and cache folders ready: the data of `former` (the folders
 // of an earlier version) moved in when there is any and the new folders are
 // still empty, both folders present with mode 0700 and the cookie file with
-// mode 0600. The failure names the folder and the system's reason.
+// mode 0600. A folder or cookie file that is a link, another user's, or (the
+// cookie file) a second name of another file is refused, never followed.
+// The failure names the folder and the system's reason.
 Result<void> prepare_web_data(const WebDataFolders& folders,
                               const std::optional<WebDataFolders>& former);
 

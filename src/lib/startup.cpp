@@ -5,8 +5,10 @@
 
 #include "core/trace.h"
 #include "framework/plugins/plugins.h"
+#include "framework/web_data.h"
 #include "lib/commands.h"
 #include "lib/main_window.h"
+#include "platform/fs.h"
 #include "platform/instance.h"
 #include "platform/thread.h"
 #include "platform/trial.h"
@@ -23,6 +25,12 @@ fw::Builder make_builder() {
       .decoded_argument("save_download", "content")
       .setup(setup);
   return builder;
+}
+
+platform::Claim claim_application_instance(std::string_view identifier) {
+  auto folders = fw::web_data_folders(identifier, platform::environment_variable);
+  if (!folders) return platform::InstanceUnavailable{folders.error()};
+  return platform::claim_instance(folders->data);
 }
 
 int run(const StartupSeams& seams) {

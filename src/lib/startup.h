@@ -25,8 +25,8 @@ struct StartupSeams {
   std::function<Result<std::shared_ptr<const fw::Context>>()> build_context;
   std::function<Result<std::unique_ptr<fw::Backend>>()> make_backend;
   std::ostream* diagnostics = nullptr;
-  // Claims the application's instance (platform::claim_instance); none in
-  // tests that start more than one.
+  // Claims the application's instance (claim_application_instance); none
+  // in tests that start more than one.
   std::function<platform::Claim(std::string_view identifier)> claim_instance;
   // Called on the main thread right after a successful set-up step.
   std::function<void(const fw::AppHandle&)> after_setup;
@@ -35,6 +35,11 @@ struct StartupSeams {
 // The builder with the plug-ins, the command handler and the set-up step, in
 // the order the shell registers them.
 fw::Builder make_builder();
+
+// The instance of the application `identifier`, claimed in the data folder
+// where the web view keeps its stores (fw::web_data_folders): one shell per
+// store, whatever runtime folder each start sees.
+platform::Claim claim_application_instance(std::string_view identifier);
 
 // Runs the shell; returns the process's exit code.
 int run(const StartupSeams& seams);

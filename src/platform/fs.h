@@ -125,6 +125,23 @@ std::string error_at_path(std::string system_text, const std::filesystem::path& 
 Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
                                                     std::string_view prefix);
 
+// Makes `path` a folder that only this user may enter: made with mode 0700
+// when missing (its parents as they come), else given that mode. Refused,
+// and left exactly as it is, when `path` itself is a link (to a folder or
+// anything else), not a folder, or not this user's own: a link planted
+// there would hand the folder's mode and contents to wherever it leads.
+// The checks and the mode apply to the folder opened, not to its name, so
+// nothing swapped in meanwhile is touched.
+Result<void> make_private_folder(const std::filesystem::path& path);
+
+// The same for a file, made empty with mode 0600 when missing. Also
+// refused when it has a second name (a hard link to another file).
+Result<void> make_private_file(const std::filesystem::path& path);
+
+// Succeeds when `path` itself (a link is not followed) is a folder of this
+// user's own; the failure says what it is instead.
+Result<void> check_own_folder(const std::filesystem::path& path);
+
 // Removes the file at `path` if it is still the very file that `file` is
 // open on (not another one put there since), and only if it is empty.
 bool remove_if_still(const std::filesystem::path& path, const File& file);

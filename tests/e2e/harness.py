@@ -509,8 +509,9 @@ class Sandbox:
         return self.opened_urls()[len(before):]
 
     def start_shell(self, env=None, binary=None, args=()):
-        # The shell keeps its instance in the runtime folder: the sandbox's
-        # own, so that shells of tests that run at once never meet.
+        # The sandbox's own runtime folder (the content extension goes
+        # there) and data folder (which holds the shell's instance), so
+        # that shells of tests that run at once never meet.
         runtime = self.tmp / "runtime"
         runtime.mkdir(mode=0o700, exist_ok=True)
         shell_env = self.display.env({

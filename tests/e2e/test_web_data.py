@@ -254,12 +254,70 @@ def read_only(sandbox, folder):
     sh("mount", "-o", "remount,bind,ro", str(folder))
 
 
-# What stands where the data folder should be.
+def documents(sandbox):
+    """The user's folder of documents, as a planted link would reach it."""
+    folder = sandbox.home / "Documentos"
+    if not folder.exists():
+        folder.mkdir()
+        (folder / "carta.odt").write_text("letter")
+        folder.chmod(0o755)
+    return folder
+
+
+def untouched_documents(sandbox):
+    folder = documents(sandbox)
+    mode = stat.S_IMODE(folder.stat().st_mode)
+    check(mode == 0o755, f"{folder} now has mode {mode:o}")
+    check(sorted(os.listdir(folder)) == ["carta.odt"], f"{folder} holds {os.listdir(folder)}")
+
+
+def planted_data_folder(sandbox, home):
+    (home / IDENTIFIER).symlink_to(documents(sandbox))
+    return home / IDENTIFIER, lambda: untouched_documents(sandbox)
+
+
+def planted_cookie_file(sandbox, home):
+    other = home / "other.sqlite"
+    other.write_text("another program's store")
+    other.chmod(0o644)
+    (home / IDENTIFIER).mkdir(mode=0o700)
+    (home / IDENTIFIER / "cookies.sqlite").symlink_to(other)
+
+    def untouched():
+        mode = stat.S_IMODE(other.stat().st_mode)
+        check(mode == 0o644, f"{other} now has mode {mode:o}")
+        check(other.read_text() == "another program's store", f"{other} was written")
+    return home / IDENTIFIER / "cookies.sqlite", untouched
+
+
+def planted_former_folder(sandbox, home):
+    (home / FORMER).symlink_to(documents(sandbox))
+
+    def untouched():
+        untouched_documents(sandbox)
+        check((home / FORMER).is_symlink(), "the former folder's link was moved")
+    return home / FORMER, untouched
+
+
+def file_in_place(sandbox, home):
+    (home / IDENTIFIER).write_text("not a folder")
+    return home / IDENTIFIER, None
+
+
+def read_only(sandbox, home):
+    sh("mount", "--bind", str(home), str(home))
+    sh("mount", "-o", "remount,bind,ro", str(home))
+    return home, None
+
+
+# What stands where the data folder should be: each names what it
+# planted, and checks what a planted link leads to afterwards.
 UNUSABLE = [
-    ("a file where the folder should be",
-     lambda sandbox, home: (home / IDENTIFIER).write_text("not a folder"),
-     "Not a directory"),
+    ("a file where the folder should be", file_in_place, "Not a directory"),
     ("a read-only home", read_only, "Read-only file system"),
+    ("a data folder that is a link to ~/Documentos", planted_data_folder, "link"),
+    ("a cookies.sqlite that is a link to another file", planted_cookie_file, "link"),
+    ("a former folder that is a link", planted_former_folder, "link"),
 ]
 
 
@@ -268,7 +326,7 @@ def unusable_folder(sandbox, cases, app):
         with cases.case(f"{name}: the shell runs on memory and says why in one line"):
             home = sandbox.tmp / f"unusable-{index}"
             home.mkdir()
-            spoil(sandbox, home)
+            named, untouched = spoil(sandbox, home)
             token = f"memory-{index}"
             app.next("write", token, "")
             shell = sandbox.start_shell({"XDG_DATA_HOME": str(home)})
@@ -277,13 +335,15 @@ def unusable_folder(sandbox, cases, app):
                 lines = [line for line in shell.output().splitlines()
                          if "pasta de dados" in line]
                 check(len(lines) == 1, f"diagnostics: {lines}")
-                check(str(home) in lines[0] and reason in lines[0], lines[0])
+                check(str(named) in lines[0] and reason in lines[0], lines[0])
             finally:
                 shell.stop()
+            if untouched:
+                untouched()
 
 
 def instance_folder(sandbox):
-    return sandbox.tmp / "runtime" / IDENTIFIER
+    return data_folder(sandbox)
 
 
 def two_at_once(sandbox, cases, app):
@@ -308,7 +368,7 @@ def two_at_once(sandbox, cases, app):
         with cases.case("a peer that says anything at all only ever presents the window"):
             peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             peer.settimeout(10)
-            peer.connect(str(instance_folder(sandbox) / "socket"))
+            peer.connect(str(instance_folder(sandbox) / "instance.socket"))
             try:
                 peer.sendall(b"exit\n" * 1000)
             except (BrokenPipeError, ConnectionResetError):
@@ -324,7 +384,7 @@ def two_at_once(sandbox, cases, app):
         service.report(kind="written", timeout=30)
         os.killpg(killed.proc.pid, signal.SIGKILL)
         killed.proc.wait(10)
-        check((instance_folder(sandbox) / "socket").exists(), "no socket was left behind")
+        check((instance_folder(sandbox) / "instance.socket").exists(), "no socket was left behind")
         app.next("read")
         shell = sandbox.start_shell()
         try:
@@ -334,6 +394,41 @@ def two_at_once(sandbox, cases, app):
             check(mode == 0o700, f"the instance folder has mode {mode:o}")
         finally:
             shell.stop()
+
+
+def wherever_the_runtime_folder(sandbox, cases, app):
+    """Starts that see different runtime folders, or none (su, sudo -u),
+    still meet at the one data folder: a file another user planted where
+    the lock used to live, in the shared temporary folder, switches
+    nothing off."""
+    service = sandbox.service
+    shared = sandbox.tmp / "shared-tmp"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    planted = shared / f"{IDENTIFIER}-{os.geteuid()}"
+    planted.write_text("another user's")
+    os.chown(planted, 65534, 65534)
+    no_runtime = {"XDG_RUNTIME_DIR": "", "TMPDIR": str(shared)}
+    other = sandbox.tmp / "other-runtime"
+    other.mkdir(mode=0o700)
+    app.next("write", f"runtime-{time.monotonic_ns()}", "")
+    first = sandbox.start_shell(no_runtime)
+    try:
+        service.report(kind="written", timeout=30)
+        wait_for(first.is_visible, 10, what="the first window to be shown")
+        starts = [("no runtime folder and a file planted where the lock used to live", no_runtime),
+                  ("another runtime folder", {"XDG_RUNTIME_DIR": str(other)})]
+        for name, env in starts:
+            with cases.case(f"a second start with {name} hands over"):
+                second = sandbox.start_shell(env)
+                try:
+                    check(second.wait(30) == 0, f"the second start ended with {second.proc.returncode}")
+                    check(second.find_window() is None, "the second start showed a window")
+                finally:
+                    second.stop()
+                check(first.proc.poll() is None, "the first shell ended")
+    finally:
+        first.stop()
 
 
 def main(sandbox):
@@ -347,6 +442,7 @@ def main(sandbox):
     former_folders(sandbox, cases, app)
     unusable_folder(sandbox, cases, app)
     two_at_once(sandbox, cases, app)
+    wherever_the_runtime_folder(sandbox, cases, app)
     cases.finish()
 
 

@@ -27,54 +27,70 @@ std::unique_ptr<Instance> held(Claim claim) {
   return std::move(*instance);
 }
 
-// Each test claims in a runtime folder of its own.
+void set_or_unset(const char* name, const std::string& value) {
+  if (value.empty()) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value.c_str(), 1);
+  }
+}
+
+std::string value_of(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Each test claims the instance of a data folder of its own, with a
+// runtime folder of its own.
 class InstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "tavro-instance-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    runtime_ = pattern;
-    saved_ = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    root_ = pattern;
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directory(root_ / "runtime");
+    saved_runtime_ = value_of("XDG_RUNTIME_DIR");
+    saved_tmp_ = value_of("TMPDIR");
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
   }
   void TearDown() override {
-    if (saved_.empty()) {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    } else {
-      ::setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-    }
-    fs::remove_all(runtime_);
+    set_or_unset("XDG_RUNTIME_DIR", saved_runtime_);
+    set_or_unset("TMPDIR", saved_tmp_);
+    fs::remove_all(root_);
   }
-  fs::path folder() const { return runtime_ / kIdentifier; }
+  fs::path folder() const { return root_ / "data" / kIdentifier; }
+  fs::path socket() const { return folder() / std::string(kInstanceFileNames[1]); }
+  fs::path lock() const { return folder() / std::string(kInstanceFileNames[0]); }
 
-  fs::path runtime_;
-  std::string saved_;
+  fs::path root_;
+  std::string saved_runtime_, saved_tmp_;
 };
 
 TEST_F(InstanceTest, ALaterStartHandsOverToTheHolderThatTakesIt) {
-  auto first = held(claim_instance(kIdentifier));
+  auto first = held(claim_instance(folder()));
   ASSERT_TRUE(first);
   EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
   std::atomic<int> asked{0};
   first->serve([&] { return ++asked, true; });
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_instance(kIdentifier)));
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_instance(kIdentifier)));
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_instance(folder())));
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_instance(folder())));
   EXPECT_EQ(asked, 2);
 }
 
 TEST_F(InstanceTest, AHolderThatRefusesOrStoppedServingIsWaitedForThenGivenUp) {
-  auto first = held(claim_instance(kIdentifier));
+  auto first = held(claim_instance(folder()));
   ASSERT_TRUE(first);
   first->serve([] { return false; });
-  auto refused = claim_instance(kIdentifier, 200ms);
+  auto refused = claim_instance(folder(), 200ms);
   ASSERT_TRUE(std::holds_alternative<InstanceUnavailable>(refused));
   EXPECT_TRUE(std::get<InstanceUnavailable>(refused).held_elsewhere);
 
   // Ending: no more answers, the lock still held for a moment. The next
   // start waits for it and takes the instance once it is given up.
   first->stop_serving();
-  EXPECT_FALSE(fs::exists(folder() / "socket"));
-  auto next = std::async(std::launch::async, [] { return claim_instance(kIdentifier, 10s); });
+  EXPECT_FALSE(fs::exists(socket()));
+  auto next = std::async(std::launch::async, [this] { return claim_instance(folder(), 10s); });
   EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout);
   first->release();
   auto second = held(next.get());
@@ -83,73 +99,126 @@ TEST_F(InstanceTest, AHolderThatRefusesOrStoppedServingIsWaitedForThenGivenUp) {
 
 TEST_F(InstanceTest, WhatAKilledHolderLeftIsTakenOver) {
   // A lock file nobody holds and a socket nobody listens on.
-  ASSERT_TRUE(fs::create_directory(folder()));
+  ASSERT_TRUE(fs::create_directories(folder()));
   fs::permissions(folder(), fs::perms::owner_all);
-  testing_files::write_file(folder() / "lock", "");
+  testing_files::write_file(lock(), "");
   {
-    auto gone = held(claim_instance(kIdentifier));
+    auto gone = held(claim_instance(folder()));
     ASSERT_TRUE(gone);
     // A killed process closes its descriptors without removing anything.
   }
-  testing_files::write_file(folder() / "socket", "stale");
-  auto next = held(claim_instance(kIdentifier, 1s));
+  testing_files::write_file(socket(), "stale");
+  auto next = held(claim_instance(folder(), 1s));
   ASSERT_TRUE(next);
   next->serve([] { return true; });
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_instance(kIdentifier)));
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_instance(folder())));
 }
 
-TEST_F(InstanceTest, AFolderOthersMayEnterOrALinkIsNeverUsed) {
+TEST_F(InstanceTest, ADataFolderThatIsALinkOrAFileIsNeverUsedAndOneOpenToOthersIsClosed) {
+  // The link's target is the user's folder of documents: it keeps its mode
+  // and gets nothing of the instance's.
+  const fs::path documents = root_ / "Documentos";
+  fs::create_directory(documents);
+  fs::permissions(documents, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   struct Case {
     const char* name;
-    void (*spoil)(const fs::path& folder, const fs::path& runtime);
+    void (*spoil)(const fs::path& folder, const fs::path& target);
   };
   const Case cases[] = {
-      {"open to others",
-       [](const fs::path& folder, const fs::path&) {
-         fs::create_directory(folder);
-         fs::permissions(folder, fs::perms::owner_all | fs::perms::others_exec);
+      {"a link to the user's documents",
+       [](const fs::path& folder, const fs::path& target) {
+         fs::create_directory_symlink(target, folder);
        }},
-      {"a link to a folder elsewhere",
-       [](const fs::path& folder, const fs::path& runtime) {
-         fs::create_directory(runtime / "elsewhere");
-         fs::permissions(runtime / "elsewhere", fs::perms::owner_all);
-         fs::create_directory_symlink(runtime / "elsewhere", folder);
-       }},
-      {"a file", [](const fs::path& folder,
-                    const fs::path&) { testing_files::write_file(folder, "x"); }},
+      {"a file",
+       [](const fs::path& folder, const fs::path&) { testing_files::write_file(folder, "x"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(folder());
-    c.spoil(folder(), runtime_);
-    auto claim = claim_instance(kIdentifier, 200ms);
+    fs::remove_all(root_ / "data");
+    fs::create_directory(root_ / "data");
+    c.spoil(folder(), documents);
+    auto claim = claim_instance(folder(), 200ms);
     ASSERT_TRUE(std::holds_alternative<InstanceUnavailable>(claim));
     const auto& unavailable = std::get<InstanceUnavailable>(claim);
     EXPECT_FALSE(unavailable.held_elsewhere);
     EXPECT_NE(unavailable.reason.find(folder().string()), std::string::npos) << unavailable.reason;
   }
-}
+  EXPECT_EQ(fs::status(documents).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_TRUE(fs::is_empty(documents));
 
-TEST_F(InstanceTest, WithoutARuntimeFolderTheUsersOwnFolderInTheTemporaryFolderServes) {
-  ::unsetenv("XDG_RUNTIME_DIR");
-  const std::string saved_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-  ::setenv("TMPDIR", runtime_.c_str(), 1);
-  auto instance = held(claim_instance(kIdentifier));
-  if (saved_tmp.empty()) {
-    ::unsetenv("TMPDIR");
-  } else {
-    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
-  }
+  fs::remove_all(root_ / "data");
+  fs::create_directories(folder());
+  fs::permissions(folder(), fs::perms::all);
+  auto instance = held(claim_instance(folder()));
   ASSERT_TRUE(instance);
-  EXPECT_TRUE(fs::is_directory(runtime_ / (std::string(kIdentifier) + "-" +
-                                            std::to_string(::geteuid()))));
+  EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST_F(InstanceTest, AnIdentifierThatIsNoPlainNameIsRefused) {
-  for (const char* identifier : {"", ".", "..", "a/b"}) {
-    auto claim = claim_instance(identifier, 0ms);
-    EXPECT_TRUE(std::holds_alternative<InstanceUnavailable>(claim)) << identifier;
+// Where the lock lived before (the runtime folder, else the temporary
+// folder, which others can write), and what another user could plant
+// there, no longer matters: every start on one data folder meets at its
+// lock.
+TEST_F(InstanceTest, StartsWithDifferentRuntimeFoldersOnOneDataFolderMeet) {
+  fs::create_directory(root_ / "other-runtime");
+  fs::create_directory(root_ / "tmp");
+  // What the temporary folder held where the lock used to be: a file that
+  // kept the folder from being made.
+  testing_files::write_file(
+      root_ / "tmp" / (std::string(kIdentifier) + "-" + std::to_string(::geteuid())), "planted");
+  auto first = held(claim_instance(folder()));
+  ASSERT_TRUE(first);
+  first->serve([] { return true; });
+  struct Start {
+    const char* name;
+    const char* runtime;  // under the test's folder; null: none
+  };
+  const Start starts[] = {{"another runtime folder", "other-runtime"},
+                          {"no runtime folder", nullptr}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    set_or_unset("XDG_RUNTIME_DIR", start.runtime ? (root_ / start.runtime).string() : "");
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_instance(folder())));
   }
+}
+
+TEST_F(InstanceTest, ALockFileThatIsNotThisUsersOwnStillLocks) {
+  fs::create_directories(folder());
+  fs::permissions(folder(), fs::perms::owner_all);
+  testing_files::write_file(lock(), "");
+  if (::geteuid() == 0) {
+    // Another user's file, readable to the user only (the administrator
+    // can plant one in the user's folder).
+    ASSERT_EQ(::chown(lock().c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(lock(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  auto first = held(claim_instance(folder()));
+  ASSERT_TRUE(first);
+  first->serve([] { return true; });
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_instance(folder())));
+  first.reset();
+
+  // A link in the lock's place is not followed, and no start runs beside
+  // whatever may be behind it: each says why and does not start.
+  fs::remove(lock());
+  testing_files::write_file(root_ / "elsewhere", "kept");
+  fs::create_symlink(root_ / "elsewhere", lock());
+  auto refused = claim_instance(folder(), 0ms);
+  ASSERT_TRUE(std::holds_alternative<InstanceUnavailable>(refused));
+  EXPECT_TRUE(std::get<InstanceUnavailable>(refused).held_elsewhere);
+  EXPECT_EQ(testing_files::read_file(root_ / "elsewhere"), "kept");
+}
+
+TEST_F(InstanceTest, ADataFolderTooDeepForASocketsAddressServes) {
+  // A socket's address holds about a hundred bytes; a home can be deeper.
+  fs::path deep = root_;
+  for (int i = 0; i < 6; ++i) deep /= std::string(30, static_cast<char>('a' + i));
+  const fs::path data = deep / kIdentifier;
+  auto first = held(claim_instance(data));
+  ASSERT_TRUE(first);
+  first->serve([] { return true; });
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_instance(data)));
 }
 
 }  // namespace

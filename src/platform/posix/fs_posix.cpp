@@ -15,6 +15,7 @@
 
 #include "platform/fs.h"
 #include "platform/posix/os_error.h"
+#include "platform/posix/private_folder.h"
 #include "platform/random.h"
 
 namespace tavro::platform {
@@ -404,6 +405,103 @@ Result<std::filesystem::path> create_private_folder(const std::filesystem::path&
   // mkdtemp creates the folder with mode 0700 under a name nobody held.
   if (::mkdtemp(name.data()) == nullptr) return fail(posix::os_error_text(errno));
   return std::filesystem::path(std::move(name));
+}
+
+namespace {
+
+Error refused(const std::filesystem::path& path, std::string_view why) {
+  return fail(path_to_text(path) + ": " + std::string(why));
+}
+
+Error system_failure(const std::filesystem::path& path, int code) {
+  return refused(path, posix::os_error_text(code));
+}
+
+// What keeps the thing at `path`, as `status` describes it, from being the
+// user's own folder or file; nothing when it may be used.
+std::optional<Error> not_own(const std::filesystem::path& path, const struct stat& status,
+                             bool folder) {
+  if (S_ISLNK(status.st_mode)) return refused(path, "é um link simbólico, que não é seguido");
+  if (folder && !S_ISDIR(status.st_mode)) return system_failure(path, ENOTDIR);
+  if (!folder && !S_ISREG(status.st_mode)) return refused(path, "não é um arquivo comum");
+  if (status.st_uid != ::geteuid()) return refused(path, "pertence a outro usuário");
+  if (!folder && status.st_nlink != 1) {
+    return refused(path, "tem outro nome (um link físico para outro arquivo)");
+  }
+  return std::nullopt;
+}
+
+// Opened without following a link at the name itself; a refusal names
+// what stands there instead.
+Result<int> open_own(int dir, const std::filesystem::path& path, const char* name, int flags,
+                     bool folder) {
+  const int fd =
+      retry_open([&] { return ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600); });
+  if (fd < 0) {
+    const int code = errno;
+    struct stat status {};
+    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (auto why = not_own(path, status, folder)) return std::move(*why);
+    }
+    return system_failure(path, code);
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return system_failure(path, code);
+  }
+  if (auto why = not_own(path, status, folder)) {
+    ::close(fd);
+    return std::move(*why);
+  }
+  if (::fchmod(fd, folder ? 0700 : 0600) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return system_failure(path, code);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<int> posix::open_private_folder(const std::filesystem::path& path) {
+  if (has_nul(path) || path.filename().empty()) return system_failure(path, EINVAL);
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return system_failure(path.parent_path(), error.value());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return system_failure(path, errno);
+  return open_own(AT_FDCWD, path, path.c_str(), O_RDONLY | O_DIRECTORY, true);
+}
+
+Result<void> make_private_folder(const std::filesystem::path& path) {
+  auto fd = posix::open_private_folder(path);
+  if (!fd) return std::move(fd).take_error();
+  ::close(*fd);
+  return {};
+}
+
+Result<void> make_private_file(const std::filesystem::path& path) {
+  if (has_nul(path) || path.filename().empty()) return system_failure(path, EINVAL);
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  const Descriptor dir(
+      retry_open([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir.valid()) return system_failure(folder, errno);
+  // Never blocking, whatever stands there: a planted pipe is refused, not
+  // waited on.
+  auto fd = open_own(dir.get(), path, path.filename().c_str(),
+                     O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, false);
+  if (!fd) return std::move(fd).take_error();
+  ::close(*fd);
+  return {};
+}
+
+Result<void> check_own_folder(const std::filesystem::path& path) {
+  if (has_nul(path)) return system_failure(path, EINVAL);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return system_failure(path, errno);
+  if (auto why = not_own(path, status, true)) return std::move(*why);
+  return {};
 }
 
 bool remove_if_still(const std::filesystem::path& path, const File& file) {

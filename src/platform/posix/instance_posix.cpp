@@ -13,13 +13,14 @@
 #include "platform/fs.h"
 #include "platform/instance.h"
 #include "platform/posix/os_error.h"
+#include "platform/posix/private_folder.h"
 
 namespace tavro::platform {
 
 namespace {
 
-constexpr const char* kLockName = "lock";
-constexpr const char* kSocketName = "socket";
+constexpr const char* kLockName = kInstanceFileNames[0].data();
+constexpr const char* kSocketName = kInstanceFileNames[1].data();
 // The one byte a holder answers with when it took the request.
 constexpr char kTaken = 'A';
 // How long a later start waits for the holder's answer; the holder gives
@@ -32,35 +33,38 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The folder of the instance: in the user's runtime folder where there is
-// one, else in the temporary folder under a name that carries the user's id.
-// Either way it must be a real folder of this user's that nobody else may
-// enter; one that is not is never used.
-Result<int> open_folder(std::string_view identifier, std::filesystem::path& folder) {
-  if (identifier.empty() || identifier == "." || identifier == ".." ||
-      identifier.find('/') != std::string_view::npos ||
-      identifier.find('\0') != std::string_view::npos) {
-    return fail("the identifier is not a plain folder name");
+// The socket in the folder open as `folder`, named through that descriptor:
+// as short as a socket's address must be whatever the folder's own path,
+// and always the folder that was checked. Without /proc, by the folder's
+// path.
+std::filesystem::path socket_in(int folder, const std::filesystem::path& folder_path) {
+  const std::filesystem::path through =
+      std::filesystem::path("/proc/self/fd") / std::to_string(folder);
+  if (::access(through.c_str(), X_OK) != 0) return folder_path / kSocketName;
+  return through / kSocketName;
+}
+
+// The lock file in the data folder. Only the user (or the administrator)
+// can put anything there; a lock file of another owner's still locks, so
+// that it cannot let two shells run, and is opened for reading when it
+// cannot be for writing. What is not a plain file (a link, say) is not
+// used, and `planted` says so: the start is refused rather than run beside
+// another.
+Result<int> open_lock(int folder, const std::filesystem::path& lock_path, bool& planted) {
+  const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int lock = ::openat(folder, kLockName, O_RDWR | O_CREAT | flags, 0600);
+  if (lock < 0 && errno == EACCES) lock = ::openat(folder, kLockName, O_RDONLY | flags);
+  if (lock < 0) {
+    planted = errno == ELOOP || errno == ENXIO || errno == EISDIR;
+    return fail(error_at_path(posix::os_error_text(errno), lock_path));
   }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat status {};
-  if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &status) == 0 &&
-      S_ISDIR(status.st_mode)) {
-    folder = std::filesystem::path(runtime) / std::string(identifier);
-  } else {
-    folder = temporary_folder() /
-             (std::string(identifier) + "-" + std::to_string(static_cast<long>(::geteuid())));
+  if (::fstat(lock, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(lock);
+    planted = true;
+    return fail(error_at_path("the lock is not a plain file", lock_path));
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(error_at_path(posix::os_error_text(errno), folder));
-  }
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(error_at_path(posix::os_error_text(errno), folder));
-  if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-    ::close(fd);
-    return fail(error_at_path("the folder is not this user's alone", folder));
-  }
-  return fd;
+  return lock;
 }
 
 bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
@@ -178,19 +182,19 @@ Result<int> listen_at(int folder, const std::filesystem::path& socket_path) {
 
 }  // namespace
 
-Claim claim_instance(std::string_view identifier, std::chrono::milliseconds patience) {
-  std::filesystem::path folder_path;
-  auto folder = open_folder(identifier, folder_path);
+Claim claim_instance(const std::filesystem::path& data_folder, std::chrono::milliseconds patience) {
+  auto folder = posix::open_private_folder(data_folder);
   if (!folder) return InstanceUnavailable{folder.error()};
   int folder_fd = *folder;
-  const std::filesystem::path lock_path = folder_path / kLockName;
-  int lock = ::openat(folder_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0) {
-    const int code = errno;
+  const std::filesystem::path lock_path = data_folder / kLockName;
+  bool planted = false;
+  auto opened = open_lock(folder_fd, lock_path, planted);
+  if (!opened) {
     close_fd(folder_fd);
-    return InstanceUnavailable{error_at_path(posix::os_error_text(code), lock_path)};
+    return InstanceUnavailable{opened.error(), planted};
   }
-  const std::filesystem::path socket_path = folder_path / kSocketName;
+  int lock = *opened;
+  const std::filesystem::path socket_path = socket_in(folder_fd, data_folder);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
@@ -217,8 +221,7 @@ Claim claim_instance(std::string_view identifier, std::chrono::milliseconds pati
       close_fd(lock);
       close_fd(folder_fd);
       return InstanceUnavailable{
-          error_at_path("another shell holds the instance and does not answer", folder_path),
-          true};
+          error_at_path("another shell holds the instance and does not answer", data_folder), true};
     }
     std::this_thread::sleep_for(kRetryEvery);
   }

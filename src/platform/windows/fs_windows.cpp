@@ -282,6 +282,54 @@ Result<std::filesystem::path> create_private_folder(const std::filesystem::path&
   return fail(windows::os_error_text(ERROR_FILE_EXISTS));
 }
 
+namespace {
+
+// What keeps the thing at `path` from being used as the user's own folder
+// or file: a link or junction (a reparse point, never followed here), or
+// the wrong kind. The profile's own access rules keep other users out, as
+// folders made in it take them.
+std::optional<Error> not_own(const std::filesystem::path& path, bool folder) {
+  if (has_nul(path)) return fail(error_at_path(windows::os_error_text(ERROR_INVALID_NAME), path));
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return fail(error_at_path(windows::os_error_text(::GetLastError()), path));
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return fail(path_to_text(path) + ": é um link simbólico, que não é seguido");
+  }
+  if (((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) {
+    return fail(error_at_path(
+        windows::os_error_text(folder ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED), path));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> make_private_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (!has_nul(path)) ::CreateDirectoryW(path.c_str(), nullptr);
+  if (auto why = not_own(path, true)) return std::move(*why);
+  return {};
+}
+
+Result<void> make_private_file(const std::filesystem::path& path) {
+  if (!has_nul(path)) {
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+  if (auto why = not_own(path, false)) return std::move(*why);
+  return {};
+}
+
+Result<void> check_own_folder(const std::filesystem::path& path) {
+  if (auto why = not_own(path, true)) return std::move(*why);
+  return {};
+}
+
 bool remove_if_still(const std::filesystem::path& path, const File& file) {
   if (has_nul(path) || !file.is_open()) return false;
   const auto open_identity = identity_of(as_handle(file.native()));
