@@ -52,6 +52,36 @@ ACTIONS = {
                 document.body.appendChild(frame);
                 return 'framed';""",
     "unframe": "document.getElementById('foreign').remove(); return 'gone';",
+    "geoframe": """const frame = document.createElement('iframe');
+                   frame.src = 'https://evil.example/geoframe';
+                   frame.allow = 'geolocation; camera; microphone';
+                   frame.id = 'foreign';
+                   document.body.appendChild(frame);
+                   return 'framed';""",
+    # A page that sets the user up: a field that holds the focus, and a
+    # button across the top of the page where the bar's buttons will appear,
+    # whose first click asks for the location.
+    "lure": """const field = document.createElement('input');
+               field.id = 'field';
+               field.style.cssText = 'position: fixed; left: 40px; top: 500px;';
+               field.addEventListener('input', () => report('typed', {value: field.value}));
+               document.body.insertBefore(field, document.body.firstChild);
+               const strip = document.createElement('button');
+               strip.textContent = 'Continuar';
+               strip.style.cssText = 'position: fixed; left: 0; top: 0; width: 100%;' +
+                                     'height: 240px; z-index: 9;';
+               window.stripClicks = 0;
+               strip.addEventListener('click', () => {
+                 window.stripClicks += 1;
+                 if (window.stripClicks > 1) return;
+                 addEventListener('resize', () => report('resized'), {once: true});
+                 navigator.geolocation.getCurrentPosition(() => report('geo', {code: 0}),
+                   (error) => report('geo', {code: error.code}), {timeout: 5000});
+               });
+               document.body.appendChild(strip);
+               return 'lured';""",
+    "strip-clicks": "return window.stripClicks;",
+    "focus-field": "document.getElementById('field').focus(); return document.activeElement.id;",
 }
 
 FRAME = """<!doctype html><meta charset="utf-8"><title>foreign</title>
@@ -63,6 +93,28 @@ document.getElementById('ask').addEventListener('click', () =>
   Notification.requestPermission().then((permission) => report('frame-permission', {permission})));
 report('frame-ready');
 </script>"""
+
+
+# A frame of another origin that its page lets use the location, the camera
+# and the microphone. It asks at once, and again through a window it makes
+# inside itself, whose functions are the engine's unless replaced there too.
+GEO_FRAME = """<!doctype html><meta charset="utf-8"><title>foreign</title>
+<script>
+const report = (kind, data) => fetch('/report', {method: 'POST',
+  body: JSON.stringify(Object.assign({kind}, data || {}))});
+const ask = (geolocation) => new Promise((resolve) => geolocation.getCurrentPosition(
+  () => resolve(0), (error) => resolve(error.code), {timeout: 5000}));
+const inner = document.createElement('iframe');
+document.documentElement.appendChild(inner);
+Promise.all([
+  ask(navigator.geolocation),
+  ask(inner.contentWindow.navigator.geolocation),
+  navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted', (e) => e.name),
+]).then(([own, inner, media]) => report('frame-geo', {own, inner, media}));
+</script>"""
+
+GEO_PROMPT = {"texts": ["O site app.tavro.example quer saber a sua localização."],
+              "buttons": ["Bloquear", "Permitir"]}
 
 
 class Session:
@@ -121,8 +173,19 @@ class Session:
         self.click_page()
 
     def press(self, name):
+        """Presses a bar's button once it takes presses, a moment after the
+        bar appears (a press before that is lost, as a user's would be)."""
+        wait_for(lambda: (self.bar_button(name) or {}).get("sensitive"), 15, interval=0.2,
+                 what=f"the button {name!r} to take presses")
         check(self.bus.press(self.sandbox.display, self.shell.proc.pid, name),
               f"no button {name!r} to press")
+
+    def bar_button(self, name):
+        return self.bus.bar_button(self.sandbox.display, self.shell.proc.pid, name)
+
+    def click_at(self, x, y):
+        self.sandbox.display.x("xdotool", "mousemove", "--window", self.shell.window_id(),
+                               str(x), str(y), "click", "1", check_rc=True)
 
     def diagnostics(self):
         return [line for line in self.shell.output().splitlines()
@@ -148,6 +211,7 @@ def notifications(sandbox, bus, service):
     cases = harness.Cases()
     sandbox.service.page("/login", driven_page(ACTIONS, SETUP))
     sandbox.service.page("/frame", FRAME)
+    sandbox.service.page("/geoframe", GEO_FRAME)
     sandbox.service.start()
     answers = sandbox.tmp / "xdg-data" / "example.tavro.app" / "permissions.json"
     session = Session(sandbox, bus)
@@ -161,10 +225,21 @@ def notifications(sandbox, bus, service):
         check(session.bars() == [], f"a prompt showed: {session.bars()}")
         check(session.order("unframe") == "gone", "the frame stayed")
 
+    with cases.case("a foreign frame that its page lets ask for the location is refused"):
+        check(session.order("geoframe") == "framed", "no frame")
+        reply = session.report("frame-geo")
+        check(reply == {"kind": "frame-geo", "own": 1, "inner": 1, "media": "NotAllowedError"},
+              f"the frame got {reply}")
+        check(session.bars() == [], f"a prompt showed: {session.bars()}")
+        check(session.order("unframe") == "gone", "the frame stayed")
+
+    allow = None
     with cases.case("the prompt names the site, Permitir grants, the answer is kept"):
         session.ask()
         bars = wait_for(session.bars, 15, what="the prompt")
         check(bars == [PROMPT], f"the prompt reads {bars}")
+        # Where the bar's "Permitir" appears, for the page that lures below.
+        allow = wait_for(lambda: session.bar_button("Permitir"), 10, what="Permitir's place")
         session.press("Permitir")
         reply = session.report("permission")
         check(reply["permission"] == "granted", f"the page got {reply}")
@@ -172,6 +247,39 @@ def notifications(sandbox, bus, service):
         kept = json.loads(answers.read_text())
         check(kept["origins"] == {harness.ORIGIN: {"notifications": "allow"}}, f"kept {kept}")
         check(oct(answers.stat().st_mode & 0o777) == "0o600", "the answers are not the user's alone")
+
+    with cases.case("neither a double-click nor Shift+Tab and Space answers the prompt"):
+        check(session.order("lure") == "lured", "the page did not set its lure")
+        x, y = allow["x"] + allow["width"] // 2, allow["y"] + allow["height"] // 2
+        # The double-click's first click asks; the bar comes up under the
+        # pointer, where its second lands.
+        session.click_at(x, y)
+        session.report("resized")
+        session.click_at(x, y)
+        check(wait_for(session.bars, 15, what="the prompt") == [GEO_PROMPT],
+              f"the prompt reads {session.bars()}")
+        check(session.order("strip-clicks") == 1, "the second click reached the page")
+        # Once the bar takes presses: out of the page's field backwards, and
+        # Space.
+        wait_for(lambda: (session.bar_button("Permitir") or {}).get("sensitive"), 10,
+                 what="the bar to take presses")
+        session.sandbox.display.x("xdotool", "windowactivate", "--sync", session.shell.window_id(),
+                                  check_rc=True)
+        check(session.order("focus-field") == "field", "the field did not take the focus")
+        # Then Tab back into the page and a letter in its field: by the time
+        # the field has it, the window has handled the Space.
+        session.sandbox.display.x("xdotool", "key", "--delay", "60", "shift+Tab", "space", "Tab",
+                                  "x", check_rc=True)
+        typed = session.report("typed")
+        check(typed["value"] == "x", f"the field holds {typed}")
+        check(session.bars() == [GEO_PROMPT], f"the bars read {session.bars()}")
+        check(not [r for r in session.reports if r.get("kind") == "geo"],
+              f"the page was answered: {session.reports}")
+        session.press("Bloquear")
+        reply = session.report("geo")
+        check(reply["code"] == 1, f"the page got {reply}")
+        kept = json.loads(answers.read_text())
+        check(kept["origins"][harness.ORIGIN].get("geolocation") == "block", f"kept {kept}")
 
     first = None
     with cases.case("a notification reaches the desktop with its title, body and application"):

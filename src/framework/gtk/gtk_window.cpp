@@ -350,8 +350,9 @@ void GtkWebWindow::complete_window() {
   if (completed_) return;
   completed_ = true;
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(window_));
-  build_prompt_bar(box);
-  gtk_box_reorder_child(GTK_BOX(box), prompt_bar_, 0);
+  prompt_bar_ = std::make_unique<MessageBar>(GTK_MESSAGE_QUESTION);
+  gtk_box_pack_start(GTK_BOX(box), prompt_bar_->widget(), FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box), prompt_bar_->widget(), 0);
   attach_keys();
 }
 

@@ -21,8 +21,6 @@ namespace tavro::fw::gtk {
 
 namespace {
 
-enum PromptResponse { kAllow = 1, kBlock = 2 };
-
 // What the engine asks for, in the application's terms.
 std::vector<PermissionKind> kinds_of(WebKitPermissionRequest* request) {
   if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return {PermissionKind::Notifications};
@@ -65,58 +63,28 @@ std::optional<PermissionKind> kind_named(const char* name) {
 
 }  // namespace
 
-void GtkWebWindow::build_prompt_bar(GtkWidget* box) {
-  prompt_bar_ = gtk_info_bar_new();
-  gtk_info_bar_set_message_type(GTK_INFO_BAR(prompt_bar_), GTK_MESSAGE_QUESTION);
-  prompt_label_ = gtk_label_new("");
-  gtk_label_set_line_wrap(GTK_LABEL(prompt_label_), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(prompt_label_), 0);
-  gtk_widget_show(prompt_label_);
-  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(prompt_bar_))),
-                    prompt_label_);
-  gtk_widget_set_no_show_all(prompt_bar_, TRUE);
-  gtk_box_pack_start(GTK_BOX(box), prompt_bar_, FALSE, FALSE, 0);
-  g_signal_connect(prompt_bar_, "response",
-                   G_CALLBACK(+[](GtkInfoBar*, gint response, gpointer data) {
-                     auto* self = static_cast<GtkWebWindow*>(data);
-                     if (response != kAllow && response != kBlock) return;
-                     gtk_widget_hide(self->prompt_bar_);
-                     auto answered = std::move(self->prompt_answered_);
-                     self->prompt_answered_ = nullptr;
-                     if (answered)
-                       answered(response == kAllow ? PromptAnswer::Allow : PromptAnswer::Block);
-                   }),
-                   this);
-}
-
 // A bar in the window rather than a dialog: it names the site above the page
-// that asks, keeps the page usable meanwhile, and takes no keyboard focus, so
-// that a key the user was typing never answers it.
+// that asks and keeps the page usable meanwhile; the bar sees to it that the
+// page cannot answer it with the user's own clicks and keys (MessageBar).
 void GtkWebWindow::show_permission_prompt(const PermissionPrompt& prompt,
                                           std::function<void(PromptAnswer)> answered) {
-  if (destroyed_) {
+  if (destroyed_ || !prompt_bar_) {
     if (answered) answered(PromptAnswer::Withdrawn);
     return;
   }
   withdraw_permission_prompt();
-  // The buttons are made anew for each prompt, in the order of the text.
-  GtkWidget* actions = gtk_info_bar_get_action_area(GTK_INFO_BAR(prompt_bar_));
-  g_autoptr(GList) old = gtk_container_get_children(GTK_CONTAINER(actions));
-  for (GList* item = old; item; item = item->next) gtk_widget_destroy(GTK_WIDGET(item->data));
-  GtkWidget* allow =
-      gtk_info_bar_add_button(GTK_INFO_BAR(prompt_bar_), prompt.allow_label.c_str(), kAllow);
-  GtkWidget* block =
-      gtk_info_bar_add_button(GTK_INFO_BAR(prompt_bar_), prompt.block_label.c_str(), kBlock);
-  gtk_widget_set_can_default(allow, FALSE);
-  gtk_widget_set_can_default(block, FALSE);
-  gtk_label_set_text(GTK_LABEL(prompt_label_), prompt.text.c_str());
   prompt_answered_ = std::move(answered);
-  gtk_widget_show(prompt_bar_);
+  prompt_bar_->show(prompt.text, {prompt.allow_label, prompt.block_label},
+                    [this](std::size_t button) {
+                      auto heard = std::move(prompt_answered_);
+                      prompt_answered_ = nullptr;
+                      if (heard) heard(button == 0 ? PromptAnswer::Allow : PromptAnswer::Block);
+                    });
 }
 
 void GtkWebWindow::withdraw_permission_prompt() {
   if (!prompt_bar_) return;
-  if (!destroyed_) gtk_widget_hide(prompt_bar_);
+  if (!destroyed_) prompt_bar_->hide();
   auto answered = std::move(prompt_answered_);
   prompt_answered_ = nullptr;
   if (answered) answered(PromptAnswer::Withdrawn);
@@ -229,6 +197,7 @@ void GtkWebWindow::on_initialize_notification_permissions(WebKitWebContext* cont
 void GtkWebWindow::on_map(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->window_mapped();
+  if (self->prompt_bar_) self->prompt_bar_->window_mapped();
   if (self->hooks_.shown) self->hooks_.shown();
 }
 

@@ -544,8 +544,8 @@ const Document& begin_document(JSGlobalContextRef context, WebKitWebPage* page,
   } else {
     release(it->second);
   }
-  it->second = Document{++last_serial, webkit_web_page_get_id(page), frame, new_document_key(),
-                        engine_origin(context), new_document_key()};
+  it->second = Document{++last_serial,      webkit_web_page_get_id(page), frame,
+                        new_document_key(), engine_origin(context),       new_document_key()};
   return it->second;
 }
 
@@ -631,8 +631,7 @@ void answer_after_frame(WebKitWebPage* page, WebKitUserMessage* message) {
   // The function holds the message until it is called or its document
   // goes; either way the shell hears back.
   g_autoptr(JSCValue) done = jsc_value_new_function(
-      context, nullptr,
-      G_CALLBACK(+[](gpointer data) {
+      context, nullptr, G_CALLBACK(+[](gpointer data) {
         webkit_user_message_send_reply(WEBKIT_USER_MESSAGE(data),
                                        webkit_user_message_new(kFrameMessage, nullptr));
       }),
@@ -781,6 +780,86 @@ void install_event_registration(JSGlobalContextRef context, const Document& docu
                    reinterpret_cast<void*>(static_cast<std::uintptr_t>(document.serial))));
 }
 
+// ------------------------------------------------------- Foreign frames
+//
+// The engine tells the shell neither the frame nor the origin that asks for
+// the location, the camera or the microphone: a request is known only as
+// the page's. A frame of another origin than the page's may ask when the
+// page lets it (<iframe allow="geolocation">), and its request would then be
+// put to the user, and the answer kept, in the page's name. So in a frame
+// whose document is not of the top document's origin these requests are
+// refused in the frame itself, as the engine refuses them without the page's
+// leave, and never reach the shell. The functions are replaced when the
+// frame's window is new, before any script of the frame has run, in every
+// window of such a frame (one it makes inside itself too), so that no script
+// of it can reach the engine's own.
+constexpr const char* kRefuseInFrameSource = R"JS((() => {
+  const later = setTimeout;
+  const apply = Reflect.apply;
+  const replace = (owner, name, value) => {
+    if (!owner || !Object.getOwnPropertyDescriptor(owner, name)) return;
+    Object.defineProperty(owner, name,
+                          {value, writable: false, enumerable: true, configurable: false});
+  };
+  const refusal = (message) => new DOMException(message, 'NotAllowedError');
+  if (typeof Geolocation === 'function') {
+    const Failure = typeof GeolocationPositionError === 'function' ?
+        GeolocationPositionError.prototype : Object.prototype;
+    const denied = () => Object.defineProperties(Object.create(Failure), {
+      code: {value: 1, enumerable: true},
+      message: {value: 'User denied Geolocation', enumerable: true},
+    });
+    const tell = (failed) => {
+      if (typeof failed === 'function') apply(later, globalThis, [() => failed(denied()), 0]);
+    };
+    let watches = 0;
+    replace(Geolocation.prototype, 'getCurrentPosition', function getCurrentPosition(found, failed) {
+      tell(failed);
+    });
+    replace(Geolocation.prototype, 'watchPosition', function watchPosition(found, failed) {
+      tell(failed);
+      return ++watches;
+    });
+  }
+  if (typeof MediaDevices === 'function') {
+    replace(MediaDevices.prototype, 'getUserMedia', function getUserMedia() {
+      return Promise.reject(refusal('The request is not allowed in this frame.'));
+    });
+    // Only a frame that may use a camera or microphone learns their names.
+    replace(MediaDevices.prototype, 'enumerateDevices', function enumerateDevices() {
+      return Promise.resolve([]);
+    });
+  }
+  for (const name of ['getUserMedia', 'webkitGetUserMedia']) {
+    replace(Navigator.prototype, name, function (constraints, found, failed) {
+      if (typeof failed === 'function') {
+        apply(later, globalThis, [() => failed(refusal('The request is not allowed in this frame.')), 0]);
+      }
+    });
+  }
+})())JS";
+
+// Whether `frame` shows a document of another origin than its page's top
+// document (or one whose origin cannot be told).
+bool is_foreign_frame(WebKitWebPage* page, WebKitFrame* frame, const Document& document) {
+  if (webkit_frame_is_main_frame(frame)) return false;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* top = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  const auto found = top ? documents.find(webkit_frame_get_id(top)) : documents.end();
+  if (found == documents.end() || found->second.origin.empty() || document.origin.empty() ||
+      found->second.origin == "null") {
+    return true;
+  }
+  return found->second.origin != document.origin;
+}
+
+void refuse_requests_in_frame(JSGlobalContextRef context) {
+  JSStringRef source = JSStringCreateWithUTF8CString(kRefuseInFrameSource);
+  JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
+  JSStringRelease(source);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -792,6 +871,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     first_call_traced = false;
   }
   const Document& document = begin_document(context, page, frame);
+  if (is_foreign_frame(page, frame, document)) refuse_requests_in_frame(context);
   install_event_registration(context, document);
   const std::uint64_t serial = document.serial;
   JSObjectRef invoke_function = caller_function(context, invoke_class(), page, frame, serial);
