@@ -9,6 +9,7 @@ without a prompt, and without a notification service the page's onerror
 fires and the shell carries on."""
 
 import json
+import time
 
 import harness
 from a11y import AccessibilityBus
@@ -44,6 +45,12 @@ ACTIONS = {
                  window.shown[order.title] = n;
                  return 'made';""",
     "close": "window.shown[order.title].close(); return 'closed';",
+    "burst": """for (let i = 0; i < order.count; i++) {
+                  const title = 'Rajada ' + i;
+                  const n = new Notification(title, {body: order.body});
+                  n.onerror = () => report('burst-error', {title});
+                }
+                return 'shown';""",
     "frame": """const frame = document.createElement('iframe');
                 frame.src = 'https://evil.example/frame';
                 frame.id = 'foreign';
@@ -199,7 +206,9 @@ def main(sandbox):
     bus = AccessibilityBus()
     service = None
     try:
-        service = NotificationService(bus.address)
+        # A service that reads a body as markup, as dunst's default does.
+        service = NotificationService(bus.address,
+                                      capabilities=("actions", "body", "body-markup"))
         notifications(sandbox, bus, service)
     finally:
         if service:
@@ -310,6 +319,19 @@ def notifications(sandbox, bus, service):
         check([c for c in service.calls if c["call"] == "CloseNotification"] == [closed],
               f"calls {service.calls}")
 
+    with cases.case("a title and body reach the desktop as plain text, cut to a length"):
+        body = ("<b>Olá</b> & <a href=\"https://evil.example\">aqui</a> "
+                "<img src=\"file:///etc/passwd\">" + "ç" * 3000)
+        session.order("notify", title="<i>Alerta</i> & \ud800 " + "t" * 500, body=body, tag="")
+        shown = service.wait_call("Notify")
+        cut = body[:999] + "…"
+        escaped = cut.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        check(shown["body"] == escaped, f"the body reads {shown['body'][:200]!r}")
+        title = ("<i>Alerta</i> & \ufffd " + "t" * 500)[:119] + "…"
+        check(shown["summary"] == title, f"the title reads {shown['summary']!r}")
+        asked = [c for c in service.calls if c["call"] == "GetCapabilities"]
+        check(len(asked) == 1, f"the capabilities were asked {len(asked)} times")
+
     with cases.case("a click brings the window to the front and reaches onclick"):
         wid = session.shell.window_id()
         sandbox.display.x("xdotool", "windowminimize", wid)
@@ -325,6 +347,32 @@ def notifications(sandbox, bus, service):
         session.order("state")
         check(not [r for r in session.reports if r.get("kind") == "clicked"],
               f"a second click reached the page: {session.reports}")
+
+    with cases.case("a burst gets a few shown, the rest fail with one line"):
+        count = 60
+        # Long bodies, which the page's error events match by their beginning.
+        session.order("burst", count=count, body="x" * 5000)
+        shown, failed = 0, 0
+        deadline = time.monotonic() + 30
+        # Every one of them either reaches the desktop or fails to the page.
+        while shown + failed < count:
+            check(time.monotonic() < deadline, f"{shown} shown, {failed} failed of {count}")
+            try:
+                if service.next(0.1).get("summary", "").startswith("Rajada"):
+                    shown += 1
+            except TimeoutError:
+                pass
+            try:
+                session.report("burst-error", timeout=0.1)
+                failed += 1
+            except harness.TestFailure:
+                pass
+        # The few that the pace lets through (the burst less what the cases
+        # before took, and one a second), far fewer than the page showed.
+        check(0 < shown < count // 2, f"{shown} shown, {failed} failed")
+        lines = [line for line in session.diagnostics() if "demais" in line]
+        check(lines == ["tavro: a notificação da página não foi mostrada: "
+                        "notificações demais em pouco tempo"], f"lines {lines}")
 
     session.stop()
 

@@ -74,13 +74,17 @@ inline constexpr const char* kEventMessage = "tavro-event";
 // first call in a document does anything; later ones return null.
 inline constexpr const char* kEventFunction = "__tavroEvents";
 
-// Shell -> content process: "(s)" the JSON text of {"title", "body", "tag"}
-// of a page's web notification that the desktop could not show. The engine has no way to
-// tell the page so, as it does for a notification it may not show, so the
-// extension hands it to the delivery function of every document of the page
-// (see kEventFunction) under the listener number kNotificationFailedListener;
-// the bridge's page script fires the error event of the document's own
-// notification of that title, body and tag. No answer.
+// Shell -> content process: "(s)" the JSON text of {"title", "body", "tag",
+// "whole"} of a page's web notification that the desktop could not show
+// ("whole" false: each text is only the beginning of the notification's).
+// The engine has no way to tell the page so, as it does for a notification
+// it may not show, so the extension hands it to the delivery function of
+// every document of the page (see kEventFunction) under the listener number
+// kNotificationFailedListener; the bridge's page script fires the error
+// event of the document's own notification of that title, body and tag.
+// Answered, without a payload, once the documents have heard: the shell lets
+// the engine close the notification only then, since the page's script
+// forgets a notification once it is closed.
 inline constexpr const char* kNotificationFailedMessage = "tavro-notification-failed";
 inline constexpr double kNotificationFailedListener = -1;
 

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "framework/gtk/content_protocol.h"
 #include "framework/gtk/gtk_window.h"
+#include "framework/notification_text.h"
 
 namespace tavro::fw::gtk {
 
@@ -59,6 +60,24 @@ std::optional<PermissionKind> kind_named(const char* name) {
   if (text == "camera") return PermissionKind::Camera;
   if (text == "microphone") return PermissionKind::Microphone;
   return std::nullopt;
+}
+
+// What tells a page's notification from its others, for the page's
+// script (see kNotificationFailedMessage): its title, body and tag, or,
+// when any of them is longer than the shell names, the beginnings of all
+// three ("whole" false), so that a page's long texts cost no more.
+std::string notification_named(WebKitNotification* notification) {
+  bool whole = true;
+  const auto part = [&whole](const char* value) {
+    const Cut cut = first_characters(value ? value : "", kNotificationMatchLimit);
+    whole = whole && cut.whole;
+    return std::string(cut.text);
+  };
+  Json which{{"title", part(webkit_notification_get_title(notification))},
+             {"body", part(webkit_notification_get_body(notification))},
+             {"tag", part(webkit_notification_get_tag(notification))}};
+  which["whole"] = whole;
+  return which.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -147,26 +166,34 @@ gboolean GtkWebWindow::on_show_notification(WebKitWebView*, WebKitNotification* 
   auto* self = static_cast<GtkWebWindow*>(data);
   if (!self->callbacks_.notifications) return FALSE;
   std::weak_ptr<GtkWebWindow> weak = self->weak_from_this();
-  const auto text = [](const char* value) { return std::string(value ? value : ""); };
-  // What tells the page's own notification from its others.
-  std::string which = Json{{"title", text(webkit_notification_get_title(notification))},
-                           {"body", text(webkit_notification_get_body(notification))},
-                           {"tag", text(webkit_notification_get_tag(notification))}}
-                          .dump(-1, ' ', false, Json::error_handler_t::replace);
   self->callbacks_.notifications->show(
       notification,
       [weak] {
         if (auto window = weak.lock()) window->present();
       },
-      [weak, which = std::move(which)](const std::string& why) {
-        std::fprintf(stderr, "tavro: a notificação da página não foi mostrada: %s\n", why.c_str());
+      [weak](WebKitNotification* failed, const std::string& why, DesktopNotifications::Tell tell,
+             std::function<void()> told) {
+        if (tell == DesktopNotifications::Tell::Line) {
+          std::fprintf(stderr, "tavro: a notificação da página não foi mostrada: %s\n",
+                       why.c_str());
+        }
         auto window = weak.lock();
-        if (!window || window->destroyed_) return;
+        if (!window || window->destroyed_) return told();
+        // The page's documents have heard once the extension answers (or
+        // the page has gone, which answers with an error).
         webkit_web_view_send_message_to_page(
             window->view_,
             webkit_user_message_new(kNotificationFailedMessage,
-                                    g_variant_new("(s)", which.c_str())),
-            nullptr, nullptr, nullptr);
+                                    g_variant_new("(s)", notification_named(failed).c_str())),
+            nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer heard_data) {
+              std::unique_ptr<std::function<void()>> heard(
+                  static_cast<std::function<void()>*>(heard_data));
+              g_autoptr(WebKitUserMessage) reply = webkit_web_view_send_message_to_page_finish(
+                  WEBKIT_WEB_VIEW(view), result, nullptr);
+              (*heard)();
+            },
+            new std::function<void()>(std::move(told)));
       });
   return TRUE;
 }

@@ -644,6 +644,8 @@ void answer_after_frame(WebKitWebPage* page, WebKitUserMessage* message) {
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), kNotificationFailedMessage) == 0) {
     notification_failed(page, message);
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(kNotificationFailedMessage, nullptr));
     return TRUE;
   }
   if (g_strcmp0(webkit_user_message_get_name(message), kFrameMessage) == 0) {
