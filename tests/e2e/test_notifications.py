@@ -58,7 +58,11 @@ ACTIONS = {
                                       'border: 0; z-index: 10;';
                 document.body.appendChild(frame);
                 return 'framed';""",
-    "unframe": "document.getElementById('foreign').remove(); return 'gone';",
+    "unframe": "document.querySelector('iframe').remove(); return 'gone';",
+    "ownframe": """const frame = document.createElement('iframe');
+                   frame.src = '/ownframe';
+                   document.body.appendChild(frame);
+                   return 'framed';""",
     "geoframe": """const frame = document.createElement('iframe');
                    frame.src = 'https://evil.example/geoframe';
                    frame.allow = 'geolocation; camera; microphone';
@@ -118,6 +122,12 @@ Promise.all([
   ask(inner.contentWindow.navigator.geolocation),
   navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted', (e) => e.name),
 ]).then(([own, inner, media]) => report('frame-geo', {own, inner, media}));
+</script>"""
+
+# A frame of the page's own origin, which asks for the location at once.
+OWN_FRAME = """<!doctype html><meta charset="utf-8"><title>own</title>
+<script>
+navigator.geolocation.getCurrentPosition(() => {}, () => {}, {timeout: 60000});
 </script>"""
 
 GEO_PROMPT = {"texts": ["O site app.tavro.example quer saber a sua localização."],
@@ -221,6 +231,7 @@ def notifications(sandbox, bus, service):
     sandbox.service.page("/login", driven_page(ACTIONS, SETUP))
     sandbox.service.page("/frame", FRAME)
     sandbox.service.page("/geoframe", GEO_FRAME)
+    sandbox.service.page("/ownframe", OWN_FRAME)
     sandbox.service.start()
     answers = sandbox.tmp / "xdg-data" / "example.tavro.app" / "permissions.json"
     session = Session(sandbox, bus)
@@ -241,6 +252,14 @@ def notifications(sandbox, bus, service):
               f"the frame got {reply}")
         check(session.bars() == [], f"a prompt showed: {session.bars()}")
         check(session.order("unframe") == "gone", "the frame stayed")
+
+    with cases.case("a question of the page's own frame goes with the frame"):
+        check(session.order("ownframe") == "framed", "no frame")
+        check(wait_for(session.bars, 15, what="the prompt") == [GEO_PROMPT],
+              f"the prompt reads {session.bars()}")
+        check(session.order("unframe") == "gone", "the frame stayed")
+        wait_for(lambda: session.bars() == [], 10, what="the prompt to go")
+        check(not answers.exists(), "an answer was kept")
 
     allow = None
     with cases.case("the prompt names the site, Permitir grants, the answer is kept"):

@@ -88,6 +88,13 @@ inline constexpr const char* kEventFunction = "__tavroEvents";
 inline constexpr const char* kNotificationFailedMessage = "tavro-notification-failed";
 inline constexpr double kNotificationFailedListener = -1;
 
+// Content process -> shell, no payload: a subframe's document went (its
+// frame was removed, or it was replaced) while a request of it for the
+// location, camera or microphone was unsettled. The engine names no frame
+// with a request, so the shell withdraws the questions the page has open
+// (unanswered, nothing kept); the page may ask again. No answer.
+inline constexpr const char* kAskingFrameGoneMessage = "tavro-asking-frame-gone";
+
 // Shell -> content process, no payload: answered (no payload either) once
 // the page's top document has rendered a frame since the message arrived. A
 // page that is not shown renders none, and its answer waits; a document that

@@ -413,6 +413,10 @@ gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* messag
     }
     return TRUE;
   }
+  if (g_strcmp0(kind, kAskingFrameGoneMessage) == 0) {
+    if (self->hooks_.asking_frame_gone) self->hooks_.asking_frame_gone();
+    return TRUE;
+  }
   if (g_strcmp0(kind, kHandoverMessage) != 0) return FALSE;
   auto answer = [message](const std::string& id, const std::string& error) {
     webkit_user_message_send_reply(
