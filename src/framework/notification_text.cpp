@@ -57,7 +57,7 @@ std::string escape_markup(std::string_view text) {
 }
 
 std::string desktop_title(std::string_view title) {
-  // The title is never markup: the specification of the service has it as
+  // The title is never markup: the notification protocol has the summary as
   // plain text, and services that lay it out in markup escape it themselves.
   return shortened(title, kNotificationTitleLimit);
 }

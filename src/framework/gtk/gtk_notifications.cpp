@@ -112,8 +112,13 @@ void DesktopNotifications::show(WebKitNotification* notification, std::function<
               .activate = std::move(activate),
               .failed = std::move(failed),
               .tag = tag_key(tag ? tag : "")};
+  // A page that shows them in a burst gets the first few shown, then one a
+  // second; the others fail, as if the desktop had refused them. One that
+  // fails replaces nothing: the one of its tag that the engine withdrew for
+  // it is closed on the desktop, as any withdrawn one is.
+  const auto verdict = pace_.next(NotificationPace::Clock::now());
   guint32 replaces = 0;
-  if (!entry.tag.empty()) {
+  if (!entry.tag.empty() && verdict == NotificationPace::Verdict::Show) {
     if (auto earlier = withdrawn_.find(entry.tag); earlier != withdrawn_.end()) {
       replaces = earlier->second;
       withdrawn_.erase(earlier);
@@ -127,9 +132,6 @@ void DesktopNotifications::show(WebKitNotification* notification, std::function<
       new ClosedHandler{alive_, key},
       [](gpointer data, GClosure*) { delete static_cast<ClosedHandler*>(data); }, GConnectFlags(0));
   shown_.emplace(key, std::move(entry));
-  // A page that shows them in a burst gets the first few shown, then one a
-  // second; the others fail, as if the desktop had refused them.
-  const auto verdict = pace_.next(NotificationPace::Clock::now());
   if (verdict != NotificationPace::Verdict::Show) {
     fail_later(key, "notificações demais em pouco tempo",
                verdict == NotificationPace::Verdict::Refuse ? Tell::Line : Tell::Quietly);
