@@ -117,6 +117,10 @@ struct WebviewHooks {
   std::function<std::vector<std::pair<std::string, bool>>()> notification_answers;
   // The web view committed a new page: what the page before asked for is moot.
   std::function<void()> page_changed;
+  // A subframe of the page went (removed, or it navigated) while a request
+  // of it was unanswered. No request names its frame, so whatever the page
+  // asked that is still unanswered is moot too.
+  std::function<void()> asking_frame_gone;
   // The window has become visible.
   std::function<void()> shown;
 };

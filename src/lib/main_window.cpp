@@ -124,6 +124,7 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
                               fw::PermissionKind kind) { return permissions->state(origin, kind); },
       .notification_answers = [permissions] { return permissions->notification_answers(); },
       .page_changed = [prompts] { prompts->page_changed(); },
+      .asking_frame_gone = [prompts] { prompts->page_changed(); },
       .shown = [prompts] { prompts->shown(); },
   };
 }

@@ -63,6 +63,18 @@ class AccessibilityBus(SessionBus):
         of each bar's labels and the names of its buttons, in layout order."""
         return self._read_windows(display, pid, "bars", timeout)
 
+    def bar_button(self, display, pid, name, timeout=20):
+        """{"x", "y", "width", "height", "sensitive"} of the showing button
+        called `name` in a bar of process `pid`'s windows, its place in
+        window coordinates and whether it takes presses, or None."""
+        env = display.env({"DBUS_SESSION_BUS_ADDRESS": self.address})
+        result = subprocess.run([READER_PYTHON, os.path.abspath(__file__), str(pid),
+                                 "--bar-button", name],
+                                env=env, capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"reading the button {name!r} failed: {result.stderr.strip()}")
+        return json.loads(result.stdout)
+
     def widgets(self, display, pid, timeout=20):
         """[(role, name)] of the showing widgets of process `pid`'s windows
         around their web pages (a find bar's entry, labels and buttons), in
@@ -198,6 +210,32 @@ def _read_bars(pid):
     return found
 
 
+def _bar_button(pid, name):
+    Atspi = _atspi()
+
+    def find(node, in_bar, depth=0):
+        role = node.get_role()
+        if role == Atspi.Role.DOCUMENT_WEB or depth > 30:
+            return None
+        in_bar = in_bar or role == Atspi.Role.INFO_BAR
+        if in_bar and role == Atspi.Role.PUSH_BUTTON and node.get_name() == name and \
+                node.get_state_set().contains(Atspi.StateType.SHOWING):
+            return node
+        for child in _children(node):
+            found = find(child, in_bar, depth + 1)
+            if found:
+                return found
+        return None
+
+    app = _application(Atspi, pid)
+    node = find(app, False) if app is not None else None
+    if node is None:
+        return None
+    box = node.get_component_iface().get_extents(Atspi.CoordType.WINDOW)
+    return {"x": box.x, "y": box.y, "width": box.width, "height": box.height,
+            "sensitive": node.get_state_set().contains(Atspi.StateType.SENSITIVE)}
+
+
 def _read_widgets(pid):
     Atspi = _atspi()
 
@@ -279,6 +317,16 @@ if __name__ == "__main__":
             print(f"pressing again: {error}", file=sys.stderr)
             pressed = False
         print(json.dumps(pressed))
+        sys.exit(0)
+    if len(sys.argv) > 3 and sys.argv[2] == "--bar-button":
+        try:
+            button = _bar_button(int(sys.argv[1]), sys.argv[3])
+        except ImportError:
+            raise
+        except Exception as error:
+            print(f"reading again: {error}", file=sys.stderr)
+            button = None
+        print(json.dumps(button))
         sys.exit(0)
     # What the shell's windows show around their pages, read the same way.
     WINDOW_READERS = {"--bars": _read_bars, "--widgets": _read_widgets,

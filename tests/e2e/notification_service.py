@@ -5,7 +5,8 @@ notification daemon does and records every call.
 The test side (NotificationService) runs in any Python. The service runs this
 file as a script under Debian's Python, which has GLib's D-Bus bindings; it
 writes each call as a line of JSON on its standard output and takes orders on
-its standard input:
+its standard input (it announces the capabilities named after the bus's
+address):
 
     click <id>   emits ActionInvoked(<id>, "default"), as a click on it does
     forge <id>   the same, but from another connection that owns no name
@@ -49,9 +50,12 @@ INTERFACE = """
 class NotificationService:
     """The service on the bus at `address`, as a process of the test's."""
 
-    def __init__(self, address):
+    def __init__(self, address, capabilities=("actions", "body")):
+        """`capabilities`: what the service announces (GetCapabilities);
+        "body-markup" says it reads a body as markup, as dunst does."""
         self.proc = subprocess.Popen(
-            [READER_PYTHON, os.path.abspath(__file__), address], stdin=subprocess.PIPE,
+            [READER_PYTHON, os.path.abspath(__file__), address, *capabilities],
+            stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, text=True, start_new_session=True,
             env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": address})
         self.calls = []
@@ -96,7 +100,7 @@ class NotificationService:
         self.proc.wait(5)
 
 
-def serve(address):
+def serve(address, capabilities):
     import gi
     gi.require_version("Gio", "2.0")
     from gi.repository import Gio, GLib
@@ -135,7 +139,9 @@ def serve(address):
             connection.flush_sync(None)
             out({"call": "CloseNotification", "id": args[0]})
         elif method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
+            invocation.return_value(GLib.Variant("(as)", (capabilities,)))
+            connection.flush_sync(None)
+            out({"call": "GetCapabilities"})
         else:
             invocation.return_value(GLib.Variant("(ssss)", ("recorder", "tavro", "1", "1.2")))
 
@@ -180,4 +186,4 @@ def serve(address):
 
 
 if __name__ == "__main__":
-    serve(sys.argv[1])
+    serve(sys.argv[1], sys.argv[2:])

@@ -9,6 +9,7 @@ without a prompt, and without a notification service the page's onerror
 fires and the shell carries on."""
 
 import json
+import time
 
 import harness
 from a11y import AccessibilityBus
@@ -44,6 +45,12 @@ ACTIONS = {
                  window.shown[order.title] = n;
                  return 'made';""",
     "close": "window.shown[order.title].close(); return 'closed';",
+    "burst": """for (let i = 0; i < order.count; i++) {
+                  const title = 'Rajada ' + i;
+                  const n = new Notification(title, {body: order.body});
+                  n.onerror = () => report('burst-error', {title});
+                }
+                return 'shown';""",
     "frame": """const frame = document.createElement('iframe');
                 frame.src = 'https://evil.example/frame';
                 frame.id = 'foreign';
@@ -51,7 +58,41 @@ ACTIONS = {
                                       'border: 0; z-index: 10;';
                 document.body.appendChild(frame);
                 return 'framed';""",
-    "unframe": "document.getElementById('foreign').remove(); return 'gone';",
+    "unframe": "document.querySelector('iframe').remove(); return 'gone';",
+    "ownframe": """const frame = document.createElement('iframe');
+                   frame.src = '/ownframe';
+                   document.body.appendChild(frame);
+                   return 'framed';""",
+    "geoframe": """const frame = document.createElement('iframe');
+                   frame.src = 'https://evil.example/geoframe';
+                   frame.allow = 'geolocation; camera; microphone';
+                   frame.id = 'foreign';
+                   document.body.appendChild(frame);
+                   return 'framed';""",
+    # A page that sets the user up: a field that holds the focus, and a
+    # button across the top of the page where the bar's buttons will appear,
+    # whose first click asks for the location.
+    "lure": """const field = document.createElement('input');
+               field.id = 'field';
+               field.style.cssText = 'position: fixed; left: 40px; top: 500px;';
+               field.addEventListener('input', () => report('typed', {value: field.value}));
+               document.body.insertBefore(field, document.body.firstChild);
+               const strip = document.createElement('button');
+               strip.textContent = 'Continuar';
+               strip.style.cssText = 'position: fixed; left: 0; top: 0; width: 100%;' +
+                                     'height: 240px; z-index: 9;';
+               window.stripClicks = 0;
+               strip.addEventListener('click', () => {
+                 window.stripClicks += 1;
+                 if (window.stripClicks > 1) return;
+                 addEventListener('resize', () => report('resized'), {once: true});
+                 navigator.geolocation.getCurrentPosition(() => report('geo', {code: 0}),
+                   (error) => report('geo', {code: error.code}), {timeout: 5000});
+               });
+               document.body.appendChild(strip);
+               return 'lured';""",
+    "strip-clicks": "return window.stripClicks;",
+    "focus-field": "document.getElementById('field').focus(); return document.activeElement.id;",
 }
 
 FRAME = """<!doctype html><meta charset="utf-8"><title>foreign</title>
@@ -63,6 +104,34 @@ document.getElementById('ask').addEventListener('click', () =>
   Notification.requestPermission().then((permission) => report('frame-permission', {permission})));
 report('frame-ready');
 </script>"""
+
+
+# A frame of another origin that its page lets use the location, the camera
+# and the microphone. It asks at once, and again through a window it makes
+# inside itself, whose functions are the engine's unless replaced there too.
+GEO_FRAME = """<!doctype html><meta charset="utf-8"><title>foreign</title>
+<script>
+const report = (kind, data) => fetch('/report', {method: 'POST',
+  body: JSON.stringify(Object.assign({kind}, data || {}))});
+const ask = (geolocation) => new Promise((resolve) => geolocation.getCurrentPosition(
+  () => resolve(0), (error) => resolve(error.code), {timeout: 5000}));
+const inner = document.createElement('iframe');
+document.documentElement.appendChild(inner);
+Promise.all([
+  ask(navigator.geolocation),
+  ask(inner.contentWindow.navigator.geolocation),
+  navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted', (e) => e.name),
+]).then(([own, inner, media]) => report('frame-geo', {own, inner, media}));
+</script>"""
+
+# A frame of the page's own origin, which asks for the location at once.
+OWN_FRAME = """<!doctype html><meta charset="utf-8"><title>own</title>
+<script>
+navigator.geolocation.getCurrentPosition(() => {}, () => {}, {timeout: 60000});
+</script>"""
+
+GEO_PROMPT = {"texts": ["O site app.tavro.example quer saber a sua localização."],
+              "buttons": ["Bloquear", "Permitir"]}
 
 
 class Session:
@@ -121,8 +190,19 @@ class Session:
         self.click_page()
 
     def press(self, name):
+        """Presses a bar's button once it takes presses, a moment after the
+        bar appears (a press before that is lost, as a user's would be)."""
+        wait_for(lambda: (self.bar_button(name) or {}).get("sensitive"), 15, interval=0.2,
+                 what=f"the button {name!r} to take presses")
         check(self.bus.press(self.sandbox.display, self.shell.proc.pid, name),
               f"no button {name!r} to press")
+
+    def bar_button(self, name):
+        return self.bus.bar_button(self.sandbox.display, self.shell.proc.pid, name)
+
+    def click_at(self, x, y):
+        self.sandbox.display.x("xdotool", "mousemove", "--window", self.shell.window_id(),
+                               str(x), str(y), "click", "1", check_rc=True)
 
     def diagnostics(self):
         return [line for line in self.shell.output().splitlines()
@@ -136,7 +216,9 @@ def main(sandbox):
     bus = AccessibilityBus()
     service = None
     try:
-        service = NotificationService(bus.address)
+        # A service that reads a body as markup, as dunst's default does.
+        service = NotificationService(bus.address,
+                                      capabilities=("actions", "body", "body-markup"))
         notifications(sandbox, bus, service)
     finally:
         if service:
@@ -148,6 +230,8 @@ def notifications(sandbox, bus, service):
     cases = harness.Cases()
     sandbox.service.page("/login", driven_page(ACTIONS, SETUP))
     sandbox.service.page("/frame", FRAME)
+    sandbox.service.page("/geoframe", GEO_FRAME)
+    sandbox.service.page("/ownframe", OWN_FRAME)
     sandbox.service.start()
     answers = sandbox.tmp / "xdg-data" / "example.tavro.app" / "permissions.json"
     session = Session(sandbox, bus)
@@ -161,10 +245,29 @@ def notifications(sandbox, bus, service):
         check(session.bars() == [], f"a prompt showed: {session.bars()}")
         check(session.order("unframe") == "gone", "the frame stayed")
 
+    with cases.case("a foreign frame that its page lets ask for the location is refused"):
+        check(session.order("geoframe") == "framed", "no frame")
+        reply = session.report("frame-geo")
+        check(reply == {"kind": "frame-geo", "own": 1, "inner": 1, "media": "NotAllowedError"},
+              f"the frame got {reply}")
+        check(session.bars() == [], f"a prompt showed: {session.bars()}")
+        check(session.order("unframe") == "gone", "the frame stayed")
+
+    with cases.case("a question of the page's own frame goes with the frame"):
+        check(session.order("ownframe") == "framed", "no frame")
+        check(wait_for(session.bars, 15, what="the prompt") == [GEO_PROMPT],
+              f"the prompt reads {session.bars()}")
+        check(session.order("unframe") == "gone", "the frame stayed")
+        wait_for(lambda: session.bars() == [], 10, what="the prompt to go")
+        check(not answers.exists(), "an answer was kept")
+
+    allow = None
     with cases.case("the prompt names the site, Permitir grants, the answer is kept"):
         session.ask()
         bars = wait_for(session.bars, 15, what="the prompt")
         check(bars == [PROMPT], f"the prompt reads {bars}")
+        # Where the bar's "Permitir" appears, for the page that lures below.
+        allow = wait_for(lambda: session.bar_button("Permitir"), 10, what="Permitir's place")
         session.press("Permitir")
         reply = session.report("permission")
         check(reply["permission"] == "granted", f"the page got {reply}")
@@ -172,6 +275,39 @@ def notifications(sandbox, bus, service):
         kept = json.loads(answers.read_text())
         check(kept["origins"] == {harness.ORIGIN: {"notifications": "allow"}}, f"kept {kept}")
         check(oct(answers.stat().st_mode & 0o777) == "0o600", "the answers are not the user's alone")
+
+    with cases.case("neither a double-click nor Shift+Tab and Space answers the prompt"):
+        check(session.order("lure") == "lured", "the page did not set its lure")
+        x, y = allow["x"] + allow["width"] // 2, allow["y"] + allow["height"] // 2
+        # The double-click's first click asks; the bar comes up under the
+        # pointer, where its second lands.
+        session.click_at(x, y)
+        session.report("resized")
+        session.click_at(x, y)
+        check(wait_for(session.bars, 15, what="the prompt") == [GEO_PROMPT],
+              f"the prompt reads {session.bars()}")
+        check(session.order("strip-clicks") == 1, "the second click reached the page")
+        # Once the bar takes presses: out of the page's field backwards, and
+        # Space.
+        wait_for(lambda: (session.bar_button("Permitir") or {}).get("sensitive"), 10,
+                 what="the bar to take presses")
+        session.sandbox.display.x("xdotool", "windowactivate", "--sync", session.shell.window_id(),
+                                  check_rc=True)
+        check(session.order("focus-field") == "field", "the field did not take the focus")
+        # Then Tab back into the page and a letter in its field: by the time
+        # the field has it, the window has handled the Space.
+        session.sandbox.display.x("xdotool", "key", "--delay", "60", "shift+Tab", "space", "Tab",
+                                  "x", check_rc=True)
+        typed = session.report("typed")
+        check(typed["value"] == "x", f"the field holds {typed}")
+        check(session.bars() == [GEO_PROMPT], f"the bars read {session.bars()}")
+        check(not [r for r in session.reports if r.get("kind") == "geo"],
+              f"the page was answered: {session.reports}")
+        session.press("Bloquear")
+        reply = session.report("geo")
+        check(reply["code"] == 1, f"the page got {reply}")
+        kept = json.loads(answers.read_text())
+        check(kept["origins"][harness.ORIGIN].get("geolocation") == "block", f"kept {kept}")
 
     first = None
     with cases.case("a notification reaches the desktop with its title, body and application"):
@@ -202,6 +338,19 @@ def notifications(sandbox, bus, service):
         check([c for c in service.calls if c["call"] == "CloseNotification"] == [closed],
               f"calls {service.calls}")
 
+    with cases.case("a title and body reach the desktop as plain text, cut to a length"):
+        body = ("<b>Olá</b> & <a href=\"https://evil.example\">aqui</a> "
+                "<img src=\"file:///etc/passwd\">" + "ç" * 3000)
+        session.order("notify", title="<i>Alerta</i> & \ud800 " + "t" * 500, body=body, tag="")
+        shown = service.wait_call("Notify")
+        cut = body[:999] + "…"
+        escaped = cut.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        check(shown["body"] == escaped, f"the body reads {shown['body'][:200]!r}")
+        title = ("<i>Alerta</i> & \ufffd " + "t" * 500)[:119] + "…"
+        check(shown["summary"] == title, f"the title reads {shown['summary']!r}")
+        asked = [c for c in service.calls if c["call"] == "GetCapabilities"]
+        check(len(asked) == 1, f"the capabilities were asked {len(asked)} times")
+
     with cases.case("a click brings the window to the front and reaches onclick"):
         wid = session.shell.window_id()
         sandbox.display.x("xdotool", "windowminimize", wid)
@@ -217,6 +366,32 @@ def notifications(sandbox, bus, service):
         session.order("state")
         check(not [r for r in session.reports if r.get("kind") == "clicked"],
               f"a second click reached the page: {session.reports}")
+
+    with cases.case("a burst gets a few shown, the rest fail with one line"):
+        count = 60
+        # Long bodies, which the page's error events match by their beginning.
+        session.order("burst", count=count, body="x" * 5000)
+        shown, failed = 0, 0
+        deadline = time.monotonic() + 30
+        # Every one of them either reaches the desktop or fails to the page.
+        while shown + failed < count:
+            check(time.monotonic() < deadline, f"{shown} shown, {failed} failed of {count}")
+            try:
+                if service.next(0.1).get("summary", "").startswith("Rajada"):
+                    shown += 1
+            except TimeoutError:
+                pass
+            try:
+                session.report("burst-error", timeout=0.1)
+                failed += 1
+            except harness.TestFailure:
+                pass
+        # The few that the pace lets through (the burst less what the cases
+        # before took, and one a second), far fewer than the page showed.
+        check(0 < shown < count // 2, f"{shown} shown, {failed} failed")
+        lines = [line for line in session.diagnostics() if "demais" in line]
+        check(lines == ["tavro: a notificação da página não foi mostrada: "
+                        "notificações demais em pouco tempo"], f"lines {lines}")
 
     session.stop()
 

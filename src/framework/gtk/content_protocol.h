@@ -74,15 +74,26 @@ inline constexpr const char* kEventMessage = "tavro-event";
 // first call in a document does anything; later ones return null.
 inline constexpr const char* kEventFunction = "__tavroEvents";
 
-// Shell -> content process: "(s)" the JSON text of {"title", "body", "tag"}
-// of a page's web notification that the desktop could not show. The engine has no way to
-// tell the page so, as it does for a notification it may not show, so the
-// extension hands it to the delivery function of every document of the page
-// (see kEventFunction) under the listener number kNotificationFailedListener;
-// the bridge's page script fires the error event of the document's own
-// notification of that title, body and tag. No answer.
+// Shell -> content process: "(s)" the JSON text of {"title", "body", "tag",
+// "whole"} of a page's web notification that the desktop could not show
+// ("whole" false: each text is only the beginning of the notification's).
+// The engine has no way to tell the page so, as it does for a notification
+// it may not show, so the extension hands it to the delivery function of
+// every document of the page (see kEventFunction) under the listener number
+// kNotificationFailedListener; the bridge's page script fires the error
+// event of the document's own notification of that title, body and tag.
+// Answered, without a payload, once the documents have heard: the shell lets
+// the engine close the notification only then, since the page's script
+// forgets a notification once it is closed.
 inline constexpr const char* kNotificationFailedMessage = "tavro-notification-failed";
 inline constexpr double kNotificationFailedListener = -1;
+
+// Content process -> shell, no payload: a subframe's document went (its
+// frame was removed, or it was replaced) while a request of it for the
+// location, camera or microphone was unsettled. The engine names no frame
+// with a request, so the shell withdraws the questions the page has open
+// (unanswered, nothing kept); the page may ask again. No answer.
+inline constexpr const char* kAskingFrameGoneMessage = "tavro-asking-frame-gone";
 
 // Shell -> content process, no payload: answered (no payload either) once
 // the page's top document has rendered a frame since the message arrived. A

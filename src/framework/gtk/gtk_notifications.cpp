@@ -1,5 +1,7 @@
 #include "framework/gtk/gtk_notifications.h"
 
+#include <functional>
+#include <string_view>
 #include <utility>
 
 namespace tavro::fw::gtk {
@@ -18,6 +20,25 @@ struct ClosedHandler {
   std::shared_ptr<DesktopNotifications*> alive;
   std::uint64_t key;
 };
+
+// The longest tag kept whole for matching; a longer one is kept as its
+// beginning and a digest of the whole, so a page's long tags cost no more.
+constexpr std::size_t kTagKeyLimit = 256;
+
+std::string tag_key(std::string_view tag) {
+  if (tag.size() <= kTagKeyLimit) return std::string(tag);
+  return std::string(tag.substr(0, kTagKeyLimit)) + "#" +
+         std::to_string(std::hash<std::string_view>{}(tag));
+}
+
+// A page's text as the desktop gets it: no more than `limit` characters are
+// looked at (and one more, to tell a cut), and it is valid UTF-8, which a
+// D-Bus string must be whatever the engine hands over.
+std::string valid_text(const char* text, std::size_t limit) {
+  const Cut cut = first_characters(text ? text : "", limit + 1);
+  g_autofree char* valid = g_utf8_make_valid(cut.text.data(), static_cast<gssize>(cut.text.size()));
+  return valid;
+}
 
 }  // namespace
 
@@ -80,7 +101,7 @@ void DesktopNotifications::with_bus(
 }
 
 void DesktopNotifications::show(WebKitNotification* notification, std::function<void()> activate,
-                                std::function<void(const std::string& why)> failed) {
+                                Failed failed) {
   if (!WEBKIT_IS_NOTIFICATION(notification)) return;
   const std::uint64_t key = webkit_notification_get_id(notification);
   // The engine shows a notification it already holds again when the page
@@ -90,9 +111,14 @@ void DesktopNotifications::show(WebKitNotification* notification, std::function<
   Shown entry{.notification = WEBKIT_NOTIFICATION(g_object_ref(notification)),
               .activate = std::move(activate),
               .failed = std::move(failed),
-              .tag = tag ? tag : ""};
+              .tag = tag_key(tag ? tag : "")};
+  // A page that shows them in a burst gets the first few shown, then one a
+  // second; the others fail, as if the desktop had refused them. One that
+  // fails replaces nothing: the one of its tag that the engine withdrew for
+  // it is closed on the desktop, as any withdrawn one is.
+  const auto verdict = pace_.next(NotificationPace::Clock::now());
   guint32 replaces = 0;
-  if (!entry.tag.empty()) {
+  if (!entry.tag.empty() && verdict == NotificationPace::Verdict::Show) {
     if (auto earlier = withdrawn_.find(entry.tag); earlier != withdrawn_.end()) {
       replaces = earlier->second;
       withdrawn_.erase(earlier);
@@ -106,32 +132,106 @@ void DesktopNotifications::show(WebKitNotification* notification, std::function<
       new ClosedHandler{alive_, key},
       [](gpointer data, GClosure*) { delete static_cast<ClosedHandler*>(data); }, GConnectFlags(0));
   shown_.emplace(key, std::move(entry));
+  if (verdict != NotificationPace::Verdict::Show) {
+    fail_later(key, "notificações demais em pouco tempo",
+               verdict == NotificationPace::Verdict::Refuse ? Tell::Line : Tell::Quietly);
+    return;
+  }
   notify(key, replaces);
+}
+
+// A notification is failed from the main loop, never within the engine's
+// own call that shows it.
+void DesktopNotifications::fail_later(std::uint64_t key, std::string why, Tell tell) {
+  struct Later {
+    std::shared_ptr<DesktopNotifications*> alive;
+    std::uint64_t key;
+    std::string why;
+    Tell tell;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        if (DesktopNotifications* self = *later->alive) {
+          self->fail(later->key, later->why, later->tell);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Later{alive_, key, std::move(why), tell},
+      [](gpointer data) { delete static_cast<Later*>(data); });
+}
+
+// The service's capabilities are asked once, before the first notification;
+// the answer holds for as long as the shell runs. Without an answer (no
+// service yet) the body is taken for markup, which only shows a few
+// entities where a plain service shows text, and the next notification asks
+// again.
+void DesktopNotifications::with_body_text(GDBusConnection* bus, std::function<void()> then) {
+  if (body_text_) return then();
+  waiting_for_capabilities_.push_back(std::move(then));
+  if (capabilities_asked_) return;
+  capabilities_asked_ = true;
+  g_dbus_connection_call(
+      bus, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<DesktopNotifications*>> alive(
+            static_cast<std::shared_ptr<DesktopNotifications*>*>(data));
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        DesktopNotifications* self = **alive;
+        if (!self) return;
+        self->capabilities_asked_ = false;
+        std::optional<BodyText> known;
+        if (reply) {
+          known = BodyText::Plain;
+          g_autofree const char** capabilities = nullptr;
+          g_variant_get(reply, "(^a&s)", &capabilities);
+          for (const char** item = capabilities; item && *item; ++item) {
+            if (g_strcmp0(*item, "body-markup") == 0) known = BodyText::Markup;
+          }
+        }
+        self->body_text_ = known.value_or(BodyText::Markup);
+        auto waiting = std::move(self->waiting_for_capabilities_);
+        self->waiting_for_capabilities_.clear();
+        for (auto& waiter : waiting) waiter();
+        if (!known) self->body_text_.reset();
+      },
+      new std::shared_ptr<DesktopNotifications*>(alive_));
 }
 
 void DesktopNotifications::notify(std::uint64_t key, guint32 replaces) {
   with_bus([this, key, replaces](GDBusConnection* bus, const std::string& error) {
-    auto found = shown_.find(key);
-    if (found == shown_.end()) return;
+    if (!shown_.contains(key)) return;
     if (!bus) {
       fail(key, "there is no session bus (" + error + ")");
       return;
     }
-    Shown& entry = found->second;
-    const char* title = webkit_notification_get_title(entry.notification);
-    const char* body = webkit_notification_get_body(entry.notification);
-    const char* actions[] = {kDefaultAction, "Abrir", nullptr};
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(icon_.c_str()));
-    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
-    g_dbus_connection_call(
-        bus, kService, kPath, kInterface, "Notify",
-        g_variant_new("(susss^asa{sv}i)", app_name_.c_str(), replaces, icon_.c_str(),
-                      title ? title : "", body ? body : "", actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-        &DesktopNotifications::on_notified, new Call{alive_, key});
+    with_body_text(bus, [this, bus, key, replaces] { send(bus, key, replaces); });
   });
+}
+
+void DesktopNotifications::send(GDBusConnection* bus, std::uint64_t key, guint32 replaces) {
+  auto found = shown_.find(key);
+  if (found == shown_.end()) return;
+  Shown& entry = found->second;
+  const std::string title = desktop_title(
+      valid_text(webkit_notification_get_title(entry.notification), kNotificationTitleLimit));
+  const std::string body = desktop_body(
+      valid_text(webkit_notification_get_body(entry.notification), kNotificationBodyLimit),
+      body_text_.value_or(BodyText::Markup));
+  const char* actions[] = {kDefaultAction, "Abrir", nullptr};
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(icon_.c_str()));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+  g_dbus_connection_call(
+      bus, kService, kPath, kInterface, "Notify",
+      g_variant_new("(susss^asa{sv}i)", app_name_.c_str(), replaces, icon_.c_str(), title.c_str(),
+                    body.c_str(), actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+      &DesktopNotifications::on_notified, new Call{alive_, key});
 }
 
 void DesktopNotifications::on_notified(GObject* source, GAsyncResult* result, gpointer data) {
@@ -164,15 +264,24 @@ void DesktopNotifications::on_notified(GObject* source, GAsyncResult* result, gp
   found->second.id = id;
 }
 
-void DesktopNotifications::fail(std::uint64_t key, const std::string& why) {
+void DesktopNotifications::fail(std::uint64_t key, const std::string& why, Tell tell) {
   auto found = shown_.find(key);
   if (found == shown_.end()) return;
-  auto failed = found->second.failed;
+  auto failed = std::move(found->second.failed);
   WebKitNotification* notification = WEBKIT_NOTIFICATION(g_object_ref(found->second.notification));
-  if (failed) failed(why);
-  // The engine forgets it, and the page learns that it is gone.
-  webkit_notification_close(notification);
-  g_object_unref(notification);
+  release(key);
+  // The engine forgets it, and the page learns that it is gone, only once
+  // the page has heard that it failed: its script no longer looks for a
+  // notification that is gone.
+  auto forget = [notification] {
+    webkit_notification_close(notification);
+    g_object_unref(notification);
+  };
+  if (failed) {
+    failed(notification, why, tell, std::move(forget));
+  } else {
+    forget();
+  }
 }
 
 void DesktopNotifications::close_on_desktop(GDBusConnection* bus, guint32 id) {

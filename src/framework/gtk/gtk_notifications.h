@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/notification_text.h"
+
 namespace tavro::fw::gtk {
 
 // Shows the pages' web notifications as the desktop's own, through the
@@ -25,20 +27,32 @@ class DesktopNotifications {
   DesktopNotifications(const DesktopNotifications&) = delete;
   DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
+  // Whether a failure is one to tell of: the first of a run of refusals is,
+  // the others are not (see NotificationPace).
+  enum class Tell { Line, Quietly };
+  // Hears why `notification` could not be shown, once, when the desktop has
+  // no notification service or refused it, or when the page showed too many
+  // in a short time; the page is to be told of it, and, unless `tell` says
+  // otherwise, the user on standard error. `told` is to be called once the
+  // page has heard (or cannot): the engine then closes the notification.
+  using Failed = std::function<void(WebKitNotification* notification, const std::string& why,
+                                    Tell tell, std::function<void()> told)>;
+
   // Shows `notification` of a page in the window that `activate` brings to
   // the front when the user clicks the notification (before the page hears
-  // of the click). A later notification of the same tag replaces it on the
-  // desktop; the page's close() withdraws it; the desktop's closing it
-  // closes it for the page too. `failed` hears why it could not be shown,
-  // once, when the desktop has no notification service or refused it.
-  void show(WebKitNotification* notification, std::function<void()> activate,
-            std::function<void(const std::string& why)> failed);
+  // of the click). Its title and body go as plain text, cut to a length a
+  // notification shows (notification_text.h). A later notification of the
+  // same tag replaces it on the desktop; the page's close() withdraws it;
+  // the desktop's closing it closes it for the page too.
+  void show(WebKitNotification* notification, std::function<void()> activate, Failed failed);
 
  private:
   struct Shown {
     WebKitNotification* notification = nullptr;  // a reference of our own
     std::function<void()> activate;
-    std::function<void(const std::string&)> failed;
+    Failed failed;
+    // The tag as the desktop's notifications are matched by it: a long one
+    // by its beginning and a digest of the whole.
     std::string tag;
     // The desktop's number for it, once the service has answered.
     std::optional<guint32> id;
@@ -54,9 +68,12 @@ class DesktopNotifications {
   };
 
   void with_bus(std::function<void(GDBusConnection*, const std::string& error)> then);
+  void with_body_text(GDBusConnection* bus, std::function<void()> then);
   void notify(std::uint64_t key, guint32 replaces);
+  void send(GDBusConnection* bus, std::uint64_t key, guint32 replaces);
   static void on_notified(GObject* source, GAsyncResult* result, gpointer data);
-  void fail(std::uint64_t key, const std::string& why);
+  void fail(std::uint64_t key, const std::string& why, Tell tell = Tell::Line);
+  void fail_later(std::uint64_t key, std::string why, Tell tell);
   static void close_on_desktop(GDBusConnection* bus, guint32 id);
   void page_closed(std::uint64_t key);
   void release(std::uint64_t key);
@@ -70,6 +87,12 @@ class DesktopNotifications {
   GDBusConnection* bus_ = nullptr;
   bool bus_requested_ = false;
   std::vector<std::function<void(GDBusConnection*, const std::string&)>> waiting_for_bus_;
+  // How the service takes a body, asked of it once (GetCapabilities) before
+  // the first notification, and what waits for its answer.
+  std::optional<BodyText> body_text_;
+  bool capabilities_asked_ = false;
+  std::vector<std::function<void()>> waiting_for_capabilities_;
+  NotificationPace pace_;
   guint subscription_ = 0;
   // What is on the desktop or on its way there, by the engine's number of
   // the notification.

@@ -350,8 +350,9 @@ void GtkWebWindow::complete_window() {
   if (completed_) return;
   completed_ = true;
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(window_));
-  build_prompt_bar(box);
-  gtk_box_reorder_child(GTK_BOX(box), prompt_bar_, 0);
+  prompt_bar_ = std::make_unique<MessageBar>(GTK_MESSAGE_QUESTION);
+  gtk_box_pack_start(GTK_BOX(box), prompt_bar_->widget(), FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box), prompt_bar_->widget(), 0);
   attach_keys();
 }
 
@@ -410,6 +411,10 @@ gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* messag
           webkit_user_message_new(kInvokeMessage,
                                   g_variant_new("(bs)", FALSE, "\"the shell takes no calls\"")));
     }
+    return TRUE;
+  }
+  if (g_strcmp0(kind, kAskingFrameGoneMessage) == 0) {
+    if (self->hooks_.asking_frame_gone) self->hooks_.asking_frame_gone();
     return TRUE;
   }
   if (g_strcmp0(kind, kHandoverMessage) != 0) return FALSE;

@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "framework/backend.h"
 #include "framework/bridge/handover.h"
+#include "framework/gtk/gtk_message_bar.h"
 #include "framework/gtk/gtk_notifications.h"
 #include "framework/zoom.h"
 
@@ -120,7 +121,6 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_destroy(GtkWidget*, gpointer);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer);
   void schedule_handover_expiry();
-  void build_prompt_bar(GtkWidget* box);
   // Un-minimised, in front and focused: where a click on one of its
   // notifications takes the user.
   void present();
@@ -169,14 +169,15 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::string entry_url_;
   // The origin of the document the top frame holds, as of its last commit.
   // The engine lets only documents of the top document's origin ask for
-  // notifications (and, unless the page delegates them to a frame, for the
-  // location, camera and microphone), and names no origin with a request:
-  // this is the origin the request speaks for. It is the engine's record of
-  // the load, which no script can change.
+  // notifications, and names no origin with a request; a frame of another
+  // origin that the page lets ask for the location, camera or microphone is
+  // refused inside the web process by the shell's extension, never asking
+  // (see content/extension.cpp). So this is the origin a request speaks
+  // for. It is the engine's record of the load, which no script can change.
   std::string committed_origin_;
-  // The prompt bar above the web view, its text, and who hears its answer.
-  GtkWidget* prompt_bar_ = nullptr;
-  GtkWidget* prompt_label_ = nullptr;
+  // The prompt bar above the web view (once complete_window has built it),
+  // and who hears the answer to the prompt it shows.
+  std::unique_ptr<MessageBar> prompt_bar_;
   std::function<void(PromptAnswer)> prompt_answered_;
   Handovers handovers_;
   // The timer that lets go of hand-overs no call took in time, while any wait.

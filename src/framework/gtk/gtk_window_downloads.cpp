@@ -1,8 +1,8 @@
-#include "framework/gtk/gtk_window.h"
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "framework/gtk/gtk_window.h"
 
 // The window's part in the web view's own downloads: where each one is
 // written, and how it ended.

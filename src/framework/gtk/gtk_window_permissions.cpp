@@ -16,12 +16,11 @@
 #include "core/json.h"
 #include "framework/gtk/content_protocol.h"
 #include "framework/gtk/gtk_window.h"
+#include "framework/notification_text.h"
 
 namespace tavro::fw::gtk {
 
 namespace {
-
-enum PromptResponse { kAllow = 1, kBlock = 2 };
 
 // What the engine asks for, in the application's terms.
 std::vector<PermissionKind> kinds_of(WebKitPermissionRequest* request) {
@@ -63,60 +62,48 @@ std::optional<PermissionKind> kind_named(const char* name) {
   return std::nullopt;
 }
 
-}  // namespace
-
-void GtkWebWindow::build_prompt_bar(GtkWidget* box) {
-  prompt_bar_ = gtk_info_bar_new();
-  gtk_info_bar_set_message_type(GTK_INFO_BAR(prompt_bar_), GTK_MESSAGE_QUESTION);
-  prompt_label_ = gtk_label_new("");
-  gtk_label_set_line_wrap(GTK_LABEL(prompt_label_), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(prompt_label_), 0);
-  gtk_widget_show(prompt_label_);
-  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(prompt_bar_))),
-                    prompt_label_);
-  gtk_widget_set_no_show_all(prompt_bar_, TRUE);
-  gtk_box_pack_start(GTK_BOX(box), prompt_bar_, FALSE, FALSE, 0);
-  g_signal_connect(prompt_bar_, "response",
-                   G_CALLBACK(+[](GtkInfoBar*, gint response, gpointer data) {
-                     auto* self = static_cast<GtkWebWindow*>(data);
-                     if (response != kAllow && response != kBlock) return;
-                     gtk_widget_hide(self->prompt_bar_);
-                     auto answered = std::move(self->prompt_answered_);
-                     self->prompt_answered_ = nullptr;
-                     if (answered)
-                       answered(response == kAllow ? PromptAnswer::Allow : PromptAnswer::Block);
-                   }),
-                   this);
+// What tells a page's notification from its others, for the page's
+// script (see kNotificationFailedMessage): its title, body and tag, or,
+// when any of them is longer than the shell names, the beginnings of all
+// three ("whole" false), so that a page's long texts cost no more.
+std::string notification_named(WebKitNotification* notification) {
+  bool whole = true;
+  const auto part = [&whole](const char* value) {
+    const Cut cut = first_characters(value ? value : "", kNotificationMatchLimit);
+    whole = whole && cut.whole;
+    return std::string(cut.text);
+  };
+  Json which{{"title", part(webkit_notification_get_title(notification))},
+             {"body", part(webkit_notification_get_body(notification))},
+             {"tag", part(webkit_notification_get_tag(notification))}};
+  which["whole"] = whole;
+  return which.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+}  // namespace
+
 // A bar in the window rather than a dialog: it names the site above the page
-// that asks, keeps the page usable meanwhile, and takes no keyboard focus, so
-// that a key the user was typing never answers it.
+// that asks and keeps the page usable meanwhile; the bar sees to it that the
+// page cannot answer it with the user's own clicks and keys (MessageBar).
 void GtkWebWindow::show_permission_prompt(const PermissionPrompt& prompt,
                                           std::function<void(PromptAnswer)> answered) {
-  if (destroyed_) {
+  if (destroyed_ || !prompt_bar_) {
     if (answered) answered(PromptAnswer::Withdrawn);
     return;
   }
   withdraw_permission_prompt();
-  // The buttons are made anew for each prompt, in the order of the text.
-  GtkWidget* actions = gtk_info_bar_get_action_area(GTK_INFO_BAR(prompt_bar_));
-  g_autoptr(GList) old = gtk_container_get_children(GTK_CONTAINER(actions));
-  for (GList* item = old; item; item = item->next) gtk_widget_destroy(GTK_WIDGET(item->data));
-  GtkWidget* allow =
-      gtk_info_bar_add_button(GTK_INFO_BAR(prompt_bar_), prompt.allow_label.c_str(), kAllow);
-  GtkWidget* block =
-      gtk_info_bar_add_button(GTK_INFO_BAR(prompt_bar_), prompt.block_label.c_str(), kBlock);
-  gtk_widget_set_can_default(allow, FALSE);
-  gtk_widget_set_can_default(block, FALSE);
-  gtk_label_set_text(GTK_LABEL(prompt_label_), prompt.text.c_str());
   prompt_answered_ = std::move(answered);
-  gtk_widget_show(prompt_bar_);
+  prompt_bar_->show(prompt.text, {prompt.allow_label, prompt.block_label},
+                    [this](std::size_t button) {
+                      auto heard = std::move(prompt_answered_);
+                      prompt_answered_ = nullptr;
+                      if (heard) heard(button == 0 ? PromptAnswer::Allow : PromptAnswer::Block);
+                    });
 }
 
 void GtkWebWindow::withdraw_permission_prompt() {
   if (!prompt_bar_) return;
-  if (!destroyed_) gtk_widget_hide(prompt_bar_);
+  if (!destroyed_) prompt_bar_->hide();
   auto answered = std::move(prompt_answered_);
   prompt_answered_ = nullptr;
   if (answered) answered(PromptAnswer::Withdrawn);
@@ -179,26 +166,34 @@ gboolean GtkWebWindow::on_show_notification(WebKitWebView*, WebKitNotification* 
   auto* self = static_cast<GtkWebWindow*>(data);
   if (!self->callbacks_.notifications) return FALSE;
   std::weak_ptr<GtkWebWindow> weak = self->weak_from_this();
-  const auto text = [](const char* value) { return std::string(value ? value : ""); };
-  // What tells the page's own notification from its others.
-  std::string which = Json{{"title", text(webkit_notification_get_title(notification))},
-                           {"body", text(webkit_notification_get_body(notification))},
-                           {"tag", text(webkit_notification_get_tag(notification))}}
-                          .dump(-1, ' ', false, Json::error_handler_t::replace);
   self->callbacks_.notifications->show(
       notification,
       [weak] {
         if (auto window = weak.lock()) window->present();
       },
-      [weak, which = std::move(which)](const std::string& why) {
-        std::fprintf(stderr, "tavro: a notificação da página não foi mostrada: %s\n", why.c_str());
+      [weak](WebKitNotification* failed, const std::string& why, DesktopNotifications::Tell tell,
+             std::function<void()> told) {
+        if (tell == DesktopNotifications::Tell::Line) {
+          std::fprintf(stderr, "tavro: a notificação da página não foi mostrada: %s\n",
+                       why.c_str());
+        }
         auto window = weak.lock();
-        if (!window || window->destroyed_) return;
+        if (!window || window->destroyed_) return told();
+        // The page's documents have heard once the extension answers (or
+        // the page has gone, which answers with an error).
         webkit_web_view_send_message_to_page(
             window->view_,
             webkit_user_message_new(kNotificationFailedMessage,
-                                    g_variant_new("(s)", which.c_str())),
-            nullptr, nullptr, nullptr);
+                                    g_variant_new("(s)", notification_named(failed).c_str())),
+            nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer heard_data) {
+              std::unique_ptr<std::function<void()>> heard(
+                  static_cast<std::function<void()>*>(heard_data));
+              g_autoptr(WebKitUserMessage) reply = webkit_web_view_send_message_to_page_finish(
+                  WEBKIT_WEB_VIEW(view), result, nullptr);
+              (*heard)();
+            },
+            new std::function<void()>(std::move(told)));
       });
   return TRUE;
 }
@@ -229,6 +224,7 @@ void GtkWebWindow::on_initialize_notification_permissions(WebKitWebContext* cont
 void GtkWebWindow::on_map(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->window_mapped();
+  if (self->prompt_bar_) self->prompt_bar_->window_mapped();
   if (self->hooks_.shown) self->hooks_.shown();
 }
 

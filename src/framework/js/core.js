@@ -183,6 +183,10 @@
     };
     const [title, body, tag] = ['title', 'body', 'tag'].map(read);
     if (!title || !body || !tag) return () => {};
+    const startsWith = String.prototype.startsWith;
+    // The shell names a notification with long texts by their beginnings.
+    const same = (value, named, whole) =>
+      typeof named === 'string' && (whole ? value === named : apply(startsWith, value, [named]));
     // Shown and neither closed nor failed yet, oldest first; a page that
     // never closes them keeps only the latest.
     const live = new Set();
@@ -199,9 +203,11 @@
     });
     return (which) => {
       if (!which || typeof which !== 'object') return;
+      const whole = which.whole !== false;
       for (const made of live) {
-        if (apply(title, made, []) === which.title && apply(body, made, []) === which.body &&
-            apply(tag, made, []) === which.tag) {
+        if (same(apply(title, made, []), which.title, whole) &&
+            same(apply(body, made, []), which.body, whole) &&
+            same(apply(tag, made, []), which.tag, whole)) {
           live.delete(made);
           apply(dispatch, made, [new NativeEvent('error')]);
           return;

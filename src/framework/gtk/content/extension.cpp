@@ -42,6 +42,7 @@
 
 namespace {
 
+using tavro::fw::gtk::kAskingFrameGoneMessage;
 using tavro::fw::gtk::kBridgeScheme;
 using tavro::fw::gtk::kEventFunction;
 using tavro::fw::gtk::kEventMessage;
@@ -469,6 +470,9 @@ struct Document {
   std::string request_key;               // names the document in its bridge requests
   JSGlobalContextRef context = nullptr;  // held while `deliver` is
   JSObjectRef deliver = nullptr;
+  // Requests for the location, camera or microphone that a subframe's
+  // document made and that have not been settled (see "Asking frames").
+  int asking = 0;
 };
 
 // The current document of each frame, by frame id.
@@ -501,9 +505,12 @@ void release(Document& document) {
   document.context = nullptr;
 }
 
+void tell_asking_document_gone(Document& document);
+
 void on_frame_gone(gpointer frame_id, GObject*) {
   auto it = documents.find(reinterpret_cast<std::uintptr_t>(frame_id));
   if (it == documents.end()) return;
+  tell_asking_document_gone(it->second);
   release(it->second);
   documents.erase(it);
 }
@@ -542,10 +549,11 @@ const Document& begin_document(JSGlobalContextRef context, WebKitWebPage* page,
                       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(frame_id)));
     it = documents.emplace(frame_id, Document{}).first;
   } else {
+    tell_asking_document_gone(it->second);
     release(it->second);
   }
-  it->second = Document{++last_serial, webkit_web_page_get_id(page), frame, new_document_key(),
-                        engine_origin(context), new_document_key()};
+  it->second = Document{++last_serial,      webkit_web_page_get_id(page), frame,
+                        new_document_key(), engine_origin(context),       new_document_key()};
   return it->second;
 }
 
@@ -631,8 +639,7 @@ void answer_after_frame(WebKitWebPage* page, WebKitUserMessage* message) {
   // The function holds the message until it is called or its document
   // goes; either way the shell hears back.
   g_autoptr(JSCValue) done = jsc_value_new_function(
-      context, nullptr,
-      G_CALLBACK(+[](gpointer data) {
+      context, nullptr, G_CALLBACK(+[](gpointer data) {
         webkit_user_message_send_reply(WEBKIT_USER_MESSAGE(data),
                                        webkit_user_message_new(kFrameMessage, nullptr));
       }),
@@ -645,6 +652,8 @@ void answer_after_frame(WebKitWebPage* page, WebKitUserMessage* message) {
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), kNotificationFailedMessage) == 0) {
     notification_failed(page, message);
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(kNotificationFailedMessage, nullptr));
     return TRUE;
   }
   if (g_strcmp0(webkit_user_message_get_name(message), kFrameMessage) == 0) {
@@ -781,6 +790,194 @@ void install_event_registration(JSGlobalContextRef context, const Document& docu
                    reinterpret_cast<void*>(static_cast<std::uintptr_t>(document.serial))));
 }
 
+// ------------------------------------------------------- Foreign frames
+//
+// The engine tells the shell neither the frame nor the origin that asks for
+// the location, the camera or the microphone: a request is known only as
+// the page's. A frame of another origin than the page's may ask when the
+// page lets it (<iframe allow="geolocation">), and its request would then be
+// put to the user, and the answer kept, in the page's name. So in a frame
+// whose document is not of the top document's origin these requests are
+// refused in the frame itself, as the engine refuses them without the page's
+// leave, and never reach the shell. The functions are replaced when the
+// frame's window is new, before any script of the frame has run, in every
+// window of such a frame (one it makes inside itself too), so that no script
+// of it can reach the engine's own.
+constexpr const char* kRefuseInFrameSource = R"JS((() => {
+  const later = setTimeout;
+  const apply = Reflect.apply;
+  const replace = (owner, name, value) => {
+    if (!owner || !Object.getOwnPropertyDescriptor(owner, name)) return;
+    Object.defineProperty(owner, name,
+                          {value, writable: false, enumerable: true, configurable: false});
+  };
+  const refusal = (message) => new DOMException(message, 'NotAllowedError');
+  if (typeof Geolocation === 'function') {
+    const Failure = typeof GeolocationPositionError === 'function' ?
+        GeolocationPositionError.prototype : Object.prototype;
+    const denied = () => Object.defineProperties(Object.create(Failure), {
+      code: {value: 1, enumerable: true},
+      message: {value: 'User denied Geolocation', enumerable: true},
+    });
+    const tell = (failed) => {
+      if (typeof failed === 'function') apply(later, globalThis, [() => failed(denied()), 0]);
+    };
+    let watches = 0;
+    replace(Geolocation.prototype, 'getCurrentPosition', function getCurrentPosition(found, failed) {
+      tell(failed);
+    });
+    replace(Geolocation.prototype, 'watchPosition', function watchPosition(found, failed) {
+      tell(failed);
+      return ++watches;
+    });
+  }
+  if (typeof MediaDevices === 'function') {
+    replace(MediaDevices.prototype, 'getUserMedia', function getUserMedia() {
+      return Promise.reject(refusal('The request is not allowed in this frame.'));
+    });
+    // Only a frame that may use a camera or microphone learns their names.
+    replace(MediaDevices.prototype, 'enumerateDevices', function enumerateDevices() {
+      return Promise.resolve([]);
+    });
+  }
+  for (const name of ['getUserMedia', 'webkitGetUserMedia']) {
+    replace(Navigator.prototype, name, function (constraints, found, failed) {
+      if (typeof failed === 'function') {
+        apply(later, globalThis, [() => failed(refusal('The request is not allowed in this frame.')), 0]);
+      }
+    });
+  }
+})())JS";
+
+// ------------------------------------------------------- Asking frames
+//
+// A subframe of the page's own origin may ask, and its question is put in
+// the page's name, rightly. But when that frame goes (it is removed, or its
+// document is replaced) before the user answers, the question is moot, and
+// the engine does not tell the shell. So in such a frame the requests are
+// counted while unsettled, and the shell hears when a document goes with one
+// unsettled (kAskingFrameGoneMessage). The functions are wrapped when the
+// window is new, before any script of the frame runs; a script of the frame
+// that goes round them only keeps its own question up longer.
+constexpr const char* kCountAsksSource = R"JS(((note) => {
+  const apply = Reflect.apply;
+  const then = Promise.prototype.then;
+  const wrap = (owner, name, wrapper) => {
+    const original = owner && Object.getOwnPropertyDescriptor(owner, name);
+    if (!original || typeof original.value !== 'function') return;
+    Object.defineProperty(owner, name, Object.assign({}, original,
+                                                     {value: wrapper(original.value)}));
+  };
+  const absent = (value) => value === undefined || value === null;
+  // The document is going: removed with its frame, or replaced. The
+  // listener is the window's first, and no script of the frame can reach it.
+  apply(EventTarget.prototype.addEventListener, globalThis, ['pagehide', () => note(0)]);
+  if (typeof Geolocation === 'function') {
+    for (const name of ['getCurrentPosition', 'watchPosition']) {
+      wrap(Geolocation.prototype, name, (original) => ({[name](found, failed, ...rest) {
+        // What the engine itself refuses is left to it.
+        if (typeof found !== 'function' || !(absent(failed) || typeof failed === 'function')) {
+          return apply(original, this, [found, failed, ...rest]);
+        }
+        let settled = false;
+        const settle = () => { if (!settled) { settled = true; note(-1); } };
+        const heard = (callback) => function (value) {
+          settle();
+          if (typeof callback === 'function') return apply(callback, this, [value]);
+        };
+        note(1);
+        try {
+          return apply(original, this, [heard(found), heard(failed), ...rest]);
+        } catch (error) {
+          settle();
+          throw error;
+        }
+      }})[name]);
+    }
+  }
+  if (typeof MediaDevices === 'function') {
+    wrap(MediaDevices.prototype, 'getUserMedia', (original) => ({getUserMedia(...args) {
+      note(1);
+      let asked;
+      try {
+        asked = apply(original, this, args);
+      } catch (error) {
+        note(-1);
+        throw error;
+      }
+      const settle = () => note(-1);
+      apply(then, asked, [settle, settle]);
+      return asked;
+    }}).getUserMedia);
+  }
+}))JS";
+
+// note(step): counts a request of the document `serial` as begun (+1) or
+// settled (-1), or (0) tells that the document is going.
+JSValueRef note_ask(JSContextRef context, JSObjectRef function, JSObjectRef, std::size_t count,
+                    const JSValueRef arguments[], JSValueRef*) {
+  const auto serial = reinterpret_cast<std::uintptr_t>(JSObjectGetPrivate(function));
+  if (count >= 1 && JSValueIsNumber(context, arguments[0])) {
+    const double step = JSValueToNumber(context, arguments[0], nullptr);
+    for (auto& [frame_id, document] : documents) {
+      if (document.serial != serial) continue;
+      if (step == 0) {
+        tell_asking_document_gone(document);
+      } else {
+        document.asking = std::max(0, document.asking + (step > 0 ? 1 : -1));
+      }
+    }
+  }
+  return JSValueMakeUndefined(context);
+}
+
+void count_asks_in_frame(JSGlobalContextRef context, const Document& document) {
+  static JSClassRef kind = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "TavroAsking";
+    definition.callAsFunction = note_ask;
+    return JSClassCreate(&definition);
+  }();
+  JSStringRef source = JSStringCreateWithUTF8CString(kCountAsksSource);
+  JSValueRef install = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
+  JSStringRelease(source);
+  JSObjectRef function = install ? JSValueToObject(context, install, nullptr) : nullptr;
+  if (!function || !JSObjectIsFunction(context, function)) return;
+  JSValueRef note = JSObjectMake(
+      context, kind, reinterpret_cast<void*>(static_cast<std::uintptr_t>(document.serial)));
+  JSObjectCallAsFunction(context, function, nullptr, 1, &note, nullptr);
+}
+
+void tell_asking_document_gone(Document& document) {
+  if (document.asking == 0 || !extension) return;
+  document.asking = 0;
+  WebKitWebPage* page = webkit_web_extension_get_page(extension, document.page_id);
+  if (!page) return;
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(kAskingFrameGoneMessage, nullptr), nullptr, nullptr, nullptr);
+}
+
+// Whether `frame` shows a document of another origin than its page's top
+// document (or one whose origin cannot be told).
+bool is_foreign_frame(WebKitWebPage* page, WebKitFrame* frame, const Document& document) {
+  if (webkit_frame_is_main_frame(frame)) return false;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* top = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  const auto found = top ? documents.find(webkit_frame_get_id(top)) : documents.end();
+  if (found == documents.end() || found->second.origin.empty() || document.origin.empty() ||
+      found->second.origin == "null") {
+    return true;
+  }
+  return found->second.origin != document.origin;
+}
+
+void refuse_requests_in_frame(JSGlobalContextRef context) {
+  JSStringRef source = JSStringCreateWithUTF8CString(kRefuseInFrameSource);
+  JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
+  JSStringRelease(source);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -792,6 +989,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     first_call_traced = false;
   }
   const Document& document = begin_document(context, page, frame);
+  if (is_foreign_frame(page, frame, document)) {
+    refuse_requests_in_frame(context);
+  } else if (!webkit_frame_is_main_frame(frame)) {
+    count_asks_in_frame(context, document);
+  }
   install_event_registration(context, document);
   const std::uint64_t serial = document.serial;
   JSObjectRef invoke_function = caller_function(context, invoke_class(), page, frame, serial);
