@@ -21,7 +21,7 @@ fw::Builder make_builder() {
       .plugin(fw::plugins::dialog())
       .invoke_handler(handle_command)
       .decoded_argument("save_download", "content")
-      .setup(setup);
+      .setup([](const fw::AppHandle& app) { return setup(app); });
   return builder;
 }
 
@@ -29,10 +29,11 @@ int run(const StartupSeams& seams) {
   trace_phase("main");
   std::ostream& err = *seams.diagnostics;
   fw::Builder builder = make_builder();
-  if (seams.after_setup) {
-    builder.setup([after = seams.after_setup](const fw::AppHandle& app) -> Result<void> {
-      auto ready = setup(app);
-      if (ready) after(app);
+  if (seams.after_setup || seams.revealed) {
+    builder.setup([after = seams.after_setup,
+                   revealed = seams.revealed](const fw::AppHandle& app) -> Result<void> {
+      auto ready = setup(app, revealed);
+      if (ready && after) after(app);
       return ready;
     });
   }

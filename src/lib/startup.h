@@ -30,6 +30,8 @@ struct StartupSeams {
   std::function<platform::Claim(std::string_view identifier)> claim_instance;
   // Called on the main thread right after a successful set-up step.
   std::function<void(const fw::AppHandle&)> after_setup;
+  // Called on the main thread once, the first time the main window is shown.
+  std::function<void(const fw::AppHandle&)> revealed;
 };
 
 // The builder with the plug-ins, the command handler and the set-up step, in
