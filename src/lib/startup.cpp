@@ -41,8 +41,8 @@ int run(const StartupSeams& seams) {
   // The context is built on a thread with a large stack; the main thread
   // waits for it.
   std::optional<Result<std::shared_ptr<const fw::Context>>> context;
-  auto started = platform::run_on_thread_with_stack(
-      kContextStackBytes, [&] { context.emplace(seams.build_context()); });
+  auto started =
+      seams.run_on_thread(kContextStackBytes, [&] { context.emplace(seams.build_context()); });
   if (!started) {
     err << "falha ao iniciar a thread do contexto: " << started.error() << std::endl;
     return kBuildFailureExit;
