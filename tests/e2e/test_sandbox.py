@@ -45,6 +45,18 @@ await report('audio', {outcome, at: audio.currentTime, duration: audio.duration,
 """)
 
 
+# A link that the window hands to the desktop's browser on the user's click.
+LINK = page("""
+const link = document.createElement('a');
+link.href = 'https://evil.example/';
+link.target = '_blank';
+link.textContent = 'link';
+link.style.cssText = 'position: fixed; inset: 0; display: block;';
+document.body.appendChild(link);
+await report('landed', {href: location.href});
+""")
+
+
 def tone(seconds=0.5, rate=8000):
     out = io.BytesIO()
     with wave.open(out, "wb") as wav:
@@ -149,7 +161,13 @@ def home_as_users_have_it(sandbox, cases):
     cache = sandbox.cache
     allowed = media_folders(sandbox)
     registry = allowed[1]
-    shell = landed_shell(sandbox, USERS_HOME)
+    # The user's own media programs keep theirs in a folder they share; the
+    # shell's web processes get a registry of the shell's own all the same.
+    shared = cache / "gstreamer-1.0" / "registry.x86_64.bin"
+    shared.parent.mkdir(parents=True)
+    shared.write_bytes(b"")
+    shell = landed_shell(sandbox, {**USERS_HOME, "GST_REGISTRY": str(shared),
+                                   "GST_REGISTRY_1_0": str(shared)})
     web = [pid for pid in harness.descendants(shell.proc.pid)
            if argv0(pid).endswith("WebKitWebProcess")]
     with cases.case("of the home, the web process writes only the engine's media folders"):
@@ -170,9 +188,44 @@ def home_as_users_have_it(sandbox, cases):
         check(played.get("outcome") == "ended" and played["at"] >= 0.49, played)
         check(os.stat(registry).st_mode & 0o777 == 0o700, oct(os.stat(registry).st_mode))
         check((registry / "registry.bin").stat().st_size > 0, "the media registry is empty")
-        check(not (cache / "gstreamer-1.0").exists(), "a registry in the user's cache folder")
+        check(shared.stat().st_size == 0 and os.listdir(shared.parent) == [shared.name],
+              "the web process wrote the user's own registry folder")
     shell.stop()
+    with cases.case("the browser the shell starts gets the user's own registry back"):
+        browser_env(sandbox, {**USERS_HOME, "GST_REGISTRY": str(shared),
+                              "GST_REGISTRY_1_0": str(shared)},
+                    [f"GST_REGISTRY={shared}", f"GST_REGISTRY_1_0={shared}"])
     sandbox.service.page("/login", LANDED)
+
+
+def browser_env(sandbox, env, expected):
+    """Registers, in the home, a stand-in browser that writes down the
+    registry it was given, has the page's link handed to it, and checks."""
+    written = sandbox.tmp / "browser-env.txt"
+    browser = sandbox.tmp / "browser"
+    browser.write_text("#!/bin/sh\n"
+                       f"env | grep '^GST_REGISTRY' | sort > '{written}.part'\n"
+                       f"mv '{written}.part' '{written}'\n")
+    browser.chmod(0o755)
+    applications = sandbox.home / ".local" / "share" / "applications"
+    applications.mkdir(parents=True, exist_ok=True)
+    (applications / "tavro-test-browser.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Browser\n"
+        f"Exec={browser} %u\nNoDisplay=true\nMimeType=x-scheme-handler/https;\n")
+    config = sandbox.home / ".config"
+    config.mkdir(exist_ok=True)
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\nx-scheme-handler/https=tavro-test-browser.desktop\n")
+    sandbox.service.page("/login", LINK)
+    shell = landed_shell(sandbox, env)
+    try:
+        wid = shell.window_id()
+        sandbox.display.x("xdotool", "mousemove", "--window", wid, "700", "450", "click", "1",
+                          check_rc=True)
+        harness.wait_for(written.exists, 20, what="the browser to start")
+        check(written.read_text().splitlines() == expected, written.read_text())
+    finally:
+        shell.stop()
 
 
 def mount_namespace_wrapper(sandbox, name, setup):
