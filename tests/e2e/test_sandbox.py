@@ -195,6 +195,9 @@ def home_as_users_have_it(sandbox, cases):
         browser_env(sandbox, {**USERS_HOME, "GST_REGISTRY": str(shared),
                               "GST_REGISTRY_1_0": str(shared)},
                     [f"GST_REGISTRY={shared}", f"GST_REGISTRY_1_0={shared}"])
+    with cases.case("a shell started by one (a restart) passes on none of the shell's own"):
+        own = str(registry / "registry.bin")
+        browser_env(sandbox, {**USERS_HOME, "GST_REGISTRY": own, "GST_REGISTRY_1_0": own}, [])
     sandbox.service.page("/login", LANDED)
 
 
@@ -202,6 +205,7 @@ def browser_env(sandbox, env, expected):
     """Registers, in the home, a stand-in browser that writes down the
     registry it was given, has the page's link handed to it, and checks."""
     written = sandbox.tmp / "browser-env.txt"
+    written.unlink(missing_ok=True)
     browser = sandbox.tmp / "browser"
     browser.write_text("#!/bin/sh\n"
                        f"env | grep '^GST_REGISTRY' | sort > '{written}.part'\n"

@@ -136,13 +136,16 @@ std::string registry_path(const std::optional<std::filesystem::path>& cache_fold
 }  // namespace
 
 void place_media_registry(const std::optional<std::filesystem::path>& cache_folder) {
+  const std::string path = registry_path(cache_folder);
   if (user_values().empty()) {
     for (const char* name : kRegistryVariables) {
+      // A shell that this one restarts from passes on its own value, which
+      // is none of the user's.
       const char* value = g_getenv(name);
-      user_values().push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+      const bool users = value && path != value && std::strcmp(value, kNoRegistry) != 0;
+      user_values().push_back({name, users ? std::optional<std::string>(value) : std::nullopt});
     }
   }
-  const std::string path = registry_path(cache_folder);
   for (const char* name : kRegistryVariables) g_setenv(name, path.c_str(), TRUE);
 }
 
