@@ -1,8 +1,6 @@
 // Start-up: the order in which the shell assembles itself, its failure paths,
 // the main window it asks for, and the reveal.
 
-#include "lib/startup.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,12 +15,13 @@
 #include "fake_backend.h"
 #include "lib/context.h"
 #include "lib/main_window.h"
+#include "lib/startup.h"
 
 namespace tavro {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::FakeBackend;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -36,16 +35,17 @@ struct Started {
 // Runs the start-up sequence against a fake window system. `after_setup`
 // runs on the loop thread once the set-up step has run; it must end the loop.
 Started start(std::function<Result<std::shared_ptr<const fw::Context>>()> context,
-              std::function<void(const fw::AppHandle&, FakeBackend::Record&)> after_setup = {},
-              std::function<platform::Claim(std::string_view)> claim = {}) {
+          std::function<void(const fw::AppHandle&, FakeBackend::Record&)> after_setup = {},
+          std::function<platform::Claim(std::string_view)> claim = {}) {
   Started run;
   std::ostringstream err;
   run.code = tavro::run(StartupSeams{
       .build_context = std::move(context),
-      .make_backend = [&run, after_setup]() -> Result<std::unique_ptr<fw::Backend>> {
-        run.backend_made = true;
-        return std::unique_ptr<fw::Backend>(std::make_unique<FakeBackend>(run.record));
-      },
+      .make_backend =
+          [&run, after_setup]() -> Result<std::unique_ptr<fw::Backend>> {
+            run.backend_made = true;
+            return std::unique_ptr<fw::Backend>(std::make_unique<FakeBackend>(run.record));
+          },
       .diagnostics = &err,
       .claim_instance = std::move(claim),
       .after_setup =
@@ -89,7 +89,8 @@ TEST(Startup, AContextFailureExitsWith101AndOneLine) {
   });
   EXPECT_EQ(run.code, 101);
   EXPECT_FALSE(run.backend_made);
-  EXPECT_EQ(std::count(run.diagnostics.begin(), run.diagnostics.end(), '\n'), 1) << run.diagnostics;
+  EXPECT_EQ(std::count(run.diagnostics.begin(), run.diagnostics.end(), '\n'), 1)
+      << run.diagnostics;
   EXPECT_THAT(run.diagnostics, HasSubstr("invalid package version"));
 }
 
@@ -161,8 +162,7 @@ TEST(Startup, AnUnreadableUpdaterMemberStopsTheBuildBeforeAnyWindow) {
   };
   for (const auto& c : cases) {
     auto context = context_with_updater(c.updater);
-    Started run =
-        start([context]() -> Result<std::shared_ptr<const fw::Context>> { return context; });
+    Started run = start([context]() -> Result<std::shared_ptr<const fw::Context>> { return context; });
     EXPECT_NE(run.code, 0) << c.updater.dump();
     EXPECT_THAT(run.diagnostics, StartsWith("erro ao iniciar o shell do Tavro: "));
     EXPECT_THAT(run.diagnostics, HasSubstr(c.text));
@@ -172,23 +172,25 @@ TEST(Startup, AnUnreadableUpdaterMemberStopsTheBuildBeforeAnyWindow) {
 }
 
 TEST(Startup, AnInsecureEndpointIsAcceptedOnlyWhenTheSettingsSaySo) {
-  auto context = context_with_updater(Json{{"endpoints", {"http://localhost:8080/latest.json"}},
-                                           {"pubkey", "k"},
-                                           {"dangerous-insecure-transport-protocol", true}});
-  auto app = make_builder().build(
-      context, std::make_unique<FakeBackend>(std::make_shared<FakeBackend::Record>()));
+  auto context = context_with_updater(
+      Json{{"endpoints", {"http://localhost:8080/latest.json"}},
+           {"pubkey", "k"},
+           {"dangerous-insecure-transport-protocol", true}});
+  auto app = make_builder().build(context,
+                                  std::make_unique<FakeBackend>(
+                                      std::make_shared<FakeBackend::Record>()));
   EXPECT_TRUE(app.ok()) << app.error();
 }
 
 TEST(Startup, TheSetUpStepCreatesTheHiddenMainWindowAndRevealsItOnShellReady) {
   Started run = start([] { return build_context(); },
-                      [](const fw::AppHandle& app, FakeBackend::Record& record) {
-                        ASSERT_EQ(record.windows.size(), 1u);
-                        EXPECT_TRUE(record.windows[0]->calls().empty());
-                        app.emit("shell-ready", nullptr);
-                        // The listener hands the reveal to the main thread.
-                        app.run_on_main_thread([app] { app.exit(0); });
-                      });
+                  [](const fw::AppHandle& app, FakeBackend::Record& record) {
+                    ASSERT_EQ(record.windows.size(), 1u);
+                    EXPECT_TRUE(record.windows[0]->calls().empty());
+                    app.emit("shell-ready", nullptr);
+                    // The listener hands the reveal to the main thread.
+                    app.run_on_main_thread([app] { app.exit(0); });
+                  });
   EXPECT_EQ(run.code, 0) << run.diagnostics;
   ASSERT_EQ(run.record->windows.size(), 1u);
   const auto& window = *run.record->windows[0];
@@ -208,11 +210,11 @@ TEST(Startup, TheSetUpStepCreatesTheHiddenMainWindowAndRevealsItOnShellReady) {
 
 TEST(Startup, EveryShellReadyRevealsAgain) {
   Started run = start([] { return build_context(); },
-                      [](const fw::AppHandle& app, FakeBackend::Record&) {
-                        app.emit("shell-ready", nullptr);
-                        app.emit("shell-ready", Json{{"ignored", true}});
-                        app.run_on_main_thread([app] { app.exit(0); });
-                      });
+                  [](const fw::AppHandle& app, FakeBackend::Record&) {
+                    app.emit("shell-ready", nullptr);
+                    app.emit("shell-ready", Json{{"ignored", true}});
+                    app.run_on_main_thread([app] { app.exit(0); });
+                  });
   ASSERT_EQ(run.record->windows.size(), 1u);
   EXPECT_THAT(run.record->windows[0]->calls(), ElementsAre("show", "focus", "show", "focus"));
 }
@@ -222,24 +224,23 @@ TEST(Startup, TheFallbackRevealsAHiddenWindowAfterThreeSecondsAndOnlyThen) {
   auto started = Clock::now();
   Clock::duration revealed_after{};
   std::shared_ptr<std::function<void()>> keep_polling;
-  Started run =
-      start([] { return build_context(); },
-            [&](const fw::AppHandle& app, FakeBackend::Record& record) {
-              auto window = record.windows.at(0);
-              // Poll on the loop thread until the fallback has shown it.
-              auto poll = std::make_shared<std::function<void()>>();
-              *poll = [&revealed_after, started, window, app, weak = std::weak_ptr(poll)] {
-                if (window->is_visible()) {
-                  revealed_after = Clock::now() - started;
-                  app.exit(0);
-                  return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (auto again = weak.lock()) app.backend().post(*again);
-              };
-              app.backend().post(*poll);
-              keep_polling = poll;
-            });
+  Started run = start([] { return build_context(); },
+                  [&](const fw::AppHandle& app, FakeBackend::Record& record) {
+                    auto window = record.windows.at(0);
+                    // Poll on the loop thread until the fallback has shown it.
+                    auto poll = std::make_shared<std::function<void()>>();
+                    *poll = [&revealed_after, started, window, app, weak = std::weak_ptr(poll)] {
+                      if (window->is_visible()) {
+                        revealed_after = Clock::now() - started;
+                        app.exit(0);
+                        return;
+                      }
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                      if (auto again = weak.lock()) app.backend().post(*again);
+                    };
+                    app.backend().post(*poll);
+                    keep_polling = poll;
+                  });
   EXPECT_EQ(run.code, 0);
   // Not before 3 s; the upper bound leaves room for a loaded machine.
   EXPECT_GE(revealed_after, std::chrono::milliseconds(2900));
@@ -339,15 +340,13 @@ TEST(Startup, AStartThatFindsTheInstanceHeldEndsBeforeAnyWindow) {
   const Case cases[] = {
       {"handed over", [] { return platform::Claim(platform::HandedOver{}); }, 0, ""},
       {"a holder that does not answer",
-       [] {
-         return platform::Claim(platform::InstanceUnavailable{"no answer at /run/x", true});
-       },
+       [] { return platform::Claim(platform::InstanceUnavailable{"no answer at /run/x", true}); },
        kBuildFailureExit, "no answer at /run/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Started run =
-        start([] { return build_context(); }, {}, [&c](std::string_view) { return c.claim(); });
+    Started run = start([] { return build_context(); }, {},
+                        [&c](std::string_view) { return c.claim(); });
     EXPECT_EQ(run.code, c.code);
     EXPECT_FALSE(run.backend_made);
     EXPECT_THAT(run.diagnostics, HasSubstr(c.diagnostic));
@@ -355,11 +354,9 @@ TEST(Startup, AStartThatFindsTheInstanceHeldEndsBeforeAnyWindow) {
 }
 
 TEST(Startup, WithoutAnInstanceTheShellRunsOnItsOwnAndSaysWhy) {
-  Started run = start(
-      [] { return build_context(); }, {},
-      [](std::string_view) {
-        return platform::Claim(platform::InstanceUnavailable{"a folder open to others", false});
-      });
+  Started run = start([] { return build_context(); }, {}, [](std::string_view) {
+    return platform::Claim(platform::InstanceUnavailable{"a folder open to others", false});
+  });
   EXPECT_EQ(run.code, 0) << run.diagnostics;
   EXPECT_TRUE(run.backend_made);
   EXPECT_THAT(run.diagnostics, HasSubstr("a folder open to others"));
@@ -369,27 +366,28 @@ TEST(Startup, TheInstancePresentsTheWindowWhileRunningAndRefusesOnceEnding) {
   auto seen = std::make_shared<FakeInstance::Seen>();
   std::string identifier;
   std::thread asker;
-  Started run = start([] { return build_context(); },
-                      [seen, &asker](const fw::AppHandle& app, FakeBackend::Record& record) {
-                        app.emit("shell-ready", nullptr);
-                        // Queued behind the reveal.
-                        app.backend().post([app, seen, &record, &asker] {
-                          ASSERT_TRUE(seen->request);
-                          // The request waits for the main thread, so it is made from another.
-                          asker = std::thread([app, seen, &record] {
-                            const std::size_t before = record.windows[0]->calls().size();
-                            EXPECT_TRUE(seen->request());
-                            EXPECT_EQ(record.windows[0]->calls().size(), before + 1);
-                            EXPECT_EQ(record.windows[0]->calls().back(), "focus");
-                            app.exit(0);
-                            EXPECT_FALSE(seen->request());
-                          });
-                        });
-                      },
-                      [seen, &identifier](std::string_view id) {
-                        identifier = id;
-                        return platform::Claim(std::make_unique<FakeInstance>(seen));
-                      });
+  Started run = start(
+      [] { return build_context(); },
+      [seen, &asker](const fw::AppHandle& app, FakeBackend::Record& record) {
+        app.emit("shell-ready", nullptr);
+        // Queued behind the reveal.
+        app.backend().post([app, seen, &record, &asker] {
+          ASSERT_TRUE(seen->request);
+          // The request waits for the main thread, so it is made from another.
+          asker = std::thread([app, seen, &record] {
+            const std::size_t before = record.windows[0]->calls().size();
+            EXPECT_TRUE(seen->request());
+            EXPECT_EQ(record.windows[0]->calls().size(), before + 1);
+            EXPECT_EQ(record.windows[0]->calls().back(), "focus");
+            app.exit(0);
+            EXPECT_FALSE(seen->request());
+          });
+        });
+      },
+      [seen, &identifier](std::string_view id) {
+        identifier = id;
+        return platform::Claim(std::make_unique<FakeInstance>(seen));
+      });
   asker.join();
   EXPECT_EQ(run.code, 0) << run.diagnostics;
   EXPECT_EQ(identifier, build_context().value()->identifier);
