@@ -188,7 +188,7 @@ class Service:
             if kind is None or item.get("kind") == kind:
                 return item
 
-    def start(self, port=443):
+    def start(self, port=443, address="127.0.0.1"):
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -232,7 +232,7 @@ class Service:
 
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self._crt, self._key)
-        self._server = QuietServer(("127.0.0.1", port), Handler)
+        self._server = QuietServer((address, port), Handler)
         self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
 

@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(done.exit_code);
   }
-  if (done.abandoned) std::cerr << update::abandoned_line(*done.abandoned) << std::endl;
-
   // The program that stays (or has just become the program: a cycle a kill
-  // cut short after the promotion) starts with the arguments it was given.
+  // cut short after the promotion) starts with the arguments it was given,
+  // in the same environment: after a failed candidate, whether it reaches
+  // its window tells whether the candidate was to blame.
   tavro::platform::set_watch_over();
   const std::string program = seams->program.string();
   const std::vector<char*> program_argv =

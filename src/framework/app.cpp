@@ -465,7 +465,7 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
   }
 
   std::weak_ptr<AppState> weak = state;
-  state->backend->wire({
+  auto wired = state->backend->wire({
       .invoke =
           [weak](Invoke call) {
             if (auto s = weak.lock()) dispatch(s, std::move(call));
@@ -518,6 +518,7 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
       .notification_app_name = state->context->product_name,
       .notification_icon = state->context->package.package_name,
   });
+  if (!wired) return std::move(wired).take_error();
   return App(state);
 }
 

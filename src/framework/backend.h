@@ -234,7 +234,9 @@ class Backend {
     std::string notification_app_name;
     std::string notification_icon;
   };
-  virtual void wire(Wiring wiring) = 0;
+  // Fails when the window layer cannot run the application's web content as
+  // it must (its sandbox refused): nothing is shown then.
+  virtual Result<void> wire(Wiring wiring) = 0;
   // The application's data folder, beside the web view's own data, once
   // wire() has found that it can be used this run; nothing when the run
   // keeps its data in memory. What the application keeps of its own (the

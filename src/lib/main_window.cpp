@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "core/trace.h"
 #include "framework/permission_store.h"
@@ -154,34 +155,43 @@ void reveal(fw::Window& window) {
 
 namespace {
 
+// Called the first time the window is shown, then let go.
+using FirstReveal = std::shared_ptr<std::function<void(const fw::AppHandle&)>>;
+
+void reveal_first(const fw::AppHandle& app, fw::Window& window, const FirstReveal& first) {
+  reveal(window);
+  if (*first && window.is_visible()) std::exchange(*first, nullptr)(app);
+}
+
 // Reveals the window `label` on the main thread, from whatever thread asks.
-void reveal_later(const fw::AppHandle& app, const std::string& label) {
-  app.run_on_main_thread([app, label] {
-    if (auto window = app.window(label)) reveal(*window);
+void reveal_later(const fw::AppHandle& app, const std::string& label, FirstReveal first) {
+  app.run_on_main_thread([app, label, first] {
+    if (auto window = app.window(label)) reveal_first(app, *window, first);
   });
 }
 
 }  // namespace
 
-Result<void> setup(const fw::AppHandle& app) {
+Result<void> setup(const fw::AppHandle& app, std::function<void(const fw::AppHandle&)> revealed) {
   auto created = app.create_window(main_window_spec(app));
   if (!created) return std::move(created).take_error();
   trace_phase("window");
   std::string label(config::kMainWindowLabel);
+  auto first = std::make_shared<std::function<void(const fw::AppHandle&)>>(std::move(revealed));
 
   // Every "shell-ready" reveals again: after a retry on the offline screen,
   // or when the web application asks to be brought to the front.
   // The listener lives in the application's own event bus, so it holds the
   // application weakly: a strong handle there would keep it alive for ever.
-  app.listen(std::string(config::kShellReadyEvent), [weak = app.weak(), label](const Json&) {
-    if (auto alive = weak.lock()) reveal_later(*alive, label);
+  app.listen(std::string(config::kShellReadyEvent), [weak = app.weak(), label, first](const Json&) {
+    if (auto alive = weak.lock()) reveal_later(*alive, label, first);
   });
 
   // If no page has revealed the window by then, the shell does.
-  app.runtime().after(kFallbackRevealDelay, [app, label] {
-    app.run_on_main_thread([app, label] {
+  app.runtime().after(kFallbackRevealDelay, [app, label, first] {
+    app.run_on_main_thread([app, label, first] {
       auto window = app.window(label);
-      if (window && !window->is_visible()) reveal(*window);
+      if (window && !window->is_visible()) reveal_first(app, *window, first);
     });
   });
 

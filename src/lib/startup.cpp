@@ -23,7 +23,7 @@ fw::Builder make_builder() {
       .plugin(fw::plugins::dialog())
       .invoke_handler(handle_command)
       .decoded_argument("save_download", "content")
-      .setup(setup);
+      .setup([](const fw::AppHandle& app) { return setup(app); });
   return builder;
 }
 
@@ -37,10 +37,11 @@ int run(const StartupSeams& seams) {
   trace_phase("main");
   std::ostream& err = *seams.diagnostics;
   fw::Builder builder = make_builder();
-  if (seams.after_setup) {
-    builder.setup([after = seams.after_setup](const fw::AppHandle& app) -> Result<void> {
-      auto ready = setup(app);
-      if (ready) after(app);
+  if (seams.after_setup || seams.revealed) {
+    builder.setup([after = seams.after_setup,
+                   revealed = seams.revealed](const fw::AppHandle& app) -> Result<void> {
+      auto ready = setup(app, revealed);
+      if (ready && after) after(app);
       return ready;
     });
   }
@@ -48,8 +49,8 @@ int run(const StartupSeams& seams) {
   // The context is built on a thread with a large stack; the main thread
   // waits for it.
   std::optional<Result<std::shared_ptr<const fw::Context>>> context;
-  auto started = platform::run_on_thread_with_stack(
-      kContextStackBytes, [&] { context.emplace(seams.build_context()); });
+  auto started =
+      seams.run_on_thread(kContextStackBytes, [&] { context.emplace(seams.build_context()); });
   if (!started) {
     err << "falha ao iniciar a thread do contexto: " << started.error() << std::endl;
     return kBuildFailureExit;

@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "framework/app.h"
 #include "platform/instance.h"
+#include "platform/thread.h"
 
 namespace tavro {
 
@@ -23,6 +24,9 @@ inline constexpr std::string_view kStartupFailureText = "erro ao iniciar o shell
 // What start-up depends on, replaceable in tests.
 struct StartupSeams {
   std::function<Result<std::shared_ptr<const fw::Context>>()> build_context;
+  // Runs the context's build on a thread of its own with the given stack.
+  std::function<Result<void>(std::size_t stack_bytes, const std::function<void()>& work)>
+      run_on_thread = platform::run_on_thread_with_stack;
   std::function<Result<std::unique_ptr<fw::Backend>>()> make_backend;
   std::ostream* diagnostics = nullptr;
   // Claims the application's instance (claim_application_instance); none
@@ -30,6 +34,8 @@ struct StartupSeams {
   std::function<platform::Claim(std::string_view identifier)> claim_instance;
   // Called on the main thread right after a successful set-up step.
   std::function<void(const fw::AppHandle&)> after_setup;
+  // Called on the main thread once, the first time the main window is shown.
+  std::function<void(const fw::AppHandle&)> revealed;
 };
 
 // The builder with the plug-ins, the command handler and the set-up step, in

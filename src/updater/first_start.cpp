@@ -5,7 +5,7 @@
 
 namespace tavro::updater {
 
-FirstStartResult run_first_start(bool watched, bool watch_over, std::ostream& diagnostics) {
+FirstStartResult run_first_start(bool watched, bool watch_over) {
   if (watched) return {};
   auto seams = fw::update::this_first_start();
   if (!seams) return {};
@@ -21,19 +21,28 @@ FirstStartResult run_first_start(bool watched, bool watch_over, std::ostream& di
     const fw::update::FirstStart done = fw::update::first_start(*seams);
     switch (done.outcome) {
       case fw::update::FirstStart::Outcome::none:
+      case fw::update::FirstStart::Outcome::failed:
         break;
       case fw::update::FirstStart::Outcome::ran:
         result.exit_code = done.exit_code;
         return result;
-      case fw::update::FirstStart::Outcome::abandoned:
-        diagnostics << fw::update::abandoned_line(*done.abandoned) << std::endl;
-        break;
     }
   }
-  // Whoever gave the candidate up (this process, its watcher, or a start
-  // killed before it could tell), the version restored tells the user.
+  // This process is the proven version, started where the new one failed
+  // (by its watcher, or here).
+  result.judge = fw::update::failure_waits(seams->state, seams->program);
+  // A notice a start killed before it could tell left on record.
   result.abandoned = fw::update::take_untold(seams->state, build::kVersion);
   return result;
+}
+
+void judge_failure(const fw::AppHandle& app, std::ostream& diagnostics) {
+  const auto seams = fw::update::this_first_start();
+  if (!seams || !fw::update::count_failure(seams->state, seams->program, build::kVersion)) return;
+  const auto abandoned = fw::update::take_untold(seams->state, build::kVersion);
+  if (!abandoned) return;
+  diagnostics << fw::update::abandoned_line(*abandoned) << std::endl;
+  tell_abandoned(app, *abandoned);
 }
 
 void tell_abandoned(const fw::AppHandle& app, const fw::update::Abandoned& abandoned) {

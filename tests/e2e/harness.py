@@ -412,6 +412,8 @@ class Sandbox:
         self.tmp = Path(tempfile.mkdtemp(prefix="tavro-e2e-"))
         self.home = self.tmp / "home"
         (self.home / "Downloads").mkdir(parents=True)
+        # The user's cache folder, ~/.cache: no test moves it.
+        self.cache = self.home / ".cache"
         self.opened = self.tmp / "opened.txt"
         self.display = None
         self.service = None
@@ -509,6 +511,8 @@ class Sandbox:
         return self.opened_urls()[len(before):]
 
     def start_shell(self, env=None, binary=None, args=()):
+        """Starts the shell with the sandbox's environment, changed by `env`,
+        where a value of None unsets the variable."""
         # The sandbox's own runtime folder (the content extension goes
         # there) and data folder (which holds the shell's instance), so
         # that shells of tests that run at once never meet.
@@ -521,14 +525,17 @@ class Sandbox:
             # The sandbox's own session bus, as a desktop session has one:
             # the engine proxies it into each web process.
             "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
-            "XDG_CACHE_HOME": str(self.tmp / "cache"),
-            "XDG_DOWNLOAD_DIR": "",
             **self.xdg,
         })
-        shell_env.pop("XDG_DOWNLOAD_DIR")
-        # The update state goes under the sandbox's home, not the caller's.
-        shell_env.pop("XDG_STATE_HOME", None)
-        shell_env.update(env or {})
+        # The caches and the update state go under the sandbox's home
+        # (~/.cache, ~/.local/state), as users have them, not the caller's.
+        for name in ("XDG_DOWNLOAD_DIR", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+            shell_env.pop(name, None)
+        for name, value in (env or {}).items():
+            if value is None:
+                shell_env.pop(name, None)
+            else:
+                shell_env[name] = value
         shell = Shell(self, binary or self.binary, shell_env, args)
         self.shells.append(shell)
         return shell

@@ -10,9 +10,12 @@ with SIGSEGV, one linked against a library that is not there (the loader
 ends it with 127), one that never shows a window, and one that reports its
 window shown but whose boot page never calls the shell. Each is installed,
 started ("Reiniciar agora", or "Depois" and a fresh start later), undone by
-the version that installed it, which tells the user, and never offered
-again; the good one, the release shell itself under a newer version, is
-proven and takes the program's place with nothing left beside it.
+the version that installed it once that version, started in its place, has
+shown its window, which tells the user, and never offered again; the good
+one, the release shell itself under a newer version, is proven and takes the
+program's place with nothing left beside it. A good one first started where
+no shell can start (no display) fails there, as the proven version does in
+its place: it is kept, and the next start, on the display, proves it.
 """
 
 import json
@@ -175,7 +178,7 @@ def rollback(sandbox, bus):
     session = Session(sandbox, app, env=env)
     current = {"pid": session.shell.proc.pid, "log": session.shell}
 
-    def install(version, program):
+    def install(version, program, proven=original):
         serve_update(sandbox.service, version, program.read_bytes(), keys.sign(program, version))
         session.statuses.clear()
         reply = session.order("check")
@@ -183,7 +186,7 @@ def rollback(sandbox, bus):
               f"reply {reply}")
         session.wait_update_ready(version, 30, "the end of the install")
         # The program is still the proven one; the new one waits beside it.
-        check(app.read_bytes() == original, "the program was replaced at install")
+        check(app.read_bytes() == proven, "the program was replaced at install")
         check(candidate_of(app).read_bytes() == program.read_bytes(), "no candidate beside it")
         check(candidate_of(app).stat().st_mode & 0o7777 == app.stat().st_mode & 0o7777,
               "the candidate's mode differs")
@@ -198,8 +201,10 @@ def rollback(sandbox, bus):
         current["pid"] = pids[0]
 
     def undone(version, reason):
-        lines = [line for line in current["log"].output().splitlines()
-                 if line.startswith(f"[updater] a versão {version} ")]
+        # Told once the version restored has shown its window.
+        lines = wait_for(lambda: [line for line in current["log"].output().splitlines()
+                                  if line.startswith(f"[updater] a versão {version} ")], 15,
+                         what="the undo's line")
         check(lines == [f"[updater] a versão {version} {reason}; a versão {OLD_VERSION} foi "
                         f"restaurada"], f"lines {lines}")
         window = wait_for(lambda: (notices(sandbox) or [None])[0], 15, what="the notice")
@@ -307,6 +312,48 @@ def rollback(sandbox, bus):
                           what="the new version at the program's path")
         check(len(shells) == 1, f"processes {shells}")
         check(session.order("version")["ok"], "the new version does not answer")
+        current["pid"] = shells[0]
+
+    with cases.case("Depois, then a start without a display: the good version is kept, and "
+                    "the start on the display proves it"):
+        proven = app.read_bytes()
+        newer = tmp / "newer"
+        newer.write_bytes(original + b"\0" * 128)
+        newer.chmod(0o755)
+        install("0.7.0", newer, proven=proven)
+        answer_prompt(sandbox, "Escape")
+        stop(current["pid"])
+        # A terminal, an early autostart: no shell can start there.
+        headless = sandbox.start_shell(env={**env, "DISPLAY": None, "WAYLAND_DISPLAY": None},
+                                       binary=str(app), args=ARGS)
+        code = headless.wait(PROOF_SECONDS + 30)
+        lines = headless.output().splitlines()
+        check(code == 1, f"exit code {code}: {lines}")
+        check(lines and all(line.startswith("erro ao iniciar o shell do Tavro: ")
+                            for line in lines), f"lines {lines}")
+        check(app.read_bytes() == proven, "the program is not the proven one")
+        check(candidate_of(app).read_bytes() == newer.read_bytes(), "the new version is gone")
+        recorded = state(sandbox.home)
+        check(recorded["pending"]["version"] == "0.7.0" and
+              "0.7.0" not in recorded["refused"] and not recorded.get("untold"),
+              f"state {recorded}")
+        before = shells_of(app)
+        current["log"] = sandbox.start_shell(env=env, binary=str(app), args=ARGS)
+        session.wait_ready(PROOF_SECONDS + 40)
+        wait_for(lambda: not candidate_of(app).exists(), PROOF_SECONDS + 10,
+                 what="the candidate to take the program's place")
+        check(app.read_bytes() == newer.read_bytes(), "the program is not the new version")
+        check(sorted(p.name for p in app.parent.iterdir()) == everything,
+              f"left behind: {sorted(p.name for p in app.parent.iterdir())}")
+        recorded = state(sandbox.home)
+        check(recorded.get("pending") is None and "0.7.0" not in recorded["refused"],
+              f"state {recorded}")
+        check(notices(sandbox) == [], "a notice for a good version")
+        check(not any(line.startswith("[updater]") for line in current["log"].output()
+                      .splitlines()), "an undo line")
+        check(session.order("version")["ok"], "the new version does not answer")
+        wait_for(lambda: [p for p in shells_of(app) if p not in before], 15,
+                 what="the new version at the program's path")
 
     cases.finish()
 

@@ -93,7 +93,7 @@ def data_folder(sandbox, name=IDENTIFIER):
 
 
 def cache_folder(sandbox, name=IDENTIFIER):
-    return sandbox.tmp / "cache" / name
+    return sandbox.cache / name
 
 
 def check_session_kept(app, read, token):

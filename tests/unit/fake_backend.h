@@ -138,7 +138,10 @@ class FakeBackend final : public fw::Backend {
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == loop_thread_; }
 
-  void wire(fw::Backend::Wiring wiring) override { record_->wiring = std::move(wiring); }
+  Result<void> wire(fw::Backend::Wiring wiring) override {
+    record_->wiring = std::move(wiring);
+    return {};
+  }
   std::optional<std::filesystem::path> data_folder() const override { return std::nullopt; }
 
   Result<std::shared_ptr<fw::Window>> create_window(const fw::WindowSpec& spec) override {

@@ -94,6 +94,44 @@ TEST(Startup, AContextFailureExitsWith101AndOneLine) {
   EXPECT_THAT(run.diagnostics, HasSubstr("invalid package version"));
 }
 
+// The thread cannot be started (the system refuses one more): start-up ends
+// at once, non-zero, with one line, before the context or anything else.
+TEST(Startup, AContextThreadThatCannotStartEndsTheStartWithItsLine) {
+  bool built = false;
+  bool backend_made = false;
+  std::ostringstream err;
+  const int code = tavro::run(StartupSeams{
+      .build_context = [&]() -> Result<std::shared_ptr<const fw::Context>> {
+        built = true;
+        return build_context();
+      },
+      .run_on_thread = [](std::size_t, const std::function<void()>&) -> Result<void> {
+        return fail("failed to spawn thread: Resource temporarily unavailable");
+      },
+      .make_backend = [&]() -> Result<std::unique_ptr<fw::Backend>> {
+        backend_made = true;
+        return fail("not reached");
+      },
+      .diagnostics = &err,
+  });
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, kContextFailureExit);
+  EXPECT_EQ(err.str(),
+            "falha ao iniciar a thread do contexto: failed to spawn thread: Resource temporarily "
+            "unavailable\n");
+  EXPECT_FALSE(built);
+  EXPECT_FALSE(backend_made);
+
+  // The thread start fails that way, without running the work, when the
+  // system cannot give the thread its stack.
+  bool ran = false;
+  const auto started =
+      platform::run_on_thread_with_stack(std::size_t{1} << 62, [&] { ran = true; });
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error(), StartsWith("failed to spawn thread"));
+  EXPECT_FALSE(ran);
+}
+
 TEST(Startup, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;
   std::thread::id builder_thread;

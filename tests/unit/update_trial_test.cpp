@@ -261,6 +261,9 @@ TEST_F(TrialTest, StagingKeepsTheProgramAndPutsTheCandidateBesideIt) {
   EXPECT_EQ(fs::status(state_).permissions(), fs::perms::owner_all);
 }
 
+// A candidate that proves itself takes the program's place; one that does
+// not waits for the proven program, started in its place, to reach its
+// window (count_failure), and only then is it undone.
 TEST_F(TrialTest, TheFirstStartPromotesAProvenCandidateAndUndoesAnyOther) {
   const struct {
     platform::TrialEnd end;
@@ -283,36 +286,83 @@ TEST_F(TrialTest, TheFirstStartPromotesAProvenCandidateAndUndoesAnyOther) {
     ASSERT_TRUE(stage_candidate(staging(), bytes_of(kNew)));
     const FirstStart done = first_start(start_with(end));
     EXPECT_EQ(started_, std::vector<fs::path>{candidate_path(program_)});
-    EXPECT_EQ(app_folder(), std::set<std::string>{"tavro-desktop"});
-    const UpdateState state = read_state(state_);
-    EXPECT_FALSE(state.pending);
     if (std::string_view(reason).empty()) {
       EXPECT_EQ(done.outcome, FirstStart::Outcome::ran);
       EXPECT_EQ(done.exit_code, 7);
       EXPECT_EQ(read_file(program_), kNew);
-      EXPECT_TRUE(state.refused.empty());
+      EXPECT_FALSE(failure_waits(state_, program_));
+      EXPECT_FALSE(count_failure(state_, program_, "0.2.0"));
     } else {
-      ASSERT_EQ(done.outcome, FirstStart::Outcome::abandoned);
-      EXPECT_EQ(done.abandoned->reason, reason);
-      EXPECT_EQ(abandoned_line(*done.abandoned), std::string("[updater] a versão 0.3.0 ") + reason +
-                                                     "; a versão 0.2.0 foi restaurada");
+      EXPECT_EQ(done.outcome, FirstStart::Outcome::failed);
+      // Until the proven program has reached its window, nothing is undone.
+      EXPECT_EQ(app_folder(), (std::set<std::string>{".tavro-desktop.update", "tavro-desktop"}));
+      const UpdateState waiting = read_state(state_);
+      ASSERT_TRUE(waiting.pending);
+      EXPECT_EQ(waiting.pending->failure, reason);
+      EXPECT_EQ(waiting.pending->attempts, 0);
+      EXPECT_TRUE(waiting.refused.empty());
+      EXPECT_FALSE(take_untold(state_, "0.2.0"));
+      // Another copy of the program judges nothing of this one's.
+      EXPECT_FALSE(failure_waits(state_, root_ / "tavro-desktop"));
+      EXPECT_FALSE(count_failure(state_, root_ / "tavro-desktop", "0.2.0"));
+      EXPECT_TRUE(failure_waits(state_, program_));
+      ASSERT_TRUE(count_failure(state_, program_, "0.2.0"));
       EXPECT_EQ(read_file(program_), kOld);
-      EXPECT_EQ(state.refused, std::vector<std::string>{"0.3.0"});
+      EXPECT_EQ(read_state(state_).refused, std::vector<std::string>{"0.3.0"});
       // The version restored tells the user, once; no other version does.
       EXPECT_FALSE(take_untold(state_, "0.9.9"));
       const auto untold = take_untold(state_, "0.2.0");
       ASSERT_TRUE(untold);
       EXPECT_EQ(untold->version, "0.3.0");
       EXPECT_EQ(untold->reason, reason);
+      EXPECT_EQ(abandoned_line(*untold), std::string("[updater] a versão 0.3.0 ") + reason +
+                                             "; a versão 0.2.0 foi restaurada");
       EXPECT_FALSE(take_untold(state_, "0.2.0"));
       EXPECT_EQ(read_state(state_).refused, std::vector<std::string>{"0.3.0"});
+      EXPECT_FALSE(count_failure(state_, program_, "0.2.0"));
     }
+    EXPECT_EQ(app_folder(), std::set<std::string>{"tavro-desktop"});
+    EXPECT_FALSE(read_state(state_).pending);
     EXPECT_FALSE(take_untold(state_, "0.2.0"));
     // Nothing is left for the start after it.
     started_.clear();
     EXPECT_EQ(first_start(start_with({Kind::proven, 0})).outcome, FirstStart::Outcome::none);
     EXPECT_TRUE(started_.empty());
   }
+}
+
+// A start where no shell can start (no display): the candidate fails, and
+// so does the proven program in its place, which never reaches its window.
+// However often that happens, the candidate waits, and a start where
+// shells can start proves it.
+TEST_F(TrialTest, AFailureTheProvenProgramSharesKeepsTheCandidate) {
+  ASSERT_TRUE(stage_candidate(staging(), bytes_of(kNew)));
+  for (int i = 0; i < kMaxAttempts + 1; ++i) {
+    EXPECT_EQ(first_start(start_with({Kind::exited, 1})).outcome, FirstStart::Outcome::failed);
+    EXPECT_TRUE(failure_waits(state_, program_));
+  }
+  const UpdateState waiting = read_state(state_);
+  ASSERT_TRUE(waiting.pending);
+  EXPECT_EQ(waiting.pending->attempts, 0);
+  EXPECT_TRUE(waiting.refused.empty());
+  EXPECT_EQ(started_.size(), static_cast<std::size_t>(kMaxAttempts + 1));
+
+  const FirstStart done = first_start(start_with({Kind::proven, 0}));
+  EXPECT_EQ(done.outcome, FirstStart::Outcome::ran);
+  EXPECT_EQ(read_file(program_), kNew);
+  EXPECT_EQ(app_folder(), std::set<std::string>{"tavro-desktop"});
+  EXPECT_FALSE(read_state(state_).pending);
+  EXPECT_TRUE(read_state(state_).refused.empty());
+  EXPECT_FALSE(count_failure(state_, program_, "0.2.0"));
+
+  // A failure on record is no longer judged once a newer candidate has
+  // taken the old one's place: that one has not failed yet.
+  ASSERT_TRUE(stage_candidate(staging(), bytes_of(kNew)));
+  EXPECT_EQ(first_start(start_with({Kind::exited, 1})).outcome, FirstStart::Outcome::failed);
+  ASSERT_TRUE(stage_candidate(staging(), bytes_of("a newer shell")));
+  EXPECT_FALSE(failure_waits(state_, program_));
+  EXPECT_FALSE(count_failure(state_, program_, "0.2.0"));
+  EXPECT_EQ(read_file(candidate_path(program_)), "a newer shell");
 }
 
 TEST_F(TrialTest, AHandOverKeepsTheCandidateForALaterStart) {
@@ -405,8 +455,12 @@ TEST_F(TrialTest, StartsKilledAgainAndAgainEndTheCycle) {
   }
   started_.clear();
   const FirstStart done = first_start(start_with({Kind::proven, 0}));
-  ASSERT_EQ(done.outcome, FirstStart::Outcome::abandoned);
+  ASSERT_EQ(done.outcome, FirstStart::Outcome::failed);
   EXPECT_TRUE(started_.empty());
+  // The proven program, started instead, reaches its window.
+  ASSERT_TRUE(count_failure(state_, program_, "0.2.0"));
+  EXPECT_EQ(take_untold(state_, "0.2.0")->reason,
+            "teve 2 inícios interrompidos antes de provar o início");
   EXPECT_EQ(read_file(program_), kOld);
   EXPECT_EQ(app_folder(), std::set<std::string>{"tavro-desktop"});
   EXPECT_EQ(read_state(state_).refused, std::vector<std::string>{"0.3.0"});

@@ -193,10 +193,12 @@ WebKitWebContext* make_web_context(const std::string& name, const std::string& f
                  "tavro: a pasta de dados não pode ser usada; os dados desta sessão ficam só "
                  "na memória: %s\n",
                  ready.error().c_str());
+    place_media_registry(std::nullopt);
     g_autoptr(WebKitWebsiteDataManager) memory = webkit_website_data_manager_new_ephemeral();
     return webkit_web_context_new_with_website_data_manager(memory);
   }
   data_folder = folders->data;
+  place_media_registry(folders->cache);
   const std::string data = platform::path_to_text(folders->data);
   const std::string cache = platform::path_to_text(folders->cache);
   g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
@@ -244,7 +246,9 @@ void open_folder(GFile* folder) {
   if (!handler) return;
   g_autofree char* uri = g_file_get_uri(folder);
   GList uris{uri, nullptr, nullptr};
-  g_app_info_launch_uris(handler, &uris, nullptr, nullptr);
+  g_autoptr(GAppLaunchContext) launch = g_app_launch_context_new();
+  restore_user_environment(launch);
+  g_app_info_launch_uris(handler, &uris, launch, nullptr);
 }
 
 class GtkBackend final : public Backend {
@@ -268,18 +272,19 @@ class GtkBackend final : public Backend {
 
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
-  void wire(Wiring wiring) override {
+  Result<void> wire(Wiring wiring) override {
     wiring_ = std::move(wiring);
     if (!context_) {
       context_ = make_web_context(wiring_.data_name, wiring_.former_data_name, data_folder_);
     }
     WebKitWebContext* context = context_;
     const auto extension_folder = load_content_extension(context);
-    // Before the first web process starts, which the engine needs.
-    if (sandbox_ == WebSandbox::on && !enable_web_sandbox(context, extension_folder)) {
-      std::fprintf(stderr,
-                   "tavro: aviso: o motor web recusou o isolamento; o conteúdo web roda sem "
-                   "ele\n");
+    // Before the first web process starts, which the engine needs. Web
+    // content never runs unsandboxed but by the engine's own switch.
+    if (sandbox_ == WebSandbox::on) {
+      if (auto sandboxed = enable_web_sandbox(context, extension_folder); !sandboxed) {
+        return sandboxed;
+      }
     }
     // The extension learns, before any web process starts, who may call what
     // at all, and refuses the bridge's requests of every other frame there.
@@ -304,6 +309,7 @@ class GtkBackend final : public Backend {
       notifications_ = std::make_unique<DesktopNotifications>(wiring_.notification_app_name,
                                                               wiring_.notification_icon);
     }
+    return {};
   }
 
   std::optional<std::filesystem::path> data_folder() const override { return data_folder_; }
@@ -354,7 +360,9 @@ class GtkBackend final : public Backend {
 
   Result<void> open_with_default_handler(const std::string& url) override {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    g_autoptr(GAppLaunchContext) launch = g_app_launch_context_new();
+    restore_user_environment(launch);
+    if (!g_app_info_launch_default_for_uri(url.c_str(), launch, &error)) {
       std::string text = error ? error->message : "failed to open " + url;
       g_clear_error(&error);
       return fail(text);

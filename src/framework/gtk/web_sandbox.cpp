@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/spawn.h"
 
@@ -79,7 +80,84 @@ Result<void> check_session_bus() {
       *folder + ": " + g_strerror(error));
 }
 
+constexpr const char* kRegistryVariables[] = {"GST_REGISTRY_1_0", "GST_REGISTRY"};
+constexpr const char* kRegistryFolderName = "gstreamer-1.0";
+constexpr const char* kRegistryFileName = "registry.bin";
+// Under a device no folder, and so no file, can ever be made.
+constexpr const char* kNoRegistry = "/dev/null/gstreamer-registry.bin";
+
+// The user's own values, as the shell was started with them.
+struct UserValue {
+  std::string name;
+  std::optional<std::string> value;
+};
+std::vector<UserValue>& user_values() {
+  static std::vector<UserValue> values;
+  return values;
+}
+
+// A folder, not a link to one, that this user owns.
+bool own_folder(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid();
+}
+
+// An empty registry file, or the one there, when it is a plain file of this
+// user's own; anything else in its place (a web process may have put it
+// there) is removed first: the registry is only a cache.
+bool own_registry_file(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      struct stat status {};
+      const bool plain =
+          ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid();
+      ::close(fd);
+      if (plain) return true;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  return false;
+}
+
+std::string registry_path(const std::optional<std::filesystem::path>& cache_folder) {
+  if (!cache_folder || !own_folder(*cache_folder)) return kNoRegistry;
+  const std::filesystem::path folder = *cache_folder / kRegistryFolderName;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return kNoRegistry;
+  if (!own_folder(folder) || ::chmod(folder.c_str(), 0700) != 0) return kNoRegistry;
+  const std::filesystem::path file = folder / kRegistryFileName;
+  if (!own_registry_file(file)) return kNoRegistry;
+  return file.string();
+}
+
 }  // namespace
+
+void place_media_registry(const std::optional<std::filesystem::path>& cache_folder) {
+  const std::string path = registry_path(cache_folder);
+  if (user_values().empty()) {
+    for (const char* name : kRegistryVariables) {
+      // A shell that this one restarts from passes on its own value, which
+      // is none of the user's.
+      const char* value = g_getenv(name);
+      const bool users = value && path != value && std::strcmp(value, kNoRegistry) != 0;
+      user_values().push_back({name, users ? std::optional<std::string>(value) : std::nullopt});
+    }
+  }
+  for (const char* name : kRegistryVariables) g_setenv(name, path.c_str(), TRUE);
+}
+
+void restore_user_environment(GAppLaunchContext* launch) {
+  for (const UserValue& user : user_values()) {
+    if (user.value) {
+      g_app_launch_context_setenv(launch, user.name.c_str(), user.value->c_str());
+    } else {
+      g_app_launch_context_unsetenv(launch, user.name.c_str());
+    }
+  }
+}
 
 SandboxCheck SandboxCheck::start() {
   // The engine takes any value but "0" as "off".
@@ -176,13 +254,16 @@ Result<WebSandbox> SandboxCheck::finish() {
   return fail(failure_);
 }
 
-bool enable_web_sandbox(WebKitWebContext* context,
-                        const std::optional<std::filesystem::path>& extension_folder) {
+Result<void> enable_web_sandbox(WebKitWebContext* context,
+                                const std::optional<std::filesystem::path>& extension_folder) {
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   if (extension_folder) {
     webkit_web_context_add_path_to_sandbox(context, extension_folder->c_str(), TRUE);
   }
-  return webkit_web_context_get_sandbox_enabled(context);
+  if (!webkit_web_context_get_sandbox_enabled(context)) {
+    return cannot_start("o motor web recusou o isolamento");
+  }
+  return {};
 }
 
 }  // namespace tavro::fw::gtk

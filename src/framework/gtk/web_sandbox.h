@@ -56,10 +56,32 @@ class SandboxCheck {
   int trial_errors_ = -1;
 };
 
+// The media framework keeps a registry of what its plug-ins offer, and the
+// engine binds the folder that holds the registry into every web process,
+// read-write, so that the registry can be kept up to date from there. Left
+// to itself that folder is the user's whole cache folder (~/.cache): other
+// programs' caches, and the shell's own HTTP cache, writable from any web
+// process. Called before the web context exists, this puts the registry
+// (GST_REGISTRY_1_0 and GST_REGISTRY) alone in a folder of the shell's own,
+// `<cache folder>/gstreamer-1.0`, made for the user alone. Without a
+// usable cache folder (`cache_folder` empty, or what is there is a link or
+// not the user's own) the registry names a path where no file can ever
+// be: the engine then binds nothing, and the media framework keeps its
+// registry in memory. A value the user set is replaced for the shell's own
+// processes: whatever folder it names would be bound into every web process,
+// and the programs the shell starts for the user get it back
+// (restore_user_environment).
+void place_media_registry(const std::optional<std::filesystem::path>& cache_folder);
+
+// Gives the programs that `launch` starts the environment the user started
+// the shell with, as far as place_media_registry() changed it.
+void restore_user_environment(GAppLaunchContext* launch);
+
 // Turns the sandbox on for `context`, before its first web process, with the
-// content extension's folder visible inside it, read only. Answers whether
-// the engine runs its web processes sandboxed after all.
-bool enable_web_sandbox(WebKitWebContext* context,
-                        const std::optional<std::filesystem::path>& extension_folder);
+// content extension's folder visible inside it, read only. Fails, with the
+// same words as the check above, when the engine would run its web
+// processes unsandboxed after all.
+Result<void> enable_web_sandbox(WebKitWebContext* context,
+                                const std::optional<std::filesystem::path>& extension_folder);
 
 }  // namespace tavro::fw::gtk

@@ -93,6 +93,7 @@ std::string state_text(const UpdateState& state) {
         {"file", pending.identity.file},
         {"attempts", pending.attempts},
     };
+    if (!pending.failure.empty()) json["pending"]["failure"] = pending.failure;
   } else {
     json["pending"] = nullptr;
   }
@@ -170,6 +171,7 @@ UpdateState parse_state(std::string_view text) {
   read.attempts = *attempts > static_cast<std::uint64_t>(kMaxAttempts)
                       ? kMaxAttempts
                       : static_cast<int>(*attempts);
+  read.failure = text_of("failure").value_or("");
   // Only a candidate in the place that its program gives it is one: a
   // damaged or foreign record must not make a start run, or remove, some
   // other file.
@@ -300,25 +302,16 @@ FirstStart first_start(const FirstStartSeams& seams) {
     return state.pending && state.pending->program == pending.program &&
            state.pending->identity == pending.identity;
   };
-  const auto give_up = [&](std::string reason) {
-    const bool ours = still_ours();
-    if (ours) state.pending.reset();
-    // Remembered first: a kill before the candidate goes leaves a file that
-    // the next start removes, never a version that is tried again.
-    std::erase(state.refused, pending.version);
-    state.refused.push_back(pending.version);
-    if (state.refused.size() > kMaxRefusedVersions) state.refused.erase(state.refused.begin());
-    Abandoned abandoned{
-        .version = pending.version, .restored = seams.version, .reason = std::move(reason)};
-    state.untold = abandoned;
-    (void)write_state(seams.state, state);
-    at(seams.step, "refused");
-    if (ours) remove_quietly(candidate);
-    at(seams.step, "removed");
-    FirstStart outcome;
-    outcome.outcome = FirstStart::Outcome::abandoned;
-    outcome.abandoned = std::move(abandoned);
-    return outcome;
+  // The failure goes on record with the attempt's outcome, and the proven
+  // program, started in the candidate's place, shows whose it was.
+  const auto failed = [&](std::string reason) {
+    if (still_ours()) {
+      state.pending->attempts = pending.attempts;
+      state.pending->failure = std::move(reason);
+      (void)write_state(seams.state, state);
+    }
+    at(seams.step, "failed");
+    return FirstStart{.outcome = FirstStart::Outcome::failed, .exit_code = 0};
   };
 
   if (!same_file(candidate, pending.identity)) {
@@ -332,18 +325,19 @@ FirstStart first_start(const FirstStartSeams& seams) {
     return {};
   }
   if (pending.attempts >= kMaxAttempts) {
-    return give_up("teve " + std::to_string(kMaxAttempts) +
-                   " inícios interrompidos antes de provar o início");
+    return failed("teve " + std::to_string(kMaxAttempts) +
+                  " inícios interrompidos antes de provar o início");
   }
 
   // The attempt is on record before it starts, so that starts killed again
   // and again end the cycle instead of repeating it.
   state.pending->attempts = pending.attempts + 1;
+  state.pending->failure.clear();
   (void)write_state(seams.state, state);
   at(seams.step, "counted");
 
   auto watched = seams.start(candidate, seams.args);
-  if (!watched) return give_up("não pôde ser iniciada: " + watched.error());
+  if (!watched) return failed("não pôde ser iniciada: " + watched.error());
   const platform::TrialEnd end = (*watched)->watch(seams.deadline);
   at(seams.step, "watched");
   using Kind = platform::TrialEnd::Kind;
@@ -352,11 +346,12 @@ FirstStart first_start(const FirstStartSeams& seams) {
     // is known yet, and the attempt does not count.
     if (still_ours()) {
       state.pending->attempts = pending.attempts;
+      state.pending->failure = pending.failure;
       (void)write_state(seams.state, state);
     }
-    return {.outcome = FirstStart::Outcome::ran, .exit_code = (*watched)->wait(), .abandoned = {}};
+    return {.outcome = FirstStart::Outcome::ran, .exit_code = (*watched)->wait()};
   }
-  if (end.kind != Kind::proven) return give_up(describe_end(end, seams.deadline));
+  if (end.kind != Kind::proven) return failed(describe_end(end, seams.deadline));
 
   // Proven: the candidate becomes the program in one rename, as long as it
   // is still the very file that was recorded.
@@ -370,7 +365,32 @@ FirstStart first_start(const FirstStartSeams& seams) {
       at(seams.step, "settled");
     }
   }
-  return {.outcome = FirstStart::Outcome::ran, .exit_code = (*watched)->wait(), .abandoned = {}};
+  return {.outcome = FirstStart::Outcome::ran, .exit_code = (*watched)->wait()};
+}
+
+bool failure_waits(const fs::path& folder, const fs::path& program) {
+  const UpdateState state = read_state(folder);
+  return state.pending && state.pending->program == program && !state.pending->failure.empty();
+}
+
+bool count_failure(const fs::path& folder, const fs::path& program, std::string_view version) {
+  UpdateState state = read_state(folder);
+  if (!state.pending || state.pending->program != program || state.pending->failure.empty()) {
+    return false;
+  }
+  const PendingUpdate pending = *state.pending;
+  state.pending.reset();
+  // Remembered first: a kill before the candidate goes leaves a file
+  // without a record, which the next start removes, never a version that
+  // is tried again.
+  std::erase(state.refused, pending.version);
+  state.refused.push_back(pending.version);
+  if (state.refused.size() > kMaxRefusedVersions) state.refused.erase(state.refused.begin());
+  state.untold = Abandoned{
+      .version = pending.version, .restored = std::string(version), .reason = pending.failure};
+  if (!write_state(folder, state)) return false;
+  if (same_file(pending.candidate, pending.identity)) remove_quietly(pending.candidate);
+  return true;
 }
 
 std::optional<Abandoned> take_untold(const fs::path& folder, std::string_view version) {

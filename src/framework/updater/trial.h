@@ -8,10 +8,13 @@
 // finds the candidate in the update state and starts it as a watched child
 // before anything else. The candidate proves itself by revealing its window
 // after its boot page has called it; then it is renamed over the program's
-// path in one step. Should it end first, or the proof not come in time, it
-// is removed, its version is remembered as one that could not start, and
-// the proven program starts as before. The program's path holds a whole
-// runnable program at every moment.
+// path in one step. Should it end first, or the proof not come in time, the
+// proven program starts in its place under the same conditions (the same
+// arguments and environment). Only when that start reaches its window was
+// the candidate to blame: it is removed, and its version is remembered as
+// one that could not start. A start where no shell can start (no display,
+// say) fails the same way for both, and the candidate waits for the next
+// start. The program's path holds a whole runnable program at every moment.
 
 #include <chrono>
 #include <cstdint>
@@ -40,8 +43,12 @@ struct PendingUpdate {
   std::filesystem::path candidate;
   platform::FileIdentity identity;  // the candidate file's
   // Watched starts begun without an outcome on record (a kill, a power
-  // loss). After kMaxAttempts the cycle is abandoned.
+  // loss). After kMaxAttempts the candidate is not started again.
   int attempts = 0;
+  // Why the candidate's last start failed, while the proven program started
+  // in its place has yet to show whether the candidate was to blame (see
+  // count_failure); empty otherwise.
+  std::string failure;
 };
 
 // Why a candidate was given up.
@@ -126,13 +133,15 @@ struct FirstStart {
     // A candidate ran (proved, or handed over to a running shell) and has
     // ended: this process ends with `exit_code`.
     ran,
-    // The candidate could not start and was given up: start as usual and
-    // tell the user (`abandoned`).
-    abandoned,
+    // The candidate did not prove itself, or is not to be started again
+    // (too many starts cut short): the proven program starts in its place,
+    // as this start would have, and its failure is on record until that
+    // start reaches its window (count_failure). Until then the candidate
+    // waits for the next start.
+    failed,
   };
   Outcome outcome = Outcome::none;
   int exit_code = 0;
-  std::optional<Abandoned> abandoned;
 };
 
 struct FirstStartSeams {
@@ -147,10 +156,21 @@ struct FirstStartSeams {
   Step step;
 };
 
-// The first thing a start of the program does: finishes or abandons what an
-// earlier start cut short, and runs a waiting candidate under watch. A
-// candidate given up is on record as untold until take_untold().
+// The first thing a start of the program does: finishes what an earlier
+// start cut short, and runs a waiting candidate under watch.
 FirstStart first_start(const FirstStartSeams& seams);
+
+// Whether the candidate for `program` failed and waits for the verdict of
+// the proven program started in its place.
+bool failure_waits(const std::filesystem::path& folder, const std::filesystem::path& program);
+
+// The verdict: the proven program (`version`), started in the failed
+// candidate's place, has reached its window, so the failure was the
+// candidate's own. The candidate is removed and its version refused, and
+// the notice is on record as untold for `version` until take_untold().
+// False when no failure of a candidate for `program` waits.
+bool count_failure(const std::filesystem::path& folder, const std::filesystem::path& program,
+                   std::string_view version);
 
 // Whether the state in `folder` has a candidate waiting for `program`: a
 // start that finds one hands itself over to the watcher.
