@@ -49,6 +49,14 @@ foreach(line IN LISTS _wv2_iids)
     message(FATAL_ERROR "WebView2.h: an IID this build cannot read: ${line}")
   endif()
 endforeach()
+# The runtime version that goes with this SDK, which an options object of
+# the application's own reports as its target.
+file(STRINGS "${TAVRO_WEBVIEW2_SDK}/build/native/include/WebView2EnvironmentOptions.h" _wv2_target
+     REGEX "^#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION L\"[0-9.]+\"")
+if(NOT _wv2_target MATCHES "L\"([0-9.]+)\"")
+  message(FATAL_ERROR "WebView2EnvironmentOptions.h names no target runtime version")
+endif()
+string(APPEND _uuids "#define TAVRO_WEBVIEW2_TARGET_VERSION L\"${CMAKE_MATCH_1}\"\n")
 file(WRITE "${_wv2_include}/webview2_uuids.h.new" "${_uuids}")
 file(COPY_FILE "${_wv2_include}/webview2_uuids.h.new" "${_wv2_include}/webview2_uuids.h"
      ONLY_IF_DIFFERENT)

@@ -5,13 +5,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "build_config.h"
 #include "framework/webview2/loader.h"
 #include "framework/webview2/missing_runtime.h"
 #include "framework/webview2/sdk.h"
+#include "framework/webview2/webview2_backend.h"
+#include "lib/context.h"
 #include "lib/startup.h"
+#include "platform/instance.h"
 #include "platform/process.h"
 #include "platform/windows/text.h"
 
@@ -20,18 +27,23 @@ namespace {
 using namespace tavro;
 using namespace tavro::fw::webview2;
 
-// The web view's data (cookies, storage, caches) in the user's local
-// application data, named by the application identifier.
-std::wstring user_data_folder() {
+// The application's folder in the user's local application data, named by
+// the application identifier: the web view's data (cookies, storage,
+// caches) in its "WebView2" folder, the application's own beside it.
+std::filesystem::path application_folder() {
   PWSTR local = nullptr;
-  std::wstring folder;
+  std::filesystem::path folder;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local))) {
     auto name = platform::windows::to_wide(build::kIdentifier);
-    folder = std::wstring(local) + L"\\" + name.value_or(L"tavro") + L"\\WebView2";
+    if (name && !name->empty()) folder = std::filesystem::path(local) / *name;
   }
   if (local) CoTaskMemFree(local);
   return folder;
 }
+
+// The framework's private scheme (fw::Context::private_scheme), registered
+// when the environment is made, before the application exists.
+constexpr const wchar_t* kPrivateScheme = L"tavro";
 
 int start_failure(const std::string& why) {
   write_error_line(std::string(kStartupFailureText) + ": " + why);
@@ -54,7 +66,16 @@ int main() {
   auto loader = Loader::open(self->parent_path() / kLoaderFileName);
   if (!loader) return start_failure(loader.error());
 
-  EnvironmentOutcome environment = create_environment_now(*loader, user_data_folder(), nullptr);
+  const std::filesystem::path folder = application_folder();
+  std::optional<std::filesystem::path> data_folder;
+  std::error_code made;
+  if (!folder.empty() && (std::filesystem::create_directories(folder, made), !made)) {
+    data_folder = folder;
+  }
+  auto options = make_environment_options(kPrivateScheme);
+  EnvironmentOutcome environment = create_environment_now(
+      *loader, data_folder ? (*data_folder / L"WebView2").wstring() : std::wstring(),
+      options.get());
   if (is_missing_runtime(environment.status)) {
     report_missing_runtime();
     std::fflush(nullptr);
@@ -65,6 +86,13 @@ int main() {
     std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(environment.status));
     return start_failure(std::string("o WebView2 não pôde ser iniciado (") + code + ")");
   }
-  // The window layer on this environment is not part of this build yet.
-  return start_failure("a janela do Windows ainda não faz parte desta versão");
+  int code = tavro::run(tavro::StartupSeams{
+      .build_context = [] { return tavro::build_context(); },
+      .make_backend = [&] { return make_backend(environment.environment, data_folder); },
+      .diagnostics = &std::cerr,
+      .claim_instance = [](std::string_view id) { return platform::claim_instance(id); },
+      .after_setup = nullptr,
+  });
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
