@@ -163,6 +163,8 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void withdraw_permission_prompt() override;
 
   HWND hwnd() const { return hwnd_; }
+  // The window's handle, known from its first message on.
+  void attach(HWND hwnd) { hwnd_ = hwnd; }
   LRESULT on_message(UINT message, WPARAM wparam, LPARAM lparam);
   void finish();
 
@@ -251,6 +253,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    static_cast<WebviewWindow*>(create->lpCreateParams)->attach(hwnd);
   }
   auto* window = reinterpret_cast<WebviewWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (window) return window->on_message(message, wparam, lparam);

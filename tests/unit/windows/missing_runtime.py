@@ -18,7 +18,6 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -28,6 +27,7 @@ sys.path.insert(0, str(HERE.parent.parent / "e2e"))
 sys.path.insert(0, str(HERE))
 from skip import skip  # noqa: E402
 from update_over_https import Wine, windows_path  # noqa: E402
+from with_display import Display  # noqa: E402
 
 SOURCE = HERE.parent.parent.parent
 MISSING_RUNTIME_EXIT = 102
@@ -47,32 +47,6 @@ def header_text(name):
         if line.startswith('"'):
             pieces.append(json.loads(line))
     return "".join(pieces)
-
-
-class Display:
-    """An Xvfb server of its own, on the number it picks itself."""
-
-    def __init__(self):
-        read, write = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
-            pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as numbers:
-            number = numbers.readline().strip()
-        if not number:
-            self.close()
-            raise RuntimeError("Xvfb did not start")
-        self.name = f":{number}"
-
-    def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 def main():
