@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +22,10 @@
 #include "framework/bridge/acl.h"
 #include "framework/webview2/webview2_backend.h"
 #include "lib/capabilities.h"
+#include "lib/context.h"
 #include "lib/downloads.h"
 #include "lib/navigation.h"
+#include "lib/startup.h"
 #include "navigation_cases.h"
 #include "platform/windows/text.h"
 #include "webview2_stubs.h"
@@ -639,6 +642,97 @@ TEST_F(WebView2Backend, APermissionIsTheApplicationsToDecideAndThePromptItsToAsk
   decide(false);  // a second answer is ignored
   EXPECT_EQ(args->state, COREWEBVIEW2_PERMISSION_STATE_ALLOW);
   EXPECT_EQ(args->deferral->completed, 1);
+}
+
+// ---- the shell's own start-up on this window layer --------------------------
+
+struct StartupRun {
+  int code = -1;
+  std::string diagnostics;
+  bool hidden_at_setup = false;
+  bool revealed = false;
+  std::chrono::steady_clock::duration revealed_after{};
+  std::vector<Json> answers;  // what the top document was sent
+};
+
+// Runs the shell's start-up on the WebView2 backend over the stand-in engine.
+// Once the set-up step has run, the engine's controller is ready and
+// `boot_page` plays the boot page; the run ends when the window is shown, or
+// after a bound.
+StartupRun start_shell(const std::function<void(Environment&)>& boot_page) {
+  EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  auto environment = own(new Environment);
+  StartupRun run;
+  std::ostringstream err;
+  std::thread watcher;
+  const auto started = std::chrono::steady_clock::now();
+  run.code = tavro::run(StartupSeams{
+      .build_context = [] { return build_context(); },
+      .make_backend =
+          [&] {
+            return webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment.get()),
+                                          std::nullopt);
+          },
+      .diagnostics = &err,
+      .claim_instance = {},
+      .after_setup =
+          [&](const fw::AppHandle& app) {
+            environment->complete();
+            run.hidden_at_setup = environment->parent_window != nullptr &&
+                                  !IsWindowVisible(environment->parent_window);
+            boot_page(*environment.get());
+            // Watched from a thread of its own, so that the loop goes on
+            // undisturbed.
+            HWND hwnd = environment->parent_window;
+            watcher = std::thread([&run, hwnd, app, started] {
+              const auto deadline = started + std::chrono::seconds(20);
+              while (std::chrono::steady_clock::now() < deadline) {
+                if (IsWindowVisible(hwnd)) {
+                  run.revealed = true;
+                  run.revealed_after = std::chrono::steady_clock::now() - started;
+                  break;
+                }
+                Sleep(10);
+              }
+              app.exit(run.revealed ? 0 : 1);
+            });
+          },
+  });
+  if (watcher.joinable()) watcher.join();
+  run.answers = environment->webview->posted;
+  run.diagnostics = err.str();
+  CoUninitialize();
+  return run;
+}
+
+TEST(WebView2Startup, TheBootPagesShellReadyRevealsTheHiddenMainWindow) {
+  StartupRun run = start_shell([](Environment& engine) {
+    ASSERT_EQ(engine.webview->navigated.size(), 1u);
+    EXPECT_EQ(engine.webview->navigated[0], "tavro://localhost/index.html");
+    engine.webview->post("tavro://localhost/index.html",
+                         Json{{"kind", "invoke"},
+                              {"document", "boot"},
+                              {"id", 1},
+                              {"cmd", "plugin:event|emit"},
+                              {"query", ""},
+                              {"body", R"({"event":"shell-ready","payload":null})"}}
+                             .dump());
+  });
+  EXPECT_EQ(run.code, 0) << run.diagnostics;
+  EXPECT_TRUE(run.hidden_at_setup);
+  EXPECT_TRUE(run.revealed);
+  // The boot page's call was admitted and answered.
+  ASSERT_FALSE(run.answers.empty());
+  EXPECT_EQ(run.answers[0]["document"], "boot");
+  EXPECT_EQ(run.answers[0]["resolved"], true) << run.answers[0].dump();
+}
+
+TEST(WebView2Startup, WithoutShellReadyTheWindowIsRevealedAfterThreeSecondsAndNotBefore) {
+  StartupRun run = start_shell([](Environment&) {});
+  EXPECT_EQ(run.code, 0) << run.diagnostics;
+  EXPECT_TRUE(run.hidden_at_setup);
+  EXPECT_TRUE(run.revealed);
+  EXPECT_GE(run.revealed_after, std::chrono::milliseconds(2900));
 }
 
 }  // namespace
