@@ -22,7 +22,9 @@ if [ "$version" != "1.0.3719.77" ]; then
   exit 1
 fi
 
-if ! command -v dotnet >/dev/null 2>&1; then
+# The client; TAVRO_DOTNET names another (or none, to build without).
+dotnet="${TAVRO_DOTNET:-dotnet}"
+if ! command -v "$dotnet" >/dev/null 2>&1; then
   echo "fetch-webview2-sdk: no dotnet client here; the Windows build is made without its window layer (WebView2)"
   rm -f "$root/.deps/webview2"
   exit 0
@@ -39,7 +41,7 @@ if [ ! -f "$unpacked/.checked" ]; then
   # Restored from a copy, so that the client's own files stay out of the clone.
   cp "$project" "$work/"
   DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
-    dotnet restore "$work/$(basename "$project")" --packages "$packages" >"$work/restore.log" 2>&1 || {
+    "$dotnet" restore "$work/$(basename "$project")" --packages "$packages" >"$work/restore.log" 2>&1 || {
     cat "$work/restore.log" >&2
     echo "fetch-webview2-sdk: dotnet restore of Microsoft.Web.WebView2 $version failed" >&2
     exit 1
@@ -50,6 +52,7 @@ fi
 actual=$(openssl dgst -sha512 -binary "$nupkg" | base64 -w0)
 if [ "$actual" != "$pinned_sha512" ]; then
   rm -rf "$unpacked"
+  rm -f "$root/.deps/webview2"
   echo "fetch-webview2-sdk: $package.$version.nupkg has SHA-512 $actual, expected $pinned_sha512; removed" >&2
   exit 1
 fi
