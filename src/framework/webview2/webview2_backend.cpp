@@ -742,15 +742,18 @@ void WebviewWindow::watch_frame(ICoreWebView2Frame* frame) {
   if (!second) return;
   auto entry = std::make_unique<FrameEntry>();
   entry->frame = second;
-  FrameEntry* raw = entry.get();
   frames_[frame] = std::move(entry);
   std::weak_ptr<WebviewWindow> weak = weak_from_this();
   EventRegistrationToken token;
   second->add_WebMessageReceived(
       handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
-          [weak, raw, frame](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+          [weak, frame](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* args) {
             auto self = weak.lock();
-            if (self && args && self->frames_.count(frame)) self->take_message(*raw, args);
+            if (!self || !args) return S_OK;
+            // Looked up each time: a destroyed frame's entry is gone.
+            if (auto found = self->frames_.find(frame); found != self->frames_.end()) {
+              self->take_message(*found->second, args);
+            }
             return S_OK;
           })
           .get(),
@@ -758,10 +761,12 @@ void WebviewWindow::watch_frame(ICoreWebView2Frame* frame) {
   // A new document in the frame: its former documents' listeners are gone.
   second->add_NavigationStarting(
       handler<ICoreWebView2FrameNavigationStartingEventHandler>(
-          [weak, raw, frame](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
+          [weak, frame](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
             auto self = weak.lock();
-            if (!self || !self->frames_.count(frame)) return S_OK;
-            auto gone = self->forget_documents(*raw);
+            if (!self) return S_OK;
+            auto found = self->frames_.find(frame);
+            if (found == self->frames_.end()) return S_OK;
+            auto gone = self->forget_documents(*found->second);
             self->gone_documents_.insert(self->gone_documents_.end(), gone.begin(), gone.end());
             return S_OK;
           })
@@ -894,7 +899,8 @@ void WebviewWindow::deliver_event(const PageEvent& event,
     FrameEntry* entry = entry_of_document(listener.document);
     // Only while the frame holds that document with the origin it listened
     // from.
-    if (!entry || url::origin(entry->source).value_or("null") != listener.origin) {
+    if (!entry || page_origin_of_document(entry->source, backend_.wiring().private_scheme).url !=
+                      listener.origin) {
       if (!entry) missing.push_back(listener.document);
       continue;
     }

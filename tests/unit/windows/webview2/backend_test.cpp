@@ -524,6 +524,45 @@ TEST_F(WebView2Backend, ACallIsJudgedByTheFrameThatSentIt) {
   EXPECT_EQ(frame->posted.size(), 1u);
 }
 
+// An event goes to the listening document alone, while its frame still
+// holds it with the origin it listened from.
+TEST_F(WebView2Backend, AnEventReachesOnlyTheDocumentThatListened) {
+  open(spec());
+  auto frame = own(new Frame);
+  auto created = own(new FrameCreatedArgs(frame.get()));
+  webview().frame_created->Invoke(&webview(), created.get());
+  // Each document makes itself known with a call (its listen call).
+  webview().post(kServicePage, call("top-doc", 1, "save_download"));
+  frame->post("https://app.tavro.example/widget", call("frame-doc", 1, "save_download"));
+  ASSERT_TRUE(pump_until([&] { return !frame->posted.empty() && !webview().posted.empty(); }));
+  webview().posted.clear();
+  frame->posted.clear();
+
+  PageEvent event{
+      "inbox-changed",
+      R"({"unread":3})",
+      {PageListener{7, "inbox-changed", "main", "frame-doc", "https://app.tavro.example"}}};
+  std::vector<std::string> gone;
+  window_->deliver_event(event, [&](std::vector<std::string> keys) { gone = std::move(keys); });
+  ASSERT_EQ(frame->posted.size(), 1u);
+  EXPECT_EQ(frame->posted[0]["kind"], "event");
+  EXPECT_EQ(frame->posted[0]["document"], "frame-doc");
+  EXPECT_EQ(frame->posted[0]["id"], 7);
+  EXPECT_EQ(frame->posted[0]["payload"], R"({"unread":3})");
+  EXPECT_TRUE(webview().posted.empty());
+
+  // The frame goes to another document: the listener is gone, and nothing
+  // reaches whatever the frame shows now.
+  auto leaving = own(new NavigationArgs("https://evil.example/"));
+  frame->navigation->Invoke(frame.get(), leaving.get());
+  frame->posted.clear();
+  window_->deliver_event(event, [&](std::vector<std::string> keys) { gone = std::move(keys); });
+  ASSERT_TRUE(pump_until([&] { return !gone.empty(); }));
+  EXPECT_EQ(gone, std::vector<std::string>{"frame-doc"});
+  EXPECT_TRUE(frame->posted.empty());
+  EXPECT_TRUE(webview().posted.empty());
+}
+
 TEST_F(WebView2Backend, ADownloadGoesUnderTheNameTheShellReserved) {
   // A file of the user's already has the engine's proposed name.
   std::optional<WebviewDownload> reserved;
