@@ -6,6 +6,7 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include "framework/bridge/call_arguments.h"
 #include "framework/bridge/caller_origin.h"
 #include "framework/bridge/callers.h"
+#include "framework/zoom.h"
+#include "platform/fs.h"
 #include "platform/windows/text.h"
 
 namespace tavro::fw::webview2 {
@@ -178,6 +181,9 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   FrameEntry* entry_of_document(const std::string& document);
   std::vector<std::string> forget_documents(FrameEntry& entry);
   void fit_web_view();
+  bool take_key(UINT key);
+  void zoom(ZoomStep step);
+  bool on_local_page() const;
 
   WebviewBackend& backend_;
   WindowSpec spec_;
@@ -190,6 +196,8 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   std::optional<std::string> pending_url_;
   std::function<void(PromptAnswer)> prompt_answered_;
   std::vector<std::string> gone_documents_;
+  std::optional<std::filesystem::path> zoom_file_;
+  bool zoom_save_failed_ = false;
 };
 
 class WebviewBackend final : public Backend {
@@ -462,6 +470,11 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
   }
   fit_web_view();
   controller_->put_IsVisible(TRUE);
+  // The zoom level the user chose last time, on every page.
+  if (auto folder = backend_.data_folder()) {
+    zoom_file_ = *folder / platform::path_from_text(kZoomFileName);
+    controller_->put_ZoomFactor(load_zoom(*zoom_file_));
+  }
 
   Ref<ICoreWebView2Settings> settings;
   if (SUCCEEDED(webview_->get_Settings(settings.put())) && settings) {
@@ -486,6 +499,25 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
 
   std::weak_ptr<WebviewWindow> weak = weak_from_this();
   EventRegistrationToken token;
+
+  // The keys the shell handles itself. The engine waits for this handler,
+  // and calls into it fail meanwhile: it only says whether the key is
+  // taken, and the work is posted.
+  controller_->add_AcceleratorKeyPressed(
+      handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+          [weak](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+            auto self = weak.lock();
+            if (!self || !args) return S_OK;
+            COREWEBVIEW2_KEY_EVENT_KIND kind{};
+            UINT key = 0;
+            args->get_KeyEventKind(&kind);
+            args->get_VirtualKey(&key);
+            if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN) return S_OK;
+            if (self->take_key(key)) args->put_Handled(TRUE);
+            return S_OK;
+          })
+          .get(),
+      &token);
 
   // The private origin's pages, from the embedded assets. The filter sees
   // only the top document and frames of its own origin: no other page is
@@ -983,6 +1015,67 @@ std::optional<Json> WebviewWindow::query(std::string_view name) const {
   if (name == "is_visible") return Json(IsWindowVisible(hwnd_) != FALSE);
   if (name == "title") return Json(spec_.title);
   return std::nullopt;
+}
+
+bool WebviewWindow::on_local_page() const {
+  LPWSTR raw = nullptr;
+  if (!webview_ || FAILED(webview_->get_Source(&raw))) return false;
+  return page_origin_of_document(take_string(raw), backend_.wiring().private_scheme).kind ==
+         OriginKind::Local;
+}
+
+bool WebviewWindow::take_key(UINT key) {
+  // A hidden window gets no keys from the user; nothing is done for one.
+  if (!is_visible()) return false;
+  const bool control = GetKeyState(VK_CONTROL) < 0;
+  const bool alt = GetKeyState(VK_MENU) < 0;
+  const bool shift = GetKeyState(VK_SHIFT) < 0;
+  if (!control || alt) return false;
+  std::optional<ZoomStep> step;
+  switch (key) {
+    // Ctrl++ is Ctrl+Shift+= on most layouts, so Shift may be held.
+    case VK_OEM_PLUS:
+    case VK_ADD:
+      step = ZoomStep::In;
+      break;
+    case VK_OEM_MINUS:
+    case VK_SUBTRACT:
+      step = ZoomStep::Out;
+      break;
+    case '0':
+    case VK_NUMPAD0:
+      if (!shift) step = ZoomStep::Reset;
+      break;
+    // The engine's own find bar and print dialog, but not on the boot page,
+    // which offers zoom and nothing else.
+    case 'F':
+    case 'P':
+      return on_local_page();
+    default:
+      break;
+  }
+  if (!step) return false;
+  std::weak_ptr<WebviewWindow> weak = weak_from_this();
+  backend_.post([weak, step] {
+    if (auto self = weak.lock()) self->zoom(*step);
+  });
+  return true;
+}
+
+void WebviewWindow::zoom(ZoomStep step) {
+  if (!controller_) return;
+  double before = kDefaultZoom;
+  controller_->get_ZoomFactor(&before);
+  const double after = zoomed(before, step);
+  controller_->put_ZoomFactor(after);
+  if (!zoom_file_) return;
+  auto saved = save_zoom(*zoom_file_, after);
+  // Said once a run: the level still applies now.
+  if (!saved && !zoom_save_failed_) {
+    zoom_save_failed_ = true;
+    std::fprintf(stderr, "tavro: o nível de zoom não pôde ser guardado para a próxima vez: %s\n",
+                 saved.error().c_str());
+  }
 }
 
 void WebviewWindow::fit_web_view() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "core/json.h"
 #include "framework/bridge/acl.h"
 #include "framework/webview2/webview2_backend.h"
+#include "framework/zoom.h"
 #include "lib/capabilities.h"
 #include "lib/context.h"
 #include "lib/downloads.h"
@@ -197,6 +199,27 @@ class DownloadArgs final : public stand_in::Stub_ICoreWebView2DownloadStartingEv
   DownloadOperation* operation_;
 };
 
+class KeyArgs final : public stand_in::Stub_ICoreWebView2AcceleratorKeyPressedEventArgs {
+ public:
+  explicit KeyArgs(UINT key) : key_(key) {}
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* kind) override {
+    *kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* key) override {
+    *key = key_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value != FALSE;
+    return S_OK;
+  }
+  bool handled = false;
+
+ private:
+  UINT key_;
+};
+
 class Deferral final : public stand_in::Stub_ICoreWebView2Deferral {
  public:
   HRESULT STDMETHODCALLTYPE Complete() override {
@@ -312,6 +335,21 @@ class Controller final : public stand_in::Stub_ICoreWebView2Controller {
   HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* value) override {
+    *value = zoom;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double value) override {
+    zoom = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
+      ICoreWebView2AcceleratorKeyPressedEventHandler* handler, EventRegistrationToken*) override {
+    keys = Ref<ICoreWebView2AcceleratorKeyPressedEventHandler>::share(handler);
+    return S_OK;
+  }
+  double zoom = 1.0;
+  Ref<ICoreWebView2AcceleratorKeyPressedEventHandler> keys;
   bool visible = false;
   RECT bounds{};
 
@@ -362,8 +400,9 @@ class WebView2Backend : public ::testing::Test {
     auto table = build_grant_table("app.tavro.example");
     ASSERT_TRUE(table) << table.error();
     grants_ = std::move(table).value();
+    std::filesystem::create_directories(data_folder_);
     auto made = webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment_.get()),
-                                       std::nullopt);
+                                       data_folder_);
     ASSERT_TRUE(made) << made.error();
     backend_ = std::move(made).value();
     Backend::Wiring wiring;
@@ -383,6 +422,8 @@ class WebView2Backend : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     backend_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(data_folder_, ignored);
     CoUninitialize();
   }
 
@@ -413,6 +454,9 @@ class WebView2Backend : public ::testing::Test {
       {std::begin(tavro::testing::kAllowedHosts), std::end(tavro::testing::kAllowedHosts)},
       std::string(tavro::testing::kPrivateScheme)};
   GrantTable grants_;
+  const std::filesystem::path data_folder_ =
+      std::filesystem::temp_directory_path() /
+      ("tavro-webview2-test-" + std::to_string(GetCurrentProcessId()));
   Ref<Environment> environment_ = own(new Environment);
   std::unique_ptr<Backend> backend_;
   std::shared_ptr<Window> window_;
@@ -522,6 +566,45 @@ TEST_F(WebView2Backend, ACallIsJudgedByTheFrameThatSentIt) {
   pump_until([] { return false; }, 200);
   EXPECT_EQ(calls_.size(), 1u);
   EXPECT_EQ(frame->posted.size(), 1u);
+}
+
+// Ctrl with +, - and 0 steps through the shell's zoom levels on every page
+// and keeps the level for the next start; only a shown window takes keys.
+TEST_F(WebView2Backend, ZoomKeysStepThroughTheLevelsAndTheLevelIsKept) {
+  open(spec());
+  auto& controller = *environment_->controller.get();
+  ASSERT_TRUE(controller.keys);
+  BYTE keys[256] = {};
+  ASSERT_TRUE(GetKeyboardState(keys));
+  keys[VK_CONTROL] = 0x80;
+  ASSERT_TRUE(SetKeyboardState(keys));
+  auto press = [&](UINT key) {
+    auto args = own(new KeyArgs(key));
+    controller.keys->Invoke(&controller, args.get());
+    const bool handled = args->handled;
+    pump_until([] { return false; }, 50);
+    return handled;
+  };
+  EXPECT_FALSE(press(VK_OEM_PLUS));  // hidden
+  EXPECT_DOUBLE_EQ(controller.zoom, 1.0);
+
+  window_->show();
+  EXPECT_TRUE(press(VK_OEM_PLUS));
+  EXPECT_TRUE(press(VK_ADD));
+  EXPECT_DOUBLE_EQ(controller.zoom, 1.25);
+  std::ifstream saved(data_folder_ / "zoom-level", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(parse_zoom_file(text), 1.25);
+  EXPECT_TRUE(press(VK_OEM_MINUS));
+  EXPECT_DOUBLE_EQ(controller.zoom, 1.1);
+  EXPECT_TRUE(press('0'));
+  EXPECT_DOUBLE_EQ(controller.zoom, 1.0);
+  EXPECT_FALSE(press('Q'));
+
+  keys[VK_CONTROL] = 0;
+  SetKeyboardState(keys);
+  EXPECT_FALSE(press(VK_OEM_PLUS));
+  EXPECT_DOUBLE_EQ(controller.zoom, 1.0);
 }
 
 // An event goes to the listening document alone, while its frame still
