@@ -39,6 +39,11 @@ class Loader {
   // folder) and finds its two functions.
   static Result<Loader> open(const std::filesystem::path& path);
 
+  // A loader made of the two functions themselves, for tests.
+  static Loader with_functions(CreateEnvironment create, RuntimeVersion version) {
+    return Loader(nullptr, create, version);
+  }
+
   Loader(Loader&& other) noexcept;
   Loader& operator=(Loader&&) = delete;
   ~Loader();
