@@ -41,10 +41,6 @@ std::filesystem::path application_folder() {
   return folder;
 }
 
-// The framework's private scheme (fw::Context::private_scheme), registered
-// when the environment is made, before the application exists.
-constexpr const wchar_t* kPrivateScheme = L"tavro";
-
 int start_failure(const std::string& why) {
   write_error_line(std::string(kStartupFailureText) + ": " + why);
   return kBuildFailureExit;

@@ -140,8 +140,9 @@ class EnvironmentOptions final : public Unknown<EnvironmentOptions, ICoreWebView
 
 }  // namespace
 
-Ref<ICoreWebView2EnvironmentOptions> make_environment_options(const std::wstring& private_scheme) {
-  return Ref<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(private_scheme));
+Ref<ICoreWebView2EnvironmentOptions> make_environment_options(std::string_view private_scheme) {
+  std::wstring scheme(private_scheme.begin(), private_scheme.end());  // ASCII by its rules
+  return Ref<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(std::move(scheme)));
 }
 
 }  // namespace tavro::fw::webview2

@@ -326,6 +326,12 @@ void WebviewBackend::run_tasks() {
 }
 
 Result<std::shared_ptr<Window>> WebviewBackend::create_window(const WindowSpec& spec) {
+  // The boot page's origin exists only for the scheme the environment
+  // registered.
+  if (wiring_.private_scheme != kPrivateScheme) {
+    return fail("o esquema privado \"" + wiring_.private_scheme +
+                "\" não está registrado no WebView2 (só \"" + std::string(kPrivateScheme) + "\")");
+  }
   auto window = std::make_shared<WebviewWindow>(*this, spec);
   if (auto created = window->create(environment_.get()); !created)
     return std::move(created).take_error();

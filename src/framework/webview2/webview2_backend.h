@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "core/result.h"
 #include "framework/backend.h"
@@ -12,11 +13,16 @@
 
 namespace tavro::fw::webview2 {
 
+// The framework's private scheme (fw::Context::private_scheme), which the
+// environment registers before the application exists; a backend refuses
+// windows for an application that names another.
+inline constexpr std::string_view kPrivateScheme = "tavro";
+
 // The custom scheme of the boot page: registered with an authority and as
 // secure, so that "<scheme>://localhost" is a tuple origin in a secure
 // context, as on the other window layer. The environment must be created with
 // these options (make_environment_options) for the private origin to exist.
-Ref<ICoreWebView2EnvironmentOptions> make_environment_options(const std::wstring& private_scheme);
+Ref<ICoreWebView2EnvironmentOptions> make_environment_options(std::string_view private_scheme);
 
 // A backend on `environment` (the real one from the loader, or a stand-in in
 // tests), keeping the application's own data in `data_folder` (none: in

@@ -499,6 +499,16 @@ TEST_F(WebView2Backend, WindowStartsHiddenCentredOnThePrimaryMonitorAndLoadsTheB
   EXPECT_TRUE(window_->is_visible());
 }
 
+TEST_F(WebView2Backend, AnApplicationOnAnotherPrivateSchemeGetsNoWindow) {
+  Backend::Wiring wiring;
+  wiring.private_scheme = "other";
+  backend_->wire(std::move(wiring));
+  auto made = backend_->create_window(spec());
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().find("\"other\""), std::string::npos) << made.error();
+  EXPECT_EQ(environment_->parent_window, nullptr);
+}
+
 // The same cases as the policy's own table and the Linux window's.
 TEST_F(WebView2Backend, RefusedTopFrameNavigationsAreCancelledAndHandedOnOnce) {
   open(spec());
