@@ -66,7 +66,7 @@ add_library(tavro::webview2_sdk ALIAS tavro_webview2_sdk)
 target_include_directories(tavro_webview2_sdk SYSTEM INTERFACE
                            "${_wv2_include}" "${TAVRO_WEBVIEW2_SDK}/build/native/include")
 # No import library: WebView2Loader.dll is loaded at run time.
-target_link_libraries(tavro_webview2_sdk INTERFACE ole32 oleaut32 shlwapi user32 gdi32 shcore)
+target_link_libraries(tavro_webview2_sdk INTERFACE ole32 oleaut32 shlwapi user32 gdi32 shcore advapi32)
 # COM interfaces have no virtual destructor (objects delete themselves in
 # Release), so GCC's warning about it is wrong for every class that
 # implements one.

@@ -116,6 +116,17 @@ HICON make_icon(std::span<const std::uint8_t> rgba) {
   return icon;
 }
 
+// The boot page's background, light or dark as the user's apps are: what
+// the window and the web view show before the page's first paint.
+COLORREF page_background() {
+  DWORD light = 1;
+  DWORD size = sizeof light;
+  RegGetValueW(HKEY_CURRENT_USER,
+               L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+               L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+  return light ? RGB(0xff, 0xff, 0xff) : RGB(0x0a, 0x0a, 0x0a);
+}
+
 UINT monitor_dpi(HMONITOR monitor) {
   UINT x = 96, y = 96;
   if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y))) x = 96;
@@ -209,6 +220,7 @@ class WebviewBackend final : public Backend {
         thread_(GetCurrentThreadId()) {}
   ~WebviewBackend() override {
     if (tasks_window_) DestroyWindow(tasks_window_);
+    // The class keeps the brush of the first backend that registered it.
   }
 
   Result<void> start();
@@ -250,6 +262,7 @@ class WebviewBackend final : public Backend {
   std::optional<std::filesystem::path> data_folder_;
   DWORD thread_;
   HWND tasks_window_ = nullptr;
+  HBRUSH background_ = nullptr;
   Wiring wiring_;
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
@@ -291,11 +304,15 @@ Result<void> WebviewBackend::start() {
   main.lpfnWndProc = window_proc;
   main.hInstance = instance;
   main.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // the arrow
-  // No white flash before the first paint: the window is painted in the
-  // page's own background until the web view draws.
-  main.hbrBackground = nullptr;
+  // No flash before the first paint: the window is painted in the page's
+  // own background until the web view draws.
+  background_ = CreateSolidBrush(page_background());
+  main.hbrBackground = background_;
   main.lpszClassName = kWindowClass;
-  RegisterClassExW(&main);
+  if (!RegisterClassExW(&main) && background_) {
+    DeleteObject(background_);
+    background_ = nullptr;
+  }
   return {};
 }
 
@@ -472,7 +489,9 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
   controller_ = Ref<ICoreWebView2Controller>::share(controller);
   if (FAILED(controller->get_CoreWebView2(webview_.put())) || !webview_) return;
   if (auto styled = controller_.as<ICoreWebView2Controller2>()) {
-    styled->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, 255, 255, 255});
+    const COLORREF background = page_background();
+    styled->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{
+        255, GetRValue(background), GetGValue(background), GetBValue(background)});
   }
   fit_web_view();
   controller_->put_IsVisible(TRUE);
