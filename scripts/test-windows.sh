@@ -18,6 +18,8 @@ nice -n 19 cmake --preset release -DTAVRO_WERROR=ON >/dev/null
 nice -n 19 ninja -C build -j"$jobs" tavro-embed
 
 nice -n 19 scripts/build-windows-deps.sh
+# Microsoft's WebView2 SDK for the window layer (none without dotnet).
+scripts/fetch-webview2-sdk.sh
 nice -n 19 cmake --preset windows -DTAVRO_WERROR=ON >/dev/null
 nice -n 19 ninja -C build-windows -j"$jobs" unit_tests
 

@@ -19,6 +19,7 @@
 #include "build_config.h"
 #include "core/trace.h"
 #include "framework/bridge/call_arguments.h"
+#include "framework/bridge/caller_origin.h"
 #include "framework/bridge/callers.h"
 #include "framework/context.h"
 #include "framework/font_stack.h"
@@ -654,9 +655,7 @@ class GtkBackend final : public Backend {
   // What the access check knows of a calling page: the boot page's origin is
   // the private scheme's, every other is remote.
   PageOrigin page_origin(const std::string& origin) const {
-    return origin == wiring_.private_scheme + "://localhost"
-               ? PageOrigin{OriginKind::Local, origin}
-               : PageOrigin{OriginKind::Remote, origin};
+    return fw::page_origin(origin, wiring_.private_scheme);
   }
 
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {

@@ -1,0 +1,870 @@
+// The WebView2 window layer against a stand-in engine: test doubles of the
+// SDK's interfaces (webview2_stubs.h, generated from WebView2.h) play the
+// environment, controller, web view, frames and event arguments, with a real
+// Win32 window and message loop under Wine. Through them a test does what
+// the engine would (a navigation starts, a frame posts a message from its
+// document, a new window or a download or a permission is asked for) and
+// checks what the shell does.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "framework/bridge/acl.h"
+#include "framework/webview2/webview2_backend.h"
+#include "framework/zoom.h"
+#include "lib/capabilities.h"
+#include "lib/context.h"
+#include "lib/downloads.h"
+#include "lib/navigation.h"
+#include "lib/startup.h"
+#include "navigation_cases.h"
+#include "platform/windows/text.h"
+#include "webview2_stubs.h"
+
+namespace {
+
+using namespace tavro;
+using namespace tavro::fw;
+using tavro::fw::webview2::Ref;
+
+std::wstring wide(std::string_view text) {
+  return platform::windows::to_wide(text).value_or(std::wstring());
+}
+std::string narrow(const wchar_t* text) {
+  return text ? platform::windows::to_utf8(text) : "";
+}
+
+HRESULT copy_out(const std::string& text, LPWSTR* out) {
+  const std::wstring w = wide(text);
+  *out = static_cast<LPWSTR>(CoTaskMemAlloc((w.size() + 1) * sizeof(wchar_t)));
+  std::copy(w.c_str(), w.c_str() + w.size() + 1, *out);
+  return S_OK;
+}
+
+template <typename T>
+Ref<T> own(T* raw) {
+  return Ref<T>::adopt(raw);
+}
+
+// ---- the stand-in engine --------------------------------------------------
+
+class NavigationArgs final : public stand_in::Stub_ICoreWebView2NavigationStartingEventArgs {
+ public:
+  explicit NavigationArgs(std::string uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return copy_out(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    cancelled = cancel != FALSE;
+    return S_OK;
+  }
+  bool cancelled = false;
+
+ private:
+  std::string uri_;
+};
+
+class MessageArgs final : public stand_in::Stub_ICoreWebView2WebMessageReceivedEventArgs {
+ public:
+  MessageArgs(std::string source, std::string json)
+      : source_(std::move(source)), json_(std::move(json)) {}
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
+    return copy_out(source_, source);
+  }
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) override {
+    return copy_out(json_, json);
+  }
+
+ private:
+  std::string source_, json_;
+};
+
+class NewWindowArgs final : public stand_in::Stub_ICoreWebView2NewWindowRequestedEventArgs {
+ public:
+  explicit NewWindowArgs(std::string uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return copy_out(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled_) override {
+    handled = handled_ != FALSE;
+    return S_OK;
+  }
+  bool handled = false;
+
+ private:
+  std::string uri_;
+};
+
+class Frame final : public stand_in::Stub_ICoreWebView2Frame2 {
+ public:
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
+      ICoreWebView2FrameWebMessageReceivedEventHandler* handler, EventRegistrationToken*) override {
+    message = Ref<ICoreWebView2FrameWebMessageReceivedEventHandler>::share(handler);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(
+      ICoreWebView2FrameNavigationStartingEventHandler* handler, EventRegistrationToken*) override {
+    navigation = Ref<ICoreWebView2FrameNavigationStartingEventHandler>::share(handler);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_Destroyed(ICoreWebView2FrameDestroyedEventHandler*,
+                                          EventRegistrationToken*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    posted.push_back(Json::parse(narrow(json)));
+    return S_OK;
+  }
+  // The frame's document posts `json`.
+  void post(const std::string& source, const std::string& json) {
+    auto args = own(new MessageArgs(source, json));
+    message->Invoke(this, args.get());
+  }
+
+  Ref<ICoreWebView2FrameWebMessageReceivedEventHandler> message;
+  Ref<ICoreWebView2FrameNavigationStartingEventHandler> navigation;
+  std::vector<Json> posted;
+};
+
+class FrameCreatedArgs final : public stand_in::Stub_ICoreWebView2FrameCreatedEventArgs {
+ public:
+  explicit FrameCreatedArgs(ICoreWebView2Frame* frame) : frame_(frame) {}
+  HRESULT STDMETHODCALLTYPE get_Frame(ICoreWebView2Frame** frame) override {
+    frame_->AddRef();
+    *frame = frame_;
+    return S_OK;
+  }
+
+ private:
+  ICoreWebView2Frame* frame_;
+};
+
+class DownloadOperation final : public stand_in::Stub_ICoreWebView2DownloadOperation {
+ public:
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    return copy_out("https://app.tavro.example/files/report.pdf", uri);
+  }
+  HRESULT STDMETHODCALLTYPE add_StateChanged(ICoreWebView2StateChangedEventHandler* handler,
+                                             EventRegistrationToken*) override {
+    changed = Ref<ICoreWebView2StateChangedEventHandler>::share(handler);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* value) override {
+    *value = state;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CanResume(BOOL* value) override {
+    *value = FALSE;
+    return S_OK;
+  }
+  Ref<ICoreWebView2StateChangedEventHandler> changed;
+  COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+};
+
+class DownloadArgs final : public stand_in::Stub_ICoreWebView2DownloadStartingEventArgs {
+ public:
+  explicit DownloadArgs(DownloadOperation* operation) : operation_(operation) {}
+  HRESULT STDMETHODCALLTYPE
+  get_DownloadOperation(ICoreWebView2DownloadOperation** operation) override {
+    operation_->AddRef();
+    *operation = operation_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* path) override {
+    return copy_out("C:\\users\\u\\Downloads\\report.pdf", path);
+  }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR path) override {
+    result_path = narrow(path);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    cancelled = value != FALSE;
+    return S_OK;
+  }
+  std::optional<std::string> result_path;
+  bool handled = false, cancelled = false;
+
+ private:
+  DownloadOperation* operation_;
+};
+
+class KeyArgs final : public stand_in::Stub_ICoreWebView2AcceleratorKeyPressedEventArgs {
+ public:
+  explicit KeyArgs(UINT key) : key_(key) {}
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* kind) override {
+    *kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* key) override {
+    *key = key_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value != FALSE;
+    return S_OK;
+  }
+  bool handled = false;
+
+ private:
+  UINT key_;
+};
+
+class Deferral final : public stand_in::Stub_ICoreWebView2Deferral {
+ public:
+  HRESULT STDMETHODCALLTYPE Complete() override {
+    ++completed;
+    return S_OK;
+  }
+  int completed = 0;
+};
+
+class PermissionArgs final : public stand_in::Stub_ICoreWebView2PermissionRequestedEventArgs3 {
+ public:
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    return copy_out("https://app.tavro.example/inbox", uri);
+  }
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* kind) override {
+    *kind = COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE value) override {
+    state = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+    deferral.get()->AddRef();
+    *out = deferral.get();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_SavesInProfile(BOOL value) override {
+    saves_in_profile = value != FALSE;
+    return S_OK;
+  }
+  std::optional<COREWEBVIEW2_PERMISSION_STATE> state;
+  std::optional<bool> saves_in_profile;
+  Ref<Deferral> deferral = own(new Deferral);
+};
+
+class WebView final : public stand_in::Stub_ICoreWebView2_4 {
+ public:
+  template <typename Handler>
+  static HRESULT keep(Ref<Handler>& slot, Handler* handler) {
+    slot = Ref<Handler>::share(handler);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                   EventRegistrationToken*) override {
+    return keep(navigation, h);
+  }
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
+                                                   EventRegistrationToken*) override {
+    return keep(message, h);
+  }
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                   EventRegistrationToken*) override {
+    return keep(new_window, h);
+  }
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
+                                                    EventRegistrationToken*) override {
+    return keep(permission, h);
+  }
+  HRESULT STDMETHODCALLTYPE add_FrameCreated(ICoreWebView2FrameCreatedEventHandler* h,
+                                             EventRegistrationToken*) override {
+    return keep(frame_created, h);
+  }
+  HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* h,
+                                                 EventRegistrationToken*) override {
+    return keep(download, h);
+  }
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
+    scripts.push_back(narrow(script));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    navigated.push_back(narrow(uri));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    posted.push_back(Json::parse(narrow(json)));
+    return S_OK;
+  }
+  // The top document posts `json`.
+  void post(const std::string& source, const std::string& json) {
+    auto args = own(new MessageArgs(source, json));
+    message->Invoke(this, args.get());
+  }
+
+  Ref<ICoreWebView2NavigationStartingEventHandler> navigation;
+  Ref<ICoreWebView2WebMessageReceivedEventHandler> message;
+  Ref<ICoreWebView2NewWindowRequestedEventHandler> new_window;
+  Ref<ICoreWebView2PermissionRequestedEventHandler> permission;
+  Ref<ICoreWebView2FrameCreatedEventHandler> frame_created;
+  Ref<ICoreWebView2DownloadStartingEventHandler> download;
+  std::vector<std::string> scripts, navigated;
+  std::vector<Json> posted;
+};
+
+class Controller final : public stand_in::Stub_ICoreWebView2Controller {
+ public:
+  explicit Controller(WebView* webview) : webview_(webview) {}
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+    webview_->AddRef();
+    *out = webview_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
+    visible = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
+    bounds = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* value) override {
+    *value = zoom;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double value) override {
+    zoom = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
+      ICoreWebView2AcceleratorKeyPressedEventHandler* handler, EventRegistrationToken*) override {
+    keys = Ref<ICoreWebView2AcceleratorKeyPressedEventHandler>::share(handler);
+    return S_OK;
+  }
+  double zoom = 1.0;
+  Ref<ICoreWebView2AcceleratorKeyPressedEventHandler> keys;
+  bool visible = false;
+  RECT bounds{};
+
+ private:
+  WebView* webview_;
+};
+
+class Environment final : public stand_in::Stub_ICoreWebView2Environment {
+ public:
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    parent_window = parent;
+    created = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler);
+    return S_OK;
+  }
+  // The engine's controller is ready, as it is a moment after the request.
+  void complete() { created->Invoke(S_OK, controller.get()); }
+
+  HWND parent_window = nullptr;
+  Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> created;
+  Ref<WebView> webview = own(new WebView);
+  Ref<Controller> controller = own(new Controller(webview.get()));
+};
+
+// ---- the fixture ------------------------------------------------------------
+
+constexpr const char* kServicePage = "https://app.tavro.example/inbox";
+
+// Runs the message loop until `done` holds, within a bound.
+bool pump_until(const std::function<bool()>& done, int bound_ms = 10'000) {
+  const ULONGLONG deadline = GetTickCount64() + bound_ms;
+  MSG message;
+  while (!done()) {
+    if (GetTickCount64() > deadline) return false;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    if (!done()) MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+  }
+  return true;
+}
+
+class WebView2Backend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    auto table = build_grant_table("app.tavro.example");
+    ASSERT_TRUE(table) << table.error();
+    grants_ = std::move(table).value();
+    std::filesystem::create_directories(data_folder_);
+    auto made = webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment_.get()),
+                                       data_folder_);
+    ASSERT_TRUE(made) << made.error();
+    backend_ = std::move(made).value();
+    Backend::Wiring wiring;
+    wiring.private_scheme = "tavro";
+    wiring.invoke = [this](Invoke call) {
+      calls_.push_back(call.command + " from " + call.origin.url);
+      call.reply->resolve(Json("answered"));
+    };
+    wiring.admit = [this](std::string_view command, const std::string& label,
+                          const PageOrigin& origin) -> Result<void> {
+      auto checked = check_access(grants_, command, label, label, origin);
+      if (!checked) return fail(checked.error());
+      return {};
+    };
+    backend_->wire(std::move(wiring));
+  }
+  void TearDown() override {
+    window_.reset();
+    backend_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(data_folder_, ignored);
+    CoUninitialize();
+  }
+
+  WindowSpec spec() {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.entry = "index.html";
+    spec.title = "Tavro";
+    spec.inner_size = {800, 600};
+    spec.hooks.navigation = [this](const std::string& url) {
+      return policy_.decide(url).decision == NavigationDecision::Allow;
+    };
+    spec.hooks.navigation_refused = [this](const std::string& url) { refused_.push_back(url); };
+    spec.hooks.new_window = [this](const std::string& url) { new_windows_.push_back(url); };
+    return spec;
+  }
+
+  void open(WindowSpec window_spec) {
+    auto made = backend_->create_window(window_spec);
+    ASSERT_TRUE(made) << made.error();
+    window_ = std::move(made).value();
+    environment_->complete();
+  }
+
+  WebView& webview() { return *environment_->webview.get(); }
+
+  NavigationPolicy policy_{
+      {std::begin(tavro::testing::kAllowedHosts), std::end(tavro::testing::kAllowedHosts)},
+      std::string(tavro::testing::kPrivateScheme)};
+  GrantTable grants_;
+  const std::filesystem::path data_folder_ =
+      std::filesystem::temp_directory_path() /
+      ("tavro-webview2-test-" + std::to_string(GetCurrentProcessId()));
+  Ref<Environment> environment_ = own(new Environment);
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<Window> window_;
+  std::vector<std::string> calls_, refused_, new_windows_;
+};
+
+TEST_F(WebView2Backend, WindowStartsHiddenCentredOnThePrimaryMonitorAndLoadsTheBootPage) {
+  open(spec());
+  HWND hwnd = environment_->parent_window;
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_FALSE(IsWindowVisible(hwnd));
+  EXPECT_FALSE(window_->is_visible());
+
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  const UINT dpi = GetDpiForWindow(hwnd);
+  EXPECT_EQ(client.right - client.left, MulDiv(800, static_cast<int>(dpi), 96));
+  EXPECT_EQ(client.bottom - client.top, MulDiv(600, static_cast<int>(dpi), 96));
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  RECT outer{};
+  GetWindowRect(hwnd, &outer);
+  EXPECT_NEAR((outer.left + outer.right) / 2, (monitor.rcWork.left + monitor.rcWork.right) / 2, 1);
+  EXPECT_NEAR((outer.top + outer.bottom) / 2, (monitor.rcWork.top + monitor.rcWork.bottom) / 2, 1);
+  wchar_t title[32] = {};
+  GetWindowTextW(hwnd, title, 32);
+  EXPECT_STREQ(title, L"Tavro");
+
+  // The boot page on the private origin, with the transport before the page
+  // scripts in every document; the web view fills the window.
+  ASSERT_EQ(webview().navigated.size(), 1u);
+  EXPECT_EQ(webview().navigated[0], "tavro://localhost/index.html");
+  ASSERT_EQ(webview().scripts.size(), 1u);
+  EXPECT_NE(webview().scripts[0].find("__tavroInvoke"), std::string::npos);
+  EXPECT_EQ(environment_->controller->bounds.right, client.right);
+
+  window_->show();
+  EXPECT_TRUE(IsWindowVisible(hwnd));
+  EXPECT_TRUE(window_->is_visible());
+}
+
+TEST_F(WebView2Backend, AnApplicationOnAnotherPrivateSchemeGetsNoWindow) {
+  Backend::Wiring wiring;
+  wiring.private_scheme = "other";
+  backend_->wire(std::move(wiring));
+  auto made = backend_->create_window(spec());
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().find("\"other\""), std::string::npos) << made.error();
+  EXPECT_EQ(environment_->parent_window, nullptr);
+}
+
+// The same cases as the policy's own table and the Linux window's.
+TEST_F(WebView2Backend, RefusedTopFrameNavigationsAreCancelledAndHandedOnOnce) {
+  open(spec());
+  for (const auto& c : tavro::testing::kNavigationCases) {
+    SCOPED_TRACE(c.url);
+    refused_.clear();
+    auto args = own(new NavigationArgs(std::string(c.url)));
+    webview().navigation->Invoke(&webview(), args.get());
+    const bool refuse = c.decision == NavigationDecision::Refuse;
+    EXPECT_EQ(args->cancelled, refuse);
+    // Handed on from the message loop, once the engine's callback is over.
+    EXPECT_TRUE(refused_.empty());
+    pump_until([&] { return !refused_.empty(); }, refuse ? 10'000 : 0);
+    if (refuse) {
+      ASSERT_EQ(refused_.size(), 1u);
+      EXPECT_EQ(refused_[0], c.url);
+    } else {
+      EXPECT_TRUE(refused_.empty());
+    }
+  }
+}
+
+TEST_F(WebView2Backend, NewWindowsAreAlwaysHandledAndNeverOpened) {
+  open(spec());
+  auto args = own(new NewWindowArgs("https://elsewhere.example/"));
+  webview().new_window->Invoke(&webview(), args.get());
+  EXPECT_TRUE(args->handled);
+  ASSERT_TRUE(pump_until([&] { return !new_windows_.empty(); }));
+  EXPECT_EQ(new_windows_, std::vector<std::string>{"https://elsewhere.example/"});
+}
+
+std::string call(const std::string& document, int id, const std::string& command) {
+  return Json{{"kind", "invoke"}, {"document", document}, {"id", id},
+              {"cmd", command},   {"query", ""},          {"body", "{}"}}
+      .dump();
+}
+
+// The same call, from the service page and from a foreign frame inside it:
+// judged by the document the engine names as the sender, whatever the
+// message says.
+TEST_F(WebView2Backend, ACallIsJudgedByTheFrameThatSentIt) {
+  open(spec());
+  auto frame = own(new Frame);
+  auto created = own(new FrameCreatedArgs(frame.get()));
+  webview().frame_created->Invoke(&webview(), created.get());
+  ASSERT_TRUE(frame->message);
+
+  webview().post(kServicePage, call("top-doc", 1, "save_download"));
+  frame->post("https://evil.example/ad", call("frame-doc", 1, "save_download"));
+  ASSERT_TRUE(pump_until([&] { return !webview().posted.empty(); }));
+
+  EXPECT_EQ(calls_, std::vector<std::string>{"save_download from https://app.tavro.example"});
+  ASSERT_EQ(webview().posted.size(), 1u);
+  EXPECT_EQ(webview().posted[0]["document"], "top-doc");
+  EXPECT_EQ(webview().posted[0]["resolved"], true);
+  EXPECT_EQ(webview().posted[0]["text"], "\"answered\"");
+  // The refusal goes to the frame alone, with the access check's text.
+  ASSERT_EQ(frame->posted.size(), 1u);
+  EXPECT_EQ(frame->posted[0]["document"], "frame-doc");
+  EXPECT_EQ(frame->posted[0]["resolved"], false);
+  EXPECT_EQ(frame->posted[0]["text"], "\"Command save_download not allowed by ACL\"");
+
+  // A frame cannot borrow the top document's key to be answered as it.
+  frame->post("https://evil.example/ad", call("top-doc", 2, "save_download"));
+  pump_until([] { return false; }, 200);
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(frame->posted.size(), 1u);
+}
+
+// Ctrl with +, - and 0 steps through the shell's zoom levels on every page
+// and keeps the level for the next start; only a shown window takes keys.
+TEST_F(WebView2Backend, ZoomKeysStepThroughTheLevelsAndTheLevelIsKept) {
+  open(spec());
+  auto& controller = *environment_->controller.get();
+  ASSERT_TRUE(controller.keys);
+  BYTE keys[256] = {};
+  ASSERT_TRUE(GetKeyboardState(keys));
+  keys[VK_CONTROL] = 0x80;
+  ASSERT_TRUE(SetKeyboardState(keys));
+  auto press = [&](UINT key) {
+    auto args = own(new KeyArgs(key));
+    controller.keys->Invoke(&controller, args.get());
+    const bool handled = args->handled;
+    pump_until([] { return false; }, 50);
+    return handled;
+  };
+  EXPECT_FALSE(press(VK_OEM_PLUS));  // hidden
+  EXPECT_DOUBLE_EQ(controller.zoom, 1.0);
+
+  window_->show();
+  EXPECT_TRUE(press(VK_OEM_PLUS));
+  EXPECT_TRUE(press(VK_ADD));
+  EXPECT_DOUBLE_EQ(controller.zoom, 1.25);
+  std::ifstream saved(data_folder_ / "zoom-level", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(parse_zoom_file(text), 1.25);
+  EXPECT_TRUE(press(VK_OEM_MINUS));
+  EXPECT_DOUBLE_EQ(controller.zoom, 1.1);
+  EXPECT_TRUE(press('0'));
+  EXPECT_DOUBLE_EQ(controller.zoom, 1.0);
+  EXPECT_FALSE(press('Q'));
+
+  keys[VK_CONTROL] = 0;
+  SetKeyboardState(keys);
+  EXPECT_FALSE(press(VK_OEM_PLUS));
+  EXPECT_DOUBLE_EQ(controller.zoom, 1.0);
+}
+
+// An event goes to the listening document alone, while its frame still
+// holds it with the origin it listened from.
+TEST_F(WebView2Backend, AnEventReachesOnlyTheDocumentThatListened) {
+  open(spec());
+  auto frame = own(new Frame);
+  auto created = own(new FrameCreatedArgs(frame.get()));
+  webview().frame_created->Invoke(&webview(), created.get());
+  // Each document makes itself known with a call (its listen call).
+  webview().post(kServicePage, call("top-doc", 1, "save_download"));
+  frame->post("https://app.tavro.example/widget", call("frame-doc", 1, "save_download"));
+  ASSERT_TRUE(pump_until([&] { return !frame->posted.empty() && !webview().posted.empty(); }));
+  webview().posted.clear();
+  frame->posted.clear();
+
+  PageEvent event{
+      "inbox-changed",
+      R"({"unread":3})",
+      {PageListener{7, "inbox-changed", "main", "frame-doc", "https://app.tavro.example"}}};
+  std::vector<std::string> gone;
+  window_->deliver_event(event, [&](std::vector<std::string> keys) { gone = std::move(keys); });
+  ASSERT_EQ(frame->posted.size(), 1u);
+  EXPECT_EQ(frame->posted[0]["kind"], "event");
+  EXPECT_EQ(frame->posted[0]["document"], "frame-doc");
+  EXPECT_EQ(frame->posted[0]["id"], 7);
+  EXPECT_EQ(frame->posted[0]["payload"], R"({"unread":3})");
+  EXPECT_TRUE(webview().posted.empty());
+
+  // The frame goes to another document: the listener is gone, and nothing
+  // reaches whatever the frame shows now.
+  auto leaving = own(new NavigationArgs("https://evil.example/"));
+  frame->navigation->Invoke(frame.get(), leaving.get());
+  frame->posted.clear();
+  window_->deliver_event(event, [&](std::vector<std::string> keys) { gone = std::move(keys); });
+  ASSERT_TRUE(pump_until([&] { return !gone.empty(); }));
+  EXPECT_EQ(gone, std::vector<std::string>{"frame-doc"});
+  EXPECT_TRUE(frame->posted.empty());
+  EXPECT_TRUE(webview().posted.empty());
+}
+
+TEST_F(WebView2Backend, ADownloadGoesUnderTheNameTheShellReserved) {
+  // A file of the user's already has the engine's proposed name.
+  std::optional<WebviewDownload> reserved;
+  std::vector<std::pair<std::string, bool>> finished;
+  WindowSpec window_spec = spec();
+  window_spec.hooks.download_requested = [&](const std::string&,
+                                             const std::string& proposed) -> Result<std::string> {
+    auto begun = begin_webview_download(proposed);
+    if (!begun) return fail(begun.error());
+    reserved = std::move(begun).value();
+    return reserved->file.string();
+  };
+  window_spec.hooks.download_finished =
+      [&](const std::string&, const std::optional<std::string>& path, fw::DownloadOutcome outcome) {
+        finished.emplace_back(path.value_or(""), outcome == fw::DownloadOutcome::Succeeded);
+      };
+  open(window_spec);
+  auto first = begin_webview_download("report.pdf");
+  ASSERT_TRUE(first) << first.error();
+
+  auto operation = own(new DownloadOperation);
+  auto args = own(new DownloadArgs(operation.get()));
+  webview().download->Invoke(&webview(), args.get());
+  ASSERT_TRUE(reserved);
+  EXPECT_TRUE(args->handled);
+  EXPECT_FALSE(args->cancelled);
+  EXPECT_EQ(args->result_path, reserved->file.string());
+  EXPECT_EQ(reserved->target.filename(), "report (1).pdf");
+  EXPECT_NE(reserved->target, first->target);
+
+  operation->state = COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
+  operation->changed->Invoke(operation.get(), nullptr);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].first, reserved->file.string());
+  EXPECT_TRUE(finished[0].second);
+  abandon_webview_download(*reserved);
+  abandon_webview_download(*first);
+}
+
+// Finds this process's message box from another thread, reads it and
+// presses `button`, as a user would.
+std::thread answer_message_box(int button, std::wstring* text) {
+  return std::thread([button, text] {
+    const ULONGLONG deadline = GetTickCount64() + 20'000;
+    while (GetTickCount64() < deadline) {
+      struct Search {
+        HWND found = nullptr;
+      } search;
+      EnumWindows(
+          [](HWND hwnd, LPARAM data) -> BOOL {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(hwnd, &owner);
+            wchar_t name[16] = {};
+            GetClassNameW(hwnd, name, 16);
+            if (owner == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
+                std::wstring(name) == L"#32770") {
+              reinterpret_cast<Search*>(data)->found = hwnd;
+              return FALSE;
+            }
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&search));
+      if (search.found) {
+        EnumChildWindows(
+            search.found,
+            [](HWND child, LPARAM data) -> BOOL {
+              wchar_t name[16] = {};
+              GetClassNameW(child, name, 16);
+              wchar_t value[512] = {};
+              GetWindowTextW(child, value, 512);
+              if (std::wstring(name) == L"Static" && value[0]) {
+                *reinterpret_cast<std::wstring*>(data) = value;
+              }
+              return TRUE;
+            },
+            reinterpret_cast<LPARAM>(text));
+        PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+        return;
+      }
+      Sleep(20);
+    }
+  });
+}
+
+TEST_F(WebView2Backend, APermissionIsTheApplicationsToDecideAndThePromptItsToAsk) {
+  std::function<void(bool)> decide;
+  std::optional<PermissionRequest> asked;
+  WindowSpec window_spec = spec();
+  window_spec.hooks.permission_requested = [&](const PermissionRequest& request,
+                                               std::function<void(bool)> decision) {
+    asked = request;
+    decide = std::move(decision);
+  };
+  open(window_spec);
+  auto args = own(new PermissionArgs);
+  webview().permission->Invoke(&webview(), args.get());
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->origin, "https://app.tavro.example");
+  EXPECT_EQ(asked->kinds, std::vector<PermissionKind>{PermissionKind::Notifications});
+  EXPECT_EQ(args->saves_in_profile, false);
+  EXPECT_FALSE(args->state);
+
+  // The prompt is a question in a message box; the user allows.
+  std::optional<PromptAnswer> answer;
+  window_->show_permission_prompt(
+      PermissionPrompt{"app.tavro.example quer mostrar notificações.", "Permitir", "Bloquear"},
+      [&](PromptAnswer given) { answer = given; });
+  std::wstring shown;
+  std::thread user = answer_message_box(IDYES, &shown);
+  EXPECT_TRUE(pump_until([&] { return answer.has_value(); }, 30'000));
+  user.join();
+  EXPECT_EQ(answer, PromptAnswer::Allow);
+  EXPECT_NE(shown.find(L"quer mostrar notificações."), std::wstring::npos);
+
+  decide(true);
+  decide(false);  // a second answer is ignored
+  EXPECT_EQ(args->state, COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+  EXPECT_EQ(args->deferral->completed, 1);
+}
+
+// ---- the shell's own start-up on this window layer --------------------------
+
+struct StartupRun {
+  int code = -1;
+  std::string diagnostics;
+  bool hidden_at_setup = false;
+  bool revealed = false;
+  std::chrono::steady_clock::duration revealed_after{};
+  std::vector<Json> answers;  // what the top document was sent
+};
+
+// Runs the shell's start-up on the WebView2 backend over the stand-in engine.
+// Once the set-up step has run, the engine's controller is ready and
+// `boot_page` plays the boot page; the run ends when the window is shown, or
+// after a bound.
+StartupRun start_shell(const std::function<void(Environment&)>& boot_page) {
+  EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  auto environment = own(new Environment);
+  StartupRun run;
+  std::ostringstream err;
+  std::thread watcher;
+  const auto started = std::chrono::steady_clock::now();
+  run.code = tavro::run(StartupSeams{
+      .build_context = [] { return build_context(); },
+      .make_backend =
+          [&] {
+            return webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment.get()),
+                                          std::nullopt);
+          },
+      .diagnostics = &err,
+      .claim_instance = {},
+      .after_setup =
+          [&](const fw::AppHandle& app) {
+            environment->complete();
+            run.hidden_at_setup = environment->parent_window != nullptr &&
+                                  !IsWindowVisible(environment->parent_window);
+            boot_page(*environment.get());
+            // Watched from a thread of its own, so that the loop goes on
+            // undisturbed.
+            HWND hwnd = environment->parent_window;
+            watcher = std::thread([&run, hwnd, app, started] {
+              const auto deadline = started + std::chrono::seconds(20);
+              while (std::chrono::steady_clock::now() < deadline) {
+                if (IsWindowVisible(hwnd)) {
+                  run.revealed = true;
+                  run.revealed_after = std::chrono::steady_clock::now() - started;
+                  break;
+                }
+                Sleep(10);
+              }
+              app.exit(run.revealed ? 0 : 1);
+            });
+          },
+  });
+  if (watcher.joinable()) watcher.join();
+  run.answers = environment->webview->posted;
+  run.diagnostics = err.str();
+  CoUninitialize();
+  return run;
+}
+
+TEST(WebView2Startup, TheBootPagesShellReadyRevealsTheHiddenMainWindow) {
+  StartupRun run = start_shell([](Environment& engine) {
+    ASSERT_EQ(engine.webview->navigated.size(), 1u);
+    EXPECT_EQ(engine.webview->navigated[0], "tavro://localhost/index.html");
+    engine.webview->post("tavro://localhost/index.html",
+                         Json{{"kind", "invoke"},
+                              {"document", "boot"},
+                              {"id", 1},
+                              {"cmd", "plugin:event|emit"},
+                              {"query", ""},
+                              {"body", R"({"event":"shell-ready","payload":null})"}}
+                             .dump());
+  });
+  EXPECT_EQ(run.code, 0) << run.diagnostics;
+  EXPECT_TRUE(run.hidden_at_setup);
+  EXPECT_TRUE(run.revealed);
+  // The boot page's call was admitted and answered.
+  ASSERT_FALSE(run.answers.empty());
+  EXPECT_EQ(run.answers[0]["document"], "boot");
+  EXPECT_EQ(run.answers[0]["resolved"], true) << run.answers[0].dump();
+}
+
+TEST(WebView2Startup, WithoutShellReadyTheWindowIsRevealedAfterThreeSecondsAndNotBefore) {
+  StartupRun run = start_shell([](Environment&) {});
+  EXPECT_EQ(run.code, 0) << run.diagnostics;
+  EXPECT_TRUE(run.hidden_at_setup);
+  EXPECT_TRUE(run.revealed);
+  EXPECT_GE(run.revealed_after, std::chrono::milliseconds(2900));
+}
+
+}  // namespace
