@@ -135,9 +135,9 @@ FunctionEnd
 
 ; A running copy holds its program file, which Windows then refuses to open
 ; for writing: the update waits for it to end (the shell that handed over
-; ends at once) before it writes the new one. After a minute the user is
-; asked to close it, or, with no one to ask, the installer gives up and
-; leaves the installed copy as it was.
+; ends at once) before it writes the new one. After 30 seconds the user is
+; asked to close it, or, with no one to ask, the installer gives up with
+; exit code 3 and leaves the installed copy as it was.
 Function WaitForProgram
   StrCpy $R7 0
   ${DoWhile} ${FileExists} "$INSTDIR\${EXE}"
@@ -148,7 +148,7 @@ Function WaitForProgram
       ${Break}
     ${EndIf}
     IntOp $R7 $R7 + 1
-    ${If} $R7 >= 120
+    ${If} $R7 >= 60
       ${If} ${Silent}
       ${OrIf} $Passive == 1
         DetailPrint "O ${PRODUCT} continua aberto; a instalação foi cancelada."

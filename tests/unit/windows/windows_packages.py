@@ -23,8 +23,10 @@ Cases, in order, for each kind:
     the 0.2.0 package and hands over (ending with exit code 0); the installer
     replaces the program and starts 0.2.0 with the same arguments;
   - NSIS only: a ZIP whose installer's name is in capitals is refused and
-    nothing changes; the ZIP form, with two checks reaching the hand-off at
-    once, starts one installer, which updates.
+    nothing changes; an update while the installed program runs leaves it
+    alone and gives up (after the installer's 30 seconds); the ZIP form,
+    with two checks reaching the hand-off at once, starts one installer,
+    which updates.
 
 Ends with 77 (skipped) when makensis, wixl, minisign, openssl or Xvfb is
 missing, unless CI=true.
@@ -212,6 +214,15 @@ class Prefix(Wine):
         return {str(p.relative_to(self.user)) for p in self.user.rglob("*")
                 if "Temp" not in p.relative_to(self.user).parts
                 and not (p == installer and not any(p.iterdir()))}
+
+    def start(self, arguments, **environment):
+        """Starts a program and returns at once (its process)."""
+        environment = dict(self.environment, DISPLAY=self.display,
+                           WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+                           **environment)
+        return subprocess.Popen([self.wine, *arguments], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=environment)
 
     def settle(self):
         """Waits until every program of the prefix has ended (the Wine
@@ -430,6 +441,24 @@ def main():
                and field(wine.program, "tavro-version=") == OLD
                and not any(s["version"] == NEW for s in starts.lines()),
                f"exit code {code}: {stderr}\nstarts: {starts.lines()}")
+
+        # While the installed program runs, the update does not write over
+        # it: with no one to ask, the installer gives up (exit code 3).
+        starts.clear()
+        hold = work / "hold"
+        running = wine.start([windows_path(wine.program)], TAVRO_TEST_HOLD=windows_path(hold),
+                             TAVRO_TEST_STARTS=windows_path(starts.path))
+        try:
+            wait_for(starts.lines)
+            code, stderr = wine.run([windows_path(new["nsis"]), "/S", "/UPDATE"])
+            expect("nsis: the update leaves a running program alone and gives up",
+                   code == 3 and running.poll() is None
+                   and field(wine.program, "tavro-version=") == OLD,
+                   f"exit code {code}: {stderr}")
+        finally:
+            hold.write_text("")
+            running.wait(timeout=WAIT_SECONDS)
+        wine.settle()
 
         code, stderr, temp = update("nsis", lambda service: {
             "windows-x86_64-nsis": {"url": service.put(new["zip"]),
