@@ -67,7 +67,9 @@ if [ -n "$url" ] && [ -z "$key" ]; then
   echo "package-windows: --url needs --key (a manifest names signed packages only)" >&2
   exit 2
 fi
-for tool in makensis wixl zip; do
+tools=(makensis wixl zip)
+if [ -n "$key" ]; then tools+=(minisign); fi
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "package-windows: $tool is missing" \
     "(scripts/setup-debian.sh --windows)" >&2; exit 1; }
 done

@@ -254,8 +254,10 @@ def package(out, program, version, key=None):
                "--version", version, "--out", str(out)]
     if key:
         command += ["--key", str(key)]
-    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, capture_output=True,
-                   timeout=300)
+    made = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=300)
+    if made.returncode != 0:
+        raise RuntimeError(f"package-windows.sh ended with {made.returncode}:\n{made.stderr}")
     return {"nsis": out / f"Tavro-{version}-x86_64-setup.exe",
             "msi": out / f"Tavro-{version}-x86_64.msi",
             "zip": out / f"Tavro-{version}-x86_64-setup.zip"}
