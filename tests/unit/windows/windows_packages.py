@@ -21,7 +21,9 @@ Cases, in order, for each kind:
   - 0.1.2, installed by its own installer and started with arguments,
     checks the service, takes its own kind's entry, downloads and verifies
     the 0.2.0 package and hands over (ending with exit code 0); the installer
-    replaces the program and starts 0.2.0 with the same arguments;
+    replaces the program and starts 0.2.0 with the same arguments; the
+    updated copy uninstalls;
+  - the 0.1.2 package is refused over an installed 0.2.0;
   - NSIS only: a ZIP whose installer's name is in capitals is refused and
     nothing changes; an update while the installed program runs leaves it
     alone and gives up (after the installer's 30 seconds); the ZIP form,
@@ -424,6 +426,18 @@ def main():
             left = wine.files() - before
             expect(f"{kind}: the updated copy uninstalls, nothing is left but the user's data",
                    ok and not left and data.is_file(), f"{detail}\nleft: {sorted(left)}")
+
+        # An older package is refused over a newer one. Installed afresh:
+        # Wine's removal of the older version in an upgrade takes the
+        # upgrade code's whole record with it, so after an upgrade it would
+        # find no newer version to refuse (Windows keeps the newer one's).
+        install("msi", new["msi"])
+        code, stderr = installers["msi"](old["msi"])
+        wine.settle()
+        expect("msi: the older package is refused over the newer one",
+               code != 0 and field(wine.program, "tavro-version=") == NEW,
+               f"exit code {code}: {stderr}")
+        uninstall("msi", new["msi"])
 
         # The ZIP form, against the NSIS installer.
         ok, detail = install("nsis", old["nsis"])
