@@ -23,7 +23,9 @@
 # The build folder is TAVRO_WINDOWS_BUILD_DIR (build-windows), configured
 # with `cmake --preset windows`; its package-windows.env names the
 # identifier, the publisher and the files packed beside the program
-# (TAVRO_WINDOWS_EXTRA_FILES; those not present are left out). The kind in
+# (TAVRO_WINDOWS_EXTRA_FILES, the CMake cache variable, or the environment
+# variable of that name instead; ;-separated; those not present are left
+# out). The kind in
 # each packed program is set to its package's ("nsis", "msi"), so one build
 # serves both. Prints the paths of what it made.
 set -euo pipefail
@@ -99,11 +101,20 @@ open(target, "wb").write(data)
 EOF
 }
 
-# The files beside the program, each only if it is there.
+# The files beside the program, each only if it is there; wixl takes them
+# from a folder beside its descriptor.
 extras=()
-IFS=';' read -r -a listed <<<"$(setting extra)"
+mkdir "$work/beside"
+IFS=';' read -r -a listed <<<"${TAVRO_WINDOWS_EXTRA_FILES-$(setting extra)}"
 for file in "${listed[@]}"; do
-  if [ -n "$file" ] && [ -f "$file" ]; then extras+=("$file"); fi
+  if [ -n "$file" ] && [ -f "$file" ]; then
+    if [ -e "$work/beside/$(basename "$file")" ]; then
+      echo "package-windows: two files beside the program are named $(basename "$file")" >&2
+      exit 2
+    fi
+    cp "$file" "$work/beside/"
+    extras+=("$file")
+  fi
 done
 
 # NSIS: one File line per extra file, and its removal.
@@ -123,7 +134,7 @@ done
     n=$((n + 1))
     echo "  <Component Id=\"Extra$n\" Guid=\"*\">"
     echo "    <RegistryValue Root=\"HKCU\" Key=\"Software\\Tavro\\$identifier\" Name=\"Extra$n\" Type=\"string\" Value=\"$(basename "$file")\" KeyPath=\"yes\" />"
-    echo "    <File Id=\"ExtraFile$n\" Name=\"$(basename "$file")\" Source=\"$file\" />"
+    echo "    <File Id=\"ExtraFile$n\" Name=\"$(basename "$file")\" Source=\"beside/$(basename "$file")\" />"
     echo "  </Component>"
   done
   echo '</Include>'

@@ -28,7 +28,7 @@ Cases, in order, for each kind:
     nothing changes; an update while the installed program runs leaves it
     alone and gives up (after the installer's 30 seconds); the ZIP form,
     with two checks reaching the hand-off at once, starts one installer,
-    which updates.
+    which updates, and does not bring back the shortcut the user removed.
 
 Ends with 77 (skipped) when makensis, wixl, minisign, openssl or Xvfb is
 missing, unless CI=true.
@@ -250,14 +250,15 @@ class Starts:
         self.path.unlink(missing_ok=True)
 
 
-def package(out, program, version, key=None):
-    """The three packages of `version`; with a key, signed."""
+def package(out, program, version, beside, key=None):
+    """The three packages of `version`, with the file `beside` next to the
+    program; with a key, signed."""
     command = ["bash", str(ROOT / "scripts" / "package-windows.sh"), "--program", str(program),
                "--version", version, "--out", str(out)]
     if key:
         command += ["--key", str(key)]
     made = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=300)
+                          timeout=300, env=dict(os.environ, TAVRO_WINDOWS_EXTRA_FILES=str(beside)))
     if made.returncode != 0:
         raise RuntimeError(f"package-windows.sh ended with {made.returncode}:\n{made.stderr}")
     return {"nsis": out / f"Tavro-{version}-x86_64-setup.exe",
@@ -294,8 +295,11 @@ def main():
         subprocess.run(["minisign", "-G", "-W", "-p", public, "-s", secret], check=True,
                        stdin=subprocess.DEVNULL, capture_output=True)
         pubkey = base64.b64encode(public.read_bytes()).decode()
-        old = package(work / "old", args.program, OLD)
-        new = package(work / "new", args.program, NEW, key=secret)
+        # What the window layer will put beside the program.
+        loader = work / "WebView2Loader.dll"
+        loader.write_bytes(b"MZ the web view's loader")
+        old = package(work / "old", args.program, OLD, loader)
+        new = package(work / "new", args.program, NEW, loader, key=secret)
 
         certificates = work / "certificates"
         subprocess.run([sys.executable, str(SERVER), "--certificates", str(certificates)],
@@ -376,10 +380,12 @@ def main():
             # Installed, started from the menu, removed.
             ok, detail = install(kind, old[kind])
             registration = wine.registry(UNINSTALL_KEY) if kind == "nsis" else {}
-            expect(f"{kind}: installed for the user, with the shortcut \"Tavro\"",
+            expect(f"{kind}: installed for the user, with the shortcut \"Tavro\" and the file "
+                   "beside the program",
                    ok and field(wine.program, "tavro-version=") == OLD
                    and field(wine.program, "tavro-package-kind=") == kind
-                   and wine.shortcut.is_file(), detail)
+                   and wine.shortcut.is_file()
+                   and (wine.folder / loader.name).read_bytes() == loader.read_bytes(), detail)
             if kind == "nsis":
                 expect("nsis: registered under HKCU's Uninstall key",
                        registration.get("DisplayName") == "Tavro"
@@ -476,12 +482,15 @@ def main():
             running.wait(timeout=WAIT_SECONDS)
         wine.settle()
 
+        # The user has removed the shortcut: the update does not bring it back.
+        wine.shortcut.unlink()
         code, stderr, temp = update("nsis", lambda service: {
             "windows-x86_64-nsis": {"url": service.put(new["zip"]),
                                     "signature": signature(new["zip"])},
         }, "zip", checks=2)
         check_updated("the ZIP, two checks at once", "nsis", code, stderr, temp,
                       f"Tavro-{NEW}-x86_64-setup.exe")
+        expect("nsis: the shortcut the user removed stays removed", not wine.shortcut.exists())
         uninstall("nsis", new["nsis"])
     finally:
         if wine:
