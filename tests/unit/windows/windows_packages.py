@@ -195,10 +195,10 @@ class Prefix(Wine):
         return "C:\\" + str(path.relative_to(self.prefix / "drive_c")).replace("/", "\\")
 
     def registry(self, key):
-        """The values of a key ({} when it is missing)."""
+        """The values of a key and its subkeys (None when it is missing)."""
         code, _ = self.run(["reg", "export", key, windows_path(self.logs / "key.reg"), "/y"])
         if code != 0:
-            return {}
+            return None
         values = {}
         text = (self.logs / "key.reg").read_text(encoding="utf-16", errors="replace")
         for line in text.splitlines():
@@ -379,7 +379,7 @@ def main():
         for kind in ("nsis", "msi"):
             # Installed, started from the menu, removed.
             ok, detail = install(kind, old[kind])
-            registration = wine.registry(UNINSTALL_KEY) if kind == "nsis" else {}
+            registration = wine.registry(UNINSTALL_KEY) or {}
             expect(f"{kind}: installed for the user, with the shortcut \"Tavro\" and the file "
                    "beside the program",
                    ok and field(wine.program, "tavro-version=") == OLD
@@ -409,8 +409,8 @@ def main():
             ok, detail = uninstall(kind, old[kind])
             left = wine.files() - before
             expect(f"{kind}: uninstalled, nothing is left but the user's data",
-                   ok and not left and data.is_file()
-                   and (kind != "nsis" or not wine.registry(UNINSTALL_KEY)),
+                   ok and not left and data.is_file() and wine.registry(UNINSTALL_KEY) is None
+                   and wine.registry(r"HKCU\Software\Tavro") is None,
                    f"{detail}\nleft: {sorted(left)}")
 
             # The update, end to end, through the package of its own kind.
@@ -424,14 +424,16 @@ def main():
             suffix = "exe" if kind == "nsis" else "msi"
             check_updated("the package", kind, code, stderr, temp, f"Tavro-{NEW}-installer.{suffix}")
             if kind == "nsis":
-                registration = wine.registry(UNINSTALL_KEY)
+                registration = wine.registry(UNINSTALL_KEY) or {}
                 expect("nsis: the registration reads 0.2.0, the shortcut stays",
                        registration.get("DisplayVersion") == NEW and wine.shortcut.is_file(),
                        f"{registration}")
             ok, detail = uninstall(kind, new[kind])
             left = wine.files() - before
             expect(f"{kind}: the updated copy uninstalls, nothing is left but the user's data",
-                   ok and not left and data.is_file(), f"{detail}\nleft: {sorted(left)}")
+                   ok and not left and data.is_file() and wine.registry(UNINSTALL_KEY) is None
+                   and wine.registry(r"HKCU\Software\Tavro") is None,
+                   f"{detail}\nleft: {sorted(left)}")
 
         # An older package is refused over a newer one. Installed afresh:
         # Wine's removal of the older version in an upgrade takes the
