@@ -64,6 +64,7 @@ Var Passive
 Var Restart
 Var Update
 Var Forwarded
+Var Started
 
 ; $R1: the option (" /P "); sets $R0 to 1 when the options text $R9 holds it.
 Function HasOption
@@ -129,8 +130,12 @@ Function SkipWhenPassive
   ${EndIf}
 FunctionEnd
 
+; Once: /R and the last page's box both ask for it.
 Function StartProgram
-  Exec '"$INSTDIR\${EXE}" $Forwarded'
+  ${If} $Started != 1
+    StrCpy $Started 1
+    Exec '"$INSTDIR\${EXE}" $Forwarded'
+  ${EndIf}
 FunctionEnd
 
 ; A running copy holds its program file, which Windows then refuses to open
