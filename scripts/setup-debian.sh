@@ -47,7 +47,12 @@ packages=(
 # need these too; they come only when asked for, as they are large.
 if [ "${1:-}" = "--windows" ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
-            libz-mingw-w64-dev autoconf automake libtool)
+            libz-mingw-w64-dev autoconf automake libtool
+            # the Windows packages: makensis makes the NSIS installer, wixl
+            # (package wixl) the Windows Installer package, msiinfo (msitools)
+            # reads it back, zip makes the ZIP form
+            # (scripts/package-windows.sh)
+            nsis wixl msitools zip)
 fi
 
 missing=()

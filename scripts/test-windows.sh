@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Windows side with MinGW-w64 and runs its unit tests under Wine
-# in a fresh Wine prefix (the update over HTTPS makes a prefix of its own,
-# since it adds a trusted root). scripts/test.sh (and so .ci/run) runs it
-# after the Linux suite; a failing build or test fails the run.
+# in a fresh Wine prefix (the update over HTTPS and the Windows packages make
+# prefixes of their own, since they add a trusted root; the packages are
+# made by scripts/package-windows.sh from this build, no second build).
+# scripts/test.sh (and so .ci/run) runs it after the Linux suite; a failing
+# build or test fails the run.
 #
 #   scripts/test-windows.sh
 set -euo pipefail

@@ -359,7 +359,9 @@ TEST_F(UpdaterCommands, DownloadReportsThroughTheChannelAndInstallUsesBothNumber
               "abcde");
     // The install settings come from the build's updater settings.
     EXPECT_EQ(service_.install_options.at(0).mode, fw::InstallMode::Passive);
-    EXPECT_FALSE(service_.install_options.at(0).product.empty());
+    // The installer is named by the product, "Tavro-1.2.0-installer.exe" in
+    // "Tavro-1.2.0-updater-XXXXXX", not by the package "tavro-desktop".
+    EXPECT_EQ(service_.install_options.at(0).product, "Tavro");
   }
   Answer again = call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", bytes_rid}});
   EXPECT_EQ(again.value, "resource id " + std::to_string(rid) + " is invalid");

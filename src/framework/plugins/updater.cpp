@@ -256,8 +256,9 @@ class Updater final : public Plugin {
     if (!config) return std::move(config).take_error();
     state_->config = std::move(*config);
     const Context& context = app.context();
-    state_->install.product =
-        context.package.package_name.empty() ? context.product_name : context.package.package_name;
+    // The installer and its folder are named by the product ("Tavro"), not
+    // by the package ("tavro-desktop"): "Tavro-0.2.0-installer.exe".
+    state_->install.product = context.product_name;
     state_->install.mode = state_->config.install_mode;
     state_->install.installer_args = state_->config.installer_args;
     state_->install.package_kind = context.bundle_type;

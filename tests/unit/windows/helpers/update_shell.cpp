@@ -13,16 +13,29 @@
 //   TAVRO_TEST_PUBKEY   base64 of the minisign public-key file
 //   TAVRO_TEST_TEMP     the temporary folder (Wine sets TEMP and TMP from
 //                       the prefix's settings in every process it starts)
+//   TAVRO_TEST_STARTS   a file to which every start first adds one line:
+//                       {"version", "kind", "program", "arguments"}, what the
+//                       build reports and how it was started
+//   TAVRO_TEST_CHECKS   "2": two checks at once instead of one
+//   TAVRO_TEST_HOLD     a file: the program keeps running until it exists
+//                       (at most a minute), as a shell the user has open
+// Without TAVRO_TEST_SERVICE it ends after that with exit code 0, as a
+// start from the menu that an installer's test makes. The Windows packages
+// carry it as tavro-desktop.exe until the window layer exists.
 
 #include <windows.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_backend.h"
 #include "framework/app.h"
@@ -31,15 +44,46 @@
 #include "lib/context.h"
 #include "lib/startup.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "updater/orchestrator.h"
 
+namespace {
+
+using namespace tavro;
+
+void record_start(const std::filesystem::path& file) {
+  const config::Settings built = config::Settings::built_in();
+  auto program = platform::running_program();
+  const Json line = {{"version", built.version},
+                     {"kind", built.package_kind},
+                     {"program", program ? platform::path_to_text(*program) : std::string()},
+                     {"arguments", platform::current_arguments()}};
+  std::ofstream(file, std::ios::app) << line.dump() << "\n";
+}
+
+void hold_until(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code error;
+  while (!std::filesystem::exists(file, error) && std::chrono::steady_clock::now() < deadline) {
+    ::Sleep(50);
+  }
+}
+
+}  // namespace
+
 int main() {
-  using namespace tavro;
+  if (const auto starts = platform::environment_variable("TAVRO_TEST_STARTS")) {
+    record_start(platform::path_from_text(*starts));
+  }
+  if (const auto hold = platform::environment_variable("TAVRO_TEST_HOLD")) {
+    hold_until(platform::path_from_text(*hold));
+  }
   const auto service = platform::environment_variable("TAVRO_TEST_SERVICE");
   const auto pubkey = platform::environment_variable("TAVRO_TEST_PUBKEY");
-  if (!service || !pubkey) {
-    std::fputs("TAVRO_TEST_SERVICE and TAVRO_TEST_PUBKEY must be set\n", stderr);
+  if (!service) return 0;
+  if (!pubkey) {
+    std::fputs("TAVRO_TEST_PUBKEY must be set with TAVRO_TEST_SERVICE\n", stderr);
     return 2;
   }
   if (const auto temp = platform::environment_variable("TAVRO_TEST_TEMP")) {
@@ -86,10 +130,19 @@ int main() {
     failure->changed.notify_all();
   });
 
-  const Json reply = updater::check_for_updates(handle);
-  if (!reply["error"].is_null() || reply["available"].is_null()) {
-    std::fprintf(stderr, "check: %s\n", reply.dump().c_str());
-    return 3;
+  // With TAVRO_TEST_CHECKS=2 two checks run at once, as a page's check may
+  // meet the start-up one: both download, and both reach the install step.
+  const bool twice = platform::environment_variable("TAVRO_TEST_CHECKS") == "2";
+  std::vector<Json> replies(twice ? 2 : 1);
+  std::thread second;
+  if (twice) second = std::thread([&] { replies[1] = updater::check_for_updates(handle); });
+  replies[0] = updater::check_for_updates(handle);
+  if (second.joinable()) second.join();
+  for (const Json& reply : replies) {
+    if (!reply["error"].is_null() || reply["available"].is_null()) {
+      std::fprintf(stderr, "check: %s\n", reply.dump().c_str());
+      return 3;
+    }
   }
   std::unique_lock lock(failure->mutex);
   if (failure->changed.wait_for(lock, std::chrono::seconds(90),
