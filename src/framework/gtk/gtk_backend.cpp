@@ -319,6 +319,7 @@ class GtkBackend final : public Backend {
         .call = [this](GtkWebWindow& window,
                        WebKitUserMessage* message) { take_call_message(window, message); },
         .notifications = notifications_.get(),
+        .window_event = wiring_.window_event,
     };
     if (data_folder_) callbacks.zoom_file = *data_folder_ / platform::path_from_text(kZoomFileName);
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;

@@ -1,5 +1,3 @@
-#include "framework/gtk/gtk_window.h"
-
 #include <glib/gstdio.h>
 
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "core/trace.h"
 #include "framework/gtk/content_protocol.h"
+#include "framework/gtk/gtk_window.h"
 #include "framework/top_frame_rules.h"
 
 // The window's navigation guard: which navigations of its frames the
@@ -177,6 +176,12 @@ void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision,
                                      WebKitNavigationAction* action) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string url = webkit_uri_request_get_uri(request);
+  // A drop the page left to the engine: the window stays on its page, and
+  // nothing is handed to the desktop either.
+  if (is_drop_load(url)) {
+    webkit_policy_decision_ignore(decision);
+    return;
+  }
   if (hooks_.navigation(url)) {
     trace_phase("navigation");
     if (awaits_first_frame()) {
@@ -269,8 +274,8 @@ void GtkWebWindow::ask_for_frame() {
       +[](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::weak_ptr<GtkWebWindow>> weak(
             static_cast<std::weak_ptr<GtkWebWindow>*>(data));
-        g_autoptr(WebKitUserMessage) answer = webkit_web_view_send_message_to_page_finish(
-            WEBKIT_WEB_VIEW(view), result, nullptr);
+        g_autoptr(WebKitUserMessage) answer =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
         auto self = weak->lock();
         if (!self || self->destroyed_) return;
         self->frame_asked_ = false;
