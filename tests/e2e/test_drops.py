@@ -23,7 +23,8 @@ const instance = Math.random().toString(36).slice(2);
 const zone = document.createElement('div');
 zone.style.cssText = 'position:fixed;left:0;top:0;width:50vw;height:100vh;background:#cde';
 document.body.appendChild(zone);
-const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
+const hex = (buffer) =>
+  Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
 let over = 0;
 zone.addEventListener('dragover', (event) => {
   event.preventDefault();
@@ -40,7 +41,8 @@ zone.addEventListener('drop', async (event) => {
                 sha256: hex(await crypto.subtle.digest('SHA-256', await file.arrayBuffer()))});
   }
   const items = Array.from(transfer.items, (item) => [item.kind, item.type, !!item.getAsFile()]);
-  report('drop', {instance, files, items, types: Array.from(transfer.types), trusted: event.isTrusted});
+  report('drop', {instance, files, items, types: Array.from(transfer.types),
+                  trusted: event.isTrusted});
 });
 let plain = 0;
 document.addEventListener('dragover', (event) => {
@@ -73,7 +75,8 @@ class Drags:
             env=sandbox.display.env(), stdout=subprocess.PIPE, text=True)
         check(self.source.stdout.readline().strip() == "ready", "the drag source did not start")
         window = self.x("xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                        str(self.source.pid), "--name", "^Arquivos$", check_rc=True).stdout.split()[0]
+                        str(self.source.pid), "--name", "^Arquivos$",
+                        check_rc=True).stdout.split()[0]
         geometry = self.x("xdotool", "getwindowgeometry", "--shell", window, check_rc=True).stdout
         values = {key: int(value) for key, value in
                   (line.split("=", 1) for line in geometry.split() if "=" in line)}
