@@ -646,6 +646,8 @@ void files_dropped(WebKitWebPage* page, WebKitUserMessage* message) {
   const std::uint64_t page_id = webkit_web_page_get_id(page);
   PageDrag& drag = drags[page_id];
   forget_dropped(drag);
+  // The drop ends the drag.
+  drag.types.clear();
   g_autoptr(GVariantIter) files = nullptr;
   const char* name = nullptr;
   const char* type = nullptr;
