@@ -50,7 +50,8 @@ document.addEventListener('dragover', (event) => {
 });
 // A drop nothing takes ends with a dragleave, as any drag that goes away.
 document.addEventListener('dragleave', () => { plain = 0; });
-for (const name of ['tavro://drag-enter', 'tavro://drag-drop', 'tavro://drag-leave']) {
+for (const name of ['tavro://drag-enter', 'tavro://drag-over', 'tavro://drag-drop',
+                    'tavro://drag-leave']) {
   await window.TavroShell.event.listen(name, (message) =>
     report('framework', {instance, event: message.event, payload: message.payload}));
 }
@@ -195,6 +196,9 @@ def main(sandbox):
                                            "position": {"x": at[0] - left, "y": at[1] - top}},
                       f"drag-drop: {event['payload']}")
             check(enters[1]["payload"]["paths"] == paths, f"drag-enter: {enters[1]['payload']}")
+            overs = [i["payload"] for i in of("tavro://drag-over")]
+            check({"position": {"x": zone[0] - left, "y": zone[1] - top}} in overs,
+                  f"no drag-over where the drop was: {overs[-3:]}")
 
         with cases.case("a drag that leaves without a drop ends with drag-leave"):
             drags.start(zone)
