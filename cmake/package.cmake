@@ -164,9 +164,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # executable's own links do not show: TLS for the web view (a GIO module), the
 # update client's libcurl (loaded at its first check; 7.85 for the protocol
 # names it restricts a transfer to) and the certificates both check the
-# service against.
+# service against; the media framework's plug-ins that play what browsers
+# play (WAV, Ogg Vorbis and Opus, MP3 and WebM in the base and good sets,
+# which the engine's own package requires; MP4 with H.264 and AAC only in the
+# libav set, which it merely recommends); and the Brazilian Portuguese
+# dictionary the web view checks spelling with.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "glib-networking, libcurl4 (>= 7.85) | libcurl4t64, ca-certificates")
+    "glib-networking, libcurl4 (>= 7.85) | libcurl4t64, ca-certificates, \
+gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, \
+hunspell-pt-br")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(TAVRO_APT_SOURCE)
   set(_tavro_deb_updates "An installation from this package is updated through the package manager,

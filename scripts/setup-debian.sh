@@ -10,6 +10,9 @@ packages=(
   clang libclang-rt-14-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev glib-networking
+  # what the .deb brings beside the engine for the pages: MP4 (H.264, AAC)
+  # through the media framework's libav plug-in, and the pt-BR dictionary
+  gstreamer1.0-libav hunspell-pt-br
   # the engine's sandbox for web content (the engine's package brings both;
   # named here since the shell refuses to start without them)
   bubblewrap xdg-dbus-proxy
@@ -25,6 +28,9 @@ packages=(
   # two monitors for the placement test: Xorg's dummy driver has the RandR
   # outputs that Xvfb lacks, and xrandr lays them out
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
+  # the media test makes its files with GStreamer's encoders (x264enc for
+  # H.264 is in the ugly set)
+  gstreamer1.0-tools gstreamer1.0-plugins-ugly
   # the boot page's words read as a screen reader reads them
   dbus at-spi2-core python3-gi gir1.2-atspi-2.0
   # benchmarks

@@ -79,6 +79,17 @@ if [ -n "$scripts" ]; then
   exit 1
 fi
 
+step "what the pages need beside the engine"
+# The engine's package only recommends the libav plug-in, without which
+# MP4 (H.264) and AAC do not play, and brings no pt-BR dictionary.
+depends=$(dpkg-deb -f "$deb" Depends)
+for needed in gstreamer1.0-libav gstreamer1.0-plugins-good hunspell-pt-br; do
+  if ! grep -qE "(^|, )$needed(,| |$)" <<<"$depends"; then
+    echo "package test: the package does not depend on $needed: $depends" >&2
+    exit 1
+  fi
+done
+
 step "apt-get install $deb"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
 dpkg -L tavro-desktop >"$work/listed"

@@ -190,5 +190,31 @@ else
   say "install.sh: $command já existe e não é do Tavro; ficou como estava"
 fi
 
+# What the .deb brings as its dependencies and this archive cannot: the
+# media framework's libav plug-in (MP4 video with H.264, AAC audio) and the
+# Brazilian Portuguese dictionary of the spelling check. Only root installs
+# them, so the user is told which packages to ask for; the shell runs
+# without them all the same.
+found() {
+  for candidate in "$@"; do
+    [ -e "$candidate" ] && return 0
+  done
+  return 1
+}
+wanted=""
+if ! found /usr/lib/*/gstreamer-1.0/libgstlibav.so /usr/lib/gstreamer-1.0/libgstlibav.so \
+  /usr/lib64/gstreamer-1.0/libgstlibav.so; then
+  say "install.sh: aviso: falta o pacote gstreamer1.0-libav; sem ele, o Tavro não toca vídeo MP4 (H.264) nem áudio AAC"
+  wanted="$wanted gstreamer1.0-libav"
+fi
+if ! found /usr/share/hunspell/pt_BR.dic /usr/share/myspell/pt_BR.dic \
+  /usr/share/myspell/dicts/pt_BR.dic; then
+  say "install.sh: aviso: falta o pacote hunspell-pt-br; sem ele, o Tavro não verifica a ortografia em português"
+  wanted="$wanted hunspell-pt-br"
+fi
+if [ -n "$wanted" ]; then
+  say "  Peça a quem administra o computador: sudo apt install$wanted"
+fi
+
 say "O Tavro foi instalado em $lib e aparece no menu de aplicativos."
 say "Para removê-lo: $lib/uninstall.sh"

@@ -515,6 +515,10 @@ Result<App> Builder::build(std::shared_ptr<const Context> context,
             // Closing the last window ends the application.
             if (s->windows.empty()) end_loop(*s, 0);
           },
+      .window_event =
+          [weak](const std::string& label, const std::string& event, const Json& payload) {
+            if (auto s = weak.lock()) AppHandle(s).emit_to(label, event, payload);
+          },
       .notification_app_name = state->context->product_name,
       .notification_icon = state->context->package.package_name,
   });

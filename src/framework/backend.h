@@ -229,6 +229,10 @@ class Backend {
     std::function<void(const std::string& label)> page_loaded;
     // The user closed the window with this label.
     std::function<void(const std::string& label)> window_closed;
+    // An event of the framework's own from the window with this label (the
+    // files dragged onto it), for the pages of that window.
+    std::function<void(const std::string& label, const std::string& event, const Json& payload)>
+        window_event;
     // How the application names itself in the desktop's notifications: its
     // name, and the name of its icon in the icon theme.
     std::string notification_app_name;

@@ -291,10 +291,13 @@ def per_user(sandbox, user, archive):
         code, out = user.run(lib / "uninstall.sh")
         check(code == 0, f"uninstall.sh ended with {code}: {out}")
         # What the shell and the libraries it runs keep for the user: its
-        # data and caches, and the folders that hold them.
+        # data and caches, the spelling library's personal word lists (the
+        # user's own, shared by every program that checks spelling), and the
+        # folders that hold them.
         kept = (f".local/share/{IDENTIFIER}", f".local/state/{IDENTIFIER}", ".local/state",
-                ".cache")
-        left = files_under(user.home) - before - {"new-build.txt", ".local", ".local/share"}
+                ".cache", ".config/enchant")
+        left = files_under(user.home) - before - {"new-build.txt", ".local", ".local/share",
+                                                  ".config"}
         ours = [path for path in left
                 if not any(path == data or path.startswith(data + "/") for data in kept)]
         check(ours == [], f"left behind: {sorted(ours)}")

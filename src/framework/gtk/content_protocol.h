@@ -101,4 +101,30 @@ inline constexpr const char* kAskingFrameGoneMessage = "tavro-asking-frame-gone"
 // goes first answers with the engine's error for a message nobody handled.
 inline constexpr const char* kFrameMessage = "tavro-frame";
 
+// Shell -> content process, while the user drags files from another program
+// over the web view: "(as)" the media types of the files, one for each, as
+// the drag enters; an empty list once it has left or ended. The bridge's page
+// script adds "Files" to the types of the engine's drag events meanwhile, as
+// browsers do. No answer.
+inline constexpr const char* kDragMessage = "tavro-drag";
+
+// Shell -> content process, as the user drops files on the web view, before
+// the engine hands the drop to the page: "(a(ssx))" for each dropped regular
+// file its name, its media type and its time of last change (milliseconds
+// since 1970), with one read-only descriptor of the file in the message's
+// list for each, in the same order. The files are the ones the user dragged,
+// opened by the shell; no page names a path. The extension keeps them for
+// the next drop event a document of the page receives from the engine, and a
+// short while only. No answer.
+inline constexpr const char* kDropMessage = "tavro-drop";
+
+// The function the extension puts on every frame's window for the bridge's
+// page script, which takes it away before any page script runs:
+// __tavroDrop("types") answers the media types of the files being dragged
+// over the page (an empty array when none are); __tavroDrop("take") answers
+// the files of the drop under way as [name, type, lastModified, Uint8Array]
+// arrays and forgets them, so that only the first document to take them,
+// the one the engine dropped on, gets them.
+inline constexpr const char* kDropFunction = "__tavroDrop";
+
 }  // namespace tavro::fw::gtk

@@ -29,6 +29,7 @@
 #include "framework/gtk/gtk_notifications.h"
 #include "framework/gtk/gtk_window.h"
 #include "framework/gtk/web_sandbox.h"
+#include "framework/spelling.h"
 #include "framework/web_data.h"
 #include "platform/fs.h"
 
@@ -213,6 +214,25 @@ WebKitWebContext* make_web_context(const std::string& name, const std::string& f
   return context;
 }
 
+// Spelling is checked as the user types, in Brazilian Portuguese and the
+// languages of the user's locale, against the dictionaries the system has
+// (the engine's spelling library looks for each and leaves out the ones it
+// lacks); the context menu of a misspelt word offers the dictionaries'
+// suggestions. The checking runs in this process, which reads the
+// dictionaries, not in the sandboxed web processes.
+void check_spelling(WebKitWebContext* context) {
+  std::vector<std::string> names;
+  for (const char* const* name = g_get_language_names(); name && *name; ++name) {
+    names.emplace_back(*name);
+  }
+  const std::vector<std::string> languages = spelling_languages(names);
+  std::vector<const char*> list;
+  for (const std::string& language : languages) list.push_back(language.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_spell_checking_languages(context, list.data());
+  webkit_web_context_set_spell_checking_enabled(context, TRUE);
+}
+
 // The network process writes each cookie to its SQLite store as it takes
 // it, in its own main loop. One request answered by that loop after every
 // message it has already received means that a cookie set the moment before
@@ -306,6 +326,7 @@ class GtkBackend final : public Backend {
     webkit_security_manager_register_uri_scheme_as_secure(security, kBridgeScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBridgeScheme);
     g_signal_connect(context, "download-started", G_CALLBACK(&GtkBackend::on_download), this);
+    check_spelling(context);
     if (!notifications_) {
       notifications_ = std::make_unique<DesktopNotifications>(wiring_.notification_app_name,
                                                               wiring_.notification_icon);
@@ -328,6 +349,7 @@ class GtkBackend final : public Backend {
         .call = [this](GtkWebWindow& window,
                        WebKitUserMessage* message) { take_call_message(window, message); },
         .notifications = notifications_.get(),
+        .window_event = wiring_.window_event,
     };
     if (data_folder_) callbacks.zoom_file = *data_folder_ / platform::path_from_text(kZoomFileName);
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;

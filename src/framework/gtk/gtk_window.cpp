@@ -170,6 +170,7 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
   g_signal_connect(self->view_, "show-notification",
                    G_CALLBACK(&GtkWebWindow::on_show_notification), raw);
   g_signal_connect(self->window_, "map", G_CALLBACK(&GtkWebWindow::on_map), raw);
+  self->attach_drops();
   g_signal_connect(self->window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), raw);
 
   if (spec.visible) gtk_widget_show(self->window_);
@@ -179,6 +180,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
 
 GtkWebWindow::~GtkWebWindow() {
   if (handover_expiry_ != 0) g_source_remove(handover_expiry_);
+  if (drag_leave_idle_ != 0) g_source_remove(drag_leave_idle_);
+  if (drop_load_expiry_ != 0) g_source_remove(drop_load_expiry_);
   release_held_navigation();
   if (!destroyed_ && window_) {
     // The application is going away: no callback may reach it any more.

@@ -35,6 +35,10 @@ struct WindowCallbacks {
   std::function<void(GtkWebWindow& window, WebKitUserMessage* message)> call;
   // Where the pages' web notifications go; none shows them nowhere.
   DesktopNotifications* notifications = nullptr;
+  // An event of the framework's own about what happens in the window (the
+  // files the user drags over it), for the window's pages.
+  std::function<void(const std::string& label, const std::string& event, const Json& payload)>
+      window_event;
   // Where the window keeps its zoom level for the next start; none keeps it
   // for this run only.
   std::optional<std::filesystem::path> zoom_file;
@@ -47,7 +51,8 @@ class FindBar;
 // part in the web view's downloads in gtk_window_downloads.cpp, the pages'
 // permission requests, their prompt and their notifications in
 // gtk_window_permissions.cpp, and what the keyboard does in it (zoom, find,
-// print) in gtk_window_keys.cpp.
+// print) in gtk_window_keys.cpp, and the files dragged onto it in
+// gtk_window_drops.cpp.
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   // The web view belongs to `context`, whose data it shares.
@@ -130,6 +135,21 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_map(GtkWidget*, gpointer);
   static void on_initialize_notification_permissions(WebKitWebContext*, gpointer);
 
+  // The files dragged onto the web view (gtk_window_drops.cpp).
+  void attach_drops();
+  void emit_window_event(const char* event, Json payload);
+  void send_drag_types(const std::vector<std::string>& paths);
+  void hand_dropped_files(const std::vector<std::string>& paths);
+  void end_drag();
+  // Whether `url` is what the last drop would make the engine load in the
+  // top frame; the first such load is refused, and no other after it.
+  bool is_drop_load(const std::string& url);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                           gpointer);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
+
   // The keyboard's part (gtk_window_keys.cpp).
   void attach_keys();
   bool on_local_page() const;
@@ -206,6 +226,21 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool frame_asked_ = false;
   WebKitPolicyDecision* held_navigation_ = nullptr;
   guint held_expiry_ = 0;
+
+  // The drag over the web view (only compared, never used), the paths of
+  // its files and every URL it carries, and whether the page has heard of
+  // it; a leave waiting to see whether a drop follows.
+  GdkDragContext* drag_ = nullptr;
+  std::vector<std::string> drag_paths_;
+  std::vector<std::string> drag_urls_;
+  bool drag_told_ = false;
+  int drag_x_ = 0;
+  int drag_y_ = 0;
+  guint drag_leave_idle_ = 0;
+  // What the last drop would make the engine load, until it tries or the
+  // timer ends the wait.
+  std::vector<std::string> drop_loads_;
+  guint drop_load_expiry_ = 0;
 };
 
 }  // namespace tavro::fw::gtk

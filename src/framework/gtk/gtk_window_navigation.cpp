@@ -176,6 +176,12 @@ void GtkWebWindow::decide_navigation(WebKitPolicyDecision* decision,
                                      WebKitNavigationAction* action) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string url = webkit_uri_request_get_uri(request);
+  // A drop the page left to the engine: the window stays on its page, and
+  // nothing is handed to the desktop either.
+  if (is_drop_load(url)) {
+    webkit_policy_decision_ignore(decision);
+    return;
+  }
   if (hooks_.navigation(url)) {
     trace_phase("navigation");
     if (awaits_first_frame()) {

@@ -332,6 +332,91 @@
     }
   }
 
+  // Files dropped from another program. The engine's drop event carries no
+  // files; the shell's extension holds the ones the user dropped (see
+  // kDropFunction), and this document's first listener of the engine's own
+  // drop event makes them the event's files, items and types, as a browser
+  // gives them. While files are dragged over the page, the drag events'
+  // types hold "Files" too. What this uses is taken now, before any page
+  // script could replace it.
+  (() => {
+    const dropped = typeof window.__tavroDrop === 'function' ? window.__tavroDrop : null;
+    delete window.__tavroDrop;
+    const NativeTransfer = window.DataTransfer;
+    if (!dropped || typeof NativeTransfer !== 'function' || typeof DragEvent !== 'function') return;
+    try {
+      takeDrops(dropped, NativeTransfer);
+    } catch {
+      // An engine without what this needs gives the page the engine's drops.
+    }
+  })();
+
+  function takeDrops(dropped, NativeTransfer) {
+    const proto = NativeTransfer.prototype;
+    const getter = (name) => {
+      const property = Object.getOwnPropertyDescriptor(proto, name);
+      return property && property.get;
+    };
+    const [files, items, types] = ['files', 'items', 'types'].map(getter);
+    const transferOf = Object.getOwnPropertyDescriptor(DragEvent.prototype, 'dataTransfer');
+    if (!files || !items || !types || !transferOf || !transferOf.get) return;
+    const apply = Reflect.apply;
+    const NativeFile = File;
+    const addListener = EventTarget.prototype.addEventListener;
+    const add = DataTransferItemList.prototype.add;
+    const freeze = Object.freeze;
+    // The engine's DataTransfer of a drop -> one of ours holding the files.
+    const held = new WeakMap();
+    // The engine's DataTransfer of a drag over the page -> that files are
+    // being dragged.
+    const dragging = new WeakSet();
+    const watch = (kind, take) =>
+      apply(addListener, window, [
+        kind,
+        (event) => {
+          // Each event's own, which no script can set or replace.
+          if (event.isTrusted !== true) return;
+          const transfer = apply(transferOf.get, event, []);
+          if (transfer) take(transfer);
+        },
+        true,
+      ]);
+    for (const kind of ['dragenter', 'dragover', 'dragleave']) {
+      watch(kind, (transfer) => {
+        if (dropped('types').length > 0) dragging.add(transfer);
+      });
+    }
+    watch('drop', (transfer) => {
+      const given = dropped('take');
+      if (given.length === 0) return;
+      const holder = new NativeTransfer();
+      const list = apply(items, holder, []);
+      for (const [name, type, lastModified, bytes] of given) {
+        apply(add, list, [new NativeFile([bytes], name, { type, lastModified })]);
+      }
+      held.set(transfer, holder);
+    });
+    const replace = (name, get) =>
+      Object.defineProperty(proto, name, {
+        get,
+        enumerable: true,
+        configurable: true,
+      });
+    replace('files', function () {
+      const holder = held.get(this);
+      return apply(files, holder || this, []);
+    });
+    replace('items', function () {
+      const holder = held.get(this);
+      return apply(items, holder || this, []);
+    });
+    replace('types', function () {
+      const own = apply(types, this, []);
+      if (!held.has(this) && !dragging.has(this)) return own;
+      return own.includes('Files') ? own : freeze(['Files', ...own]);
+    });
+  }
+
   const shell = {
     core: { invoke, Channel },
     event: {

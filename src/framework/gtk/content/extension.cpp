@@ -21,6 +21,7 @@
 #include <libsoup/soup.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -44,6 +45,9 @@ namespace {
 
 using tavro::fw::gtk::kAskingFrameGoneMessage;
 using tavro::fw::gtk::kBridgeScheme;
+using tavro::fw::gtk::kDragMessage;
+using tavro::fw::gtk::kDropFunction;
+using tavro::fw::gtk::kDropMessage;
 using tavro::fw::gtk::kEventFunction;
 using tavro::fw::gtk::kEventMessage;
 using tavro::fw::gtk::kFrameMessage;
@@ -592,6 +596,143 @@ JSClassRef register_document_class() {
   return kind;
 }
 
+// ----------------------------------------------------------------- Drops
+//
+// The engine hands a page's drop handlers no files (its DataTransfer gives
+// file access on no platform but Apple's), so the shell opens the files the
+// user dropped and sends them here, just before the engine's own drop
+// arrives. The bridge's page script takes them in the engine's (trusted)
+// drop event and makes File objects of them for the page. Only the shell's
+// descriptors of the dropped files ever come here: nothing a page names is
+// opened.
+
+struct DroppedFile {
+  std::string name;
+  std::string type;
+  gint64 modified = 0;
+  int fd = -1;
+};
+
+struct PageDrag {
+  std::vector<std::string> types;  // of the files dragged over the page now
+  std::vector<DroppedFile> dropped;
+  guint expiry = 0;
+};
+
+std::map<std::uint64_t, PageDrag> drags;
+
+void forget_dropped(PageDrag& drag) {
+  for (DroppedFile& file : drag.dropped) {
+    if (file.fd >= 0) close(file.fd);
+  }
+  drag.dropped.clear();
+  if (drag.expiry != 0) g_source_remove(drag.expiry);
+  drag.expiry = 0;
+}
+
+void drag_changed(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(as)"))) return;
+  PageDrag& drag = drags[webkit_web_page_get_id(page)];
+  // A new drag, or the end of one: what an earlier drop left untaken goes.
+  forget_dropped(drag);
+  drag.types.clear();
+  g_autoptr(GVariantIter) types = nullptr;
+  const char* type = nullptr;
+  g_variant_get(parameters, "(as)", &types);
+  while (g_variant_iter_next(types, "&s", &type)) drag.types.emplace_back(type);
+}
+
+// The files of a drop are for the drop event that follows at once. A page
+// that takes no drop (nothing there listens) leaves them; they go soon.
+constexpr guint kDroppedFilesSeconds = 5;
+
+void files_dropped(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a(ssx))"))) return;
+  const std::uint64_t page_id = webkit_web_page_get_id(page);
+  PageDrag& drag = drags[page_id];
+  forget_dropped(drag);
+  // The drop ends the drag.
+  drag.types.clear();
+  g_autoptr(GVariantIter) files = nullptr;
+  const char* name = nullptr;
+  const char* type = nullptr;
+  gint64 modified = 0;
+  g_variant_get(parameters, "(a(ssx))", &files);
+  const int count = fds ? g_unix_fd_list_get_length(fds) : 0;
+  for (int index = 0; g_variant_iter_next(files, "(&s&sx)", &name, &type, &modified); ++index) {
+    // The list keeps its own descriptors; each one here is a duplicate.
+    const int fd = index < count ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+    if (fd < 0) continue;
+    drag.dropped.push_back({name, type, modified, fd});
+  }
+  drag.expiry = g_timeout_add_seconds(
+      kDroppedFilesSeconds,
+      +[](gpointer data) -> gboolean {
+        auto it = drags.find(reinterpret_cast<std::uintptr_t>(data));
+        if (it != drags.end()) {
+          it->second.expiry = 0;
+          forget_dropped(it->second);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(page_id)));
+}
+
+// The bytes of the file in a new Uint8Array, read at once; the page's File
+// constructor copies them. (The engine refuses array buffers over memory of
+// its callers' own, such as a mapping of the file.) A file that cannot be
+// read whole gives an empty array.
+JSValueRef file_bytes(JSContextRef context, int fd) {
+  struct stat info {};
+  const std::size_t size = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
+                               ? static_cast<std::size_t>(info.st_size)
+                               : 0;
+  JSObjectRef array = JSObjectMakeTypedArray(context, kJSTypedArrayTypeUint8Array, size, nullptr);
+  if (!array || size == 0) return array ? array : JSValueMakeNull(context);
+  auto* bytes = static_cast<char*>(JSObjectGetTypedArrayBytesPtr(context, array, nullptr));
+  std::size_t done = 0;
+  while (bytes && done < size) {
+    const ssize_t got = pread(fd, bytes + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  if (done == size) return array;
+  return JSObjectMakeTypedArray(context, kJSTypedArrayTypeUint8Array, 0, nullptr);
+}
+
+// __tavroDrop(what); see kDropFunction.
+JSValueRef drop_function(JSContextRef context, JSObjectRef function, JSObjectRef, std::size_t count,
+                         const JSValueRef arguments[], JSValueRef*) {
+  const auto* caller = static_cast<const Caller*>(JSObjectGetPrivate(function));
+  auto it = caller ? drags.find(caller->page_id) : drags.end();
+  auto what = count > 0 ? utf8_text(context, arguments[0], 16) : std::nullopt;
+  if (it == drags.end() || !what) return JSObjectMakeArray(context, 0, nullptr, nullptr);
+  PageDrag& drag = it->second;
+  std::vector<JSValueRef> items;
+  if (*what == "types") {
+    for (const std::string& type : drag.types) items.push_back(js_string(context, type.c_str()));
+  } else if (*what == "take") {
+    for (const DroppedFile& file : drag.dropped) {
+      JSValueRef parts[] = {js_string(context, file.name.c_str()),
+                            js_string(context, file.type.c_str()),
+                            JSValueMakeNumber(context, static_cast<double>(file.modified)),
+                            file_bytes(context, file.fd)};
+      items.push_back(JSObjectMakeArray(context, 4, parts, nullptr));
+    }
+    forget_dropped(drag);
+  }
+  return JSObjectMakeArray(context, items.size(), items.data(), nullptr);
+}
+
+JSClassRef drop_class() {
+  static JSClassRef kind = caller_class("TavroDrop", drop_function);
+  return kind;
+}
+
 // A notification of one of the page's documents that the desktop could not
 // show; see kNotificationFailedMessage. Each document's script looks for it
 // among its own notifications.
@@ -658,6 +799,14 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   }
   if (g_strcmp0(webkit_user_message_get_name(message), kFrameMessage) == 0) {
     answer_after_frame(page, message);
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), kDragMessage) == 0) {
+    drag_changed(page, message);
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), kDropMessage) == 0) {
+    files_dropped(page, message);
     return TRUE;
   }
   if (g_strcmp0(webkit_user_message_get_name(message), kEventMessage) != 0) return FALSE;
@@ -1004,6 +1153,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
       nullptr);
   JSStringRelease(key_name);
   put_on_window(context, kInvokeFunction, invoke_function);
+  put_on_window(context, kDropFunction,
+                caller_function(context, drop_class(), page, frame, serial));
   JSObjectRef function = caller_function(context, hand_over_class(), page, frame, serial);
   JSStringRef source = JSStringCreateWithUTF8CString(kSliceSource);
   JSValueRef slice = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
