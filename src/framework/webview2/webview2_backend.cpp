@@ -233,7 +233,10 @@ class WebviewBackend final : public Backend {
     PostMessageW(tasks_window_, kTaskMessage, 0, 0);
   }
   bool on_main_thread() const override { return GetCurrentThreadId() == thread_; }
-  void wire(Wiring wiring) override { wiring_ = std::move(wiring); }
+  Result<void> wire(Wiring wiring) override {
+    wiring_ = std::move(wiring);
+    return {};
+  }
   std::optional<std::filesystem::path> data_folder() const override { return data_folder_; }
   Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override;
   int run(const std::function<void()>& ready) override;

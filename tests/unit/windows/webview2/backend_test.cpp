@@ -417,7 +417,7 @@ class WebView2Backend : public ::testing::Test {
       if (!checked) return fail(checked.error());
       return {};
     };
-    backend_->wire(std::move(wiring));
+    ASSERT_TRUE(backend_->wire(std::move(wiring)));
   }
   void TearDown() override {
     window_.reset();
@@ -502,7 +502,7 @@ TEST_F(WebView2Backend, WindowStartsHiddenCentredOnThePrimaryMonitorAndLoadsTheB
 TEST_F(WebView2Backend, AnApplicationOnAnotherPrivateSchemeGetsNoWindow) {
   Backend::Wiring wiring;
   wiring.private_scheme = "other";
-  backend_->wire(std::move(wiring));
+  ASSERT_TRUE(backend_->wire(std::move(wiring)));
   auto made = backend_->create_window(spec());
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().find("\"other\""), std::string::npos) << made.error();
