@@ -171,6 +171,7 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
                    G_CALLBACK(&GtkWebWindow::on_show_notification), raw);
   g_signal_connect(self->window_, "map", G_CALLBACK(&GtkWebWindow::on_map), raw);
   g_signal_connect(self->window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), raw);
+  self->attach_dialogs();
 
   if (spec.visible) gtk_widget_show(self->window_);
   self->install_top_frame_guard(entry_url);
@@ -180,6 +181,7 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
 GtkWebWindow::~GtkWebWindow() {
   if (handover_expiry_ != 0) g_source_remove(handover_expiry_);
   release_held_navigation();
+  answer_page_dialog(false);
   if (!destroyed_ && window_) {
     // The application is going away: no callback may reach it any more.
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -481,6 +483,7 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  self->answer_page_dialog(false);
   self->destroyed_ = true;
   g_signal_handlers_disconnect_by_data(self->view_, self);
   g_signal_handlers_disconnect_by_data(self->context_, self);

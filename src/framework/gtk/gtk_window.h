@@ -45,8 +45,9 @@ class FindBar;
 // in gtk_window.cpp, its navigation guard in gtk_window_navigation.cpp, its
 // part in the web view's downloads in gtk_window_downloads.cpp, the pages'
 // permission requests, their prompt and their notifications in
-// gtk_window_permissions.cpp, and what the keyboard does in it (zoom, find,
-// print) in gtk_window_keys.cpp.
+// gtk_window_permissions.cpp, what the keyboard and the mouse's side buttons
+// do in it (zoom, find, print, history) in gtk_window_keys.cpp, and the
+// pages' own dialogs and the window's close in gtk_window_dialogs.cpp.
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   // The web view belongs to `context`, whose data it shares.
@@ -130,9 +131,23 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_map(GtkWidget*, gpointer);
   static void on_initialize_notification_permissions(WebKitWebContext*, gpointer);
 
+  // The pages' dialogs and the close (gtk_window_dialogs.cpp).
+  void attach_dialogs();
+  // Closes the page's dialog that is up, if any, with the user's answer
+  // (true for OK or leaving the page).
+  void answer_page_dialog(bool yes);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static void on_view_close(WebKitWebView*, gpointer);
+
   // The keyboard's part (gtk_window_keys.cpp).
   void attach_keys();
   bool on_local_page() const;
+  // Whether `uri` is a page of the shell's own scheme (the boot page).
+  bool is_local_url(const char* uri) const;
+  bool step_history(int steps);
+  bool reload(bool afresh);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
   bool take_key(const GdkEventKey& event);
   void zoom(ZoomStep step);
   void print_page();
@@ -174,6 +189,14 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // this is the origin the request speaks for. It is the engine's record of
   // the load, which no script can change.
   std::string committed_origin_;
+  // The page's dialog that is up, the engine's request it answers, its
+  // entry (a prompt's), and whether it asks to leave the page.
+  GtkWidget* page_dialog_ = nullptr;
+  WebKitScriptDialog* page_dialog_request_ = nullptr;
+  GtkWidget* page_dialog_entry_ = nullptr;
+  bool page_dialog_leaving_ = false;
+  // The user asked to close the window, and the page has not answered yet.
+  bool close_asked_ = false;
   // The prompt bar above the web view, its text, and who hears its answer.
   GtkWidget* prompt_bar_ = nullptr;
   GtkWidget* prompt_label_ = nullptr;
