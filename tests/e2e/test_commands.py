@@ -299,7 +299,8 @@ def service_page_commands(sandbox, cases):
         check(len(boxes) == 1, f"windows: {boxes}")
         # Closing the dialog is the user's no.
         sandbox.display.x("wmctrl", "-i", "-c", hex(boxes[0]), check_rc=True)
-        check(inbox.get("confirm") == {"ok": True, "value": False}, "confirm did not answer false")
+        answer = inbox.get("confirm")
+        check((answer["ok"], answer.get("value")) == (True, False), f"confirm answered {answer}")
         check(windows_of(sandbox, shell.proc.pid) == [main_window],
               f"windows: {windows_of(sandbox, shell.proc.pid)}")
 
