@@ -129,6 +129,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery*, gpointer);
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification*, gpointer);
   static void on_map(GtkWidget*, gpointer);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+  static gboolean on_property(GtkWidget*, GdkEventProperty*, gpointer);
+  void fit_frame_to_work_area();
   static void on_initialize_notification_permissions(WebKitWebContext*, gpointer);
 
   // The pages' dialogs and the close (gtk_window_dialogs.cpp).
@@ -195,6 +198,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   WebKitScriptDialog* page_dialog_request_ = nullptr;
   GtkWidget* page_dialog_entry_ = nullptr;
   bool page_dialog_leaving_ = false;
+  // The window's minimum, as fitted to the work area, and whether the
+  // window manager's frame has yet to be taken into account (on_configure).
+  Size minimum_size_;
+  bool fit_to_work_area_ = false;
+  gint64 fit_until_ = 0;
   // The user asked to close the window, and the page has not answered yet.
   bool close_asked_ = false;
   // The prompt bar above the web view, its text, and who hears its answer.
