@@ -15,6 +15,7 @@
 #include "core/trace.h"
 #include "core/url.h"
 #include "framework/gtk/content_protocol.h"
+#include "framework/gtk/gtk_download_bar.h"
 
 namespace tavro::fw::gtk {
 
@@ -442,6 +443,13 @@ void GtkWebWindow::complete_window() {
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(window_));
   build_prompt_bar(box);
   gtk_box_reorder_child(GTK_BOX(box), prompt_bar_, 0);
+  // Below the prompt, so that the two never cover each other.
+  download_bar_ = std::make_shared<DownloadBar>(DownloadBar::Actions{
+      .open = callbacks_.open_file,
+      .reveal = callbacks_.reveal_file,
+  });
+  gtk_box_pack_start(GTK_BOX(box), download_bar_->widget(), FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box), download_bar_->widget(), 1);
   attach_keys();
 }
 

@@ -32,6 +32,10 @@ struct WindowCallbacks {
   // A page's call that the content process sent as a message (see
   // kInvokeMessage); the callee answers it with the message's reply.
   std::function<void(GtkWebWindow& window, WebKitUserMessage* message)> call;
+  // What the download bar's buttons do with a file that arrived: open it
+  // with the desktop's program for it, show it in its folder.
+  std::function<void(const std::string& path)> open_file;
+  std::function<void(const std::string& path)> reveal_file;
   // Where the pages' web notifications go; none shows them nowhere.
   DesktopNotifications* notifications = nullptr;
   // Where the window keeps its zoom level for the next start; none keeps it
@@ -40,6 +44,7 @@ struct WindowCallbacks {
 };
 
 class FindBar;
+class DownloadBar;
 
 // One top-level GTK window holding one WebKit web view. The window itself is
 // in gtk_window.cpp, its navigation guard in gtk_window_navigation.cpp, its
@@ -215,6 +220,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   // Shared only so that this header need not know the bar's type.
   std::shared_ptr<FindBar> find_bar_;
+  // Beside the prompt bar (gtk_download_bar.h), for the same reason.
+  std::shared_ptr<DownloadBar> download_bar_;
   // The wheel's fine steps, gathered until they make one zoom step.
   double scrolled_ = 0;
   bool zoom_save_failed_ = false;
