@@ -29,6 +29,8 @@ addEventListener('beforeunload', (event) => {
 ACTIONS = {
     "confirm": "const answer = confirm(order.text); return {type: typeof answer, answer};",
     "await-confirm": "const answer = await confirm(order.text); return {type: typeof answer, answer};",
+    "prompt": "const answer = prompt(order.text, 'rascunho.txt'); return {type: typeof answer, answer};",
+    "leave": "location.href = '/elsewhere'; return true;",
     "typed": "return document.getElementById('text').value;",
     "signin": f"location.href = '{SIGNIN_URL}'; return true;",
     "close": "window.close(); return true;",
@@ -109,6 +111,16 @@ def confirm(cases, window):
             got = window.reply(ident)
             check(got == {"type": "boolean", "answer": answer}, f"{action} with {keys}: {got}")
 
+    with cases.case("prompt gives the text, or null when cancelled"):
+        for keys, answer in [(["End", "x", "Return"], "rascunho.txtx"), (["Escape"], None)]:
+            ident = window.send("prompt", text="Nome do arquivo")
+            shown = window.dialog("the dialog of prompt")
+            check(shown == {"texts": ["Nome do arquivo"], "buttons": ["Cancelar", "OK"]},
+                  f"prompt: {shown}")
+            window.into_dialog(*keys)
+            got = window.reply(ident)
+            check(got["answer"] == answer, f"prompt with {keys}: {got}")
+
 
 def closing(cases, window):
     with cases.case("a close asks a page with unsaved work, and Cancelar keeps it"):
@@ -120,6 +132,15 @@ def closing(cases, window):
         window.into_dialog("Escape")
         check(window.driver.order("typed") == "rascunho", "the text is gone")
         check(window.shell.proc.poll() is None, "the shell ended")
+
+    with cases.case("leaving the page for another asks too, and Cancelar stays"):
+        ident = window.send("leave")
+        window.reply(ident)
+        shown = window.dialog("the question before leaving the page")
+        check(shown == {"texts": ["Sair desta página?", LEAVE["texts"][1]],
+                        "buttons": LEAVE["buttons"]}, f"{shown}")
+        window.into_dialog("Escape")
+        check(window.driver.order("typed") == "rascunho", "the page went")
 
     with cases.case("... and Sair closes the window, with exit status 0"):
         window.close()
