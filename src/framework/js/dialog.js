@@ -20,17 +20,22 @@
   }
 
   // The engine's own alert, taken before any page script could replace it:
-  // where the shell refuses the page its box (a page the grants do not
-  // name, such as the sign-in host's), the page still gets an alert.
+  // where the shell refuses a page its box (a page the grants do not name,
+  // such as the sign-in host's), the page still gets an alert. A refused
+  // frame inside another page does not: its box would speak under the
+  // window's name for a page that is not the one shown.
   const engineAlert = window.alert;
   const apply = Reflect.apply;
+  const topLevel = window.top === window;
 
   // The native box is shown by the shell; alert returns at once, as a page
   // cannot be blocked while it is open. alert() without an argument shows an
   // empty box, alert(undefined) shows "undefined", as in a browser.
   window.alert = function alert(...args) {
     const text = String(args.length > 0 ? args[0] : "");
-    message(text).catch(() => apply(engineAlert, window, [text]));
+    message(text).catch(() => {
+      if (topLevel) apply(engineAlert, window, [text]);
+    });
   };
 
   // confirm stays the engine's own: it holds the page until the user has
