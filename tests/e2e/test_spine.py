@@ -163,7 +163,7 @@ def outer_box(sandbox, shell):
 # the window fits the primary monitor, frame and all, centred on it.
 FITS = [
     ("1920 x 1080 at scale 2", [(1920, 1080)], 0, {"GDK_SCALE": "2"}),
-    ("a 1024 x 768 primary beside a larger monitor", [(1024, 768), (1920, 1080)], 0, {}),
+    ("a 1024 x 768 primary monitor of two", [(1024, 768), (1920, 1080)], 0, {}),
 ]
 
 
