@@ -100,8 +100,10 @@ struct WebviewHooks {
   // what it finds there: the path should lie in a folder of the caller's own.
   std::function<Result<std::string>(const std::string& url, const std::string& proposed_name)>
       download_requested;
-  std::function<void(const std::string& url, const std::optional<std::string>& path,
-                     DownloadOutcome outcome)>
+  // A download ended. Answers where the file now is, or nothing when it did
+  // not arrive.
+  std::function<std::optional<std::string>(
+      const std::string& url, const std::optional<std::string>& path, DownloadOutcome outcome)>
       download_finished;
   // A page asks for a permission; `decide` takes the answer (true grants)
   // once, now or later. A request that is never decided is refused when the

@@ -85,37 +85,38 @@ fw::WebviewHooks hooks(const fw::AppHandle& app) {
         downloads->insert_or_assign(file, std::move(download).value());
         return file;
       },
-      .download_finished =
-          [weak = app.weak(), downloads](const std::string&, const std::optional<std::string>& path,
-                                         fw::DownloadOutcome outcome) {
-            // The engine reports the file it wrote, in the shell's private
-            // folder; the page hears of the file in the Downloads folder.
-            auto found = path ? downloads->find(*path) : downloads->end();
-            std::optional<std::filesystem::path> where;
-            bool succeeded = false;
-            if (found != downloads->end()) {
-              WebviewDownload download = std::move(found->second);
-              downloads->erase(found);
-              if (outcome == fw::DownloadOutcome::Succeeded) {
-                auto moved = finish_webview_download(download);
-                succeeded = moved.ok();
-                where = moved ? std::move(moved).value() : download.target;
-              } else {
-                // Nothing reaches the Downloads folder, and the name held
-                // for the download is let go. The event still names it:
-                // beside "success" false it is what tells a page which of
-                // its downloads failed.
-                abandon_webview_download(download);
-                where = download.target;
-              }
-            }
-            if (auto alive = weak.lock()) {
-              alive->emit(
-                  download_finished_event,
-                  download_finished_payload(
-                      succeeded ? DownloadOutcome::succeeded : DownloadOutcome::failed, where));
-            }
-          },
+      .download_finished = [weak = app.weak(), downloads](
+                               const std::string&, const std::optional<std::string>& path,
+                               fw::DownloadOutcome outcome) -> std::optional<std::string> {
+        // The engine reports the file it wrote, in the shell's private
+        // folder; the page hears of the file in the Downloads folder.
+        auto found = path ? downloads->find(*path) : downloads->end();
+        std::optional<std::filesystem::path> where;
+        bool succeeded = false;
+        if (found != downloads->end()) {
+          WebviewDownload download = std::move(found->second);
+          downloads->erase(found);
+          if (outcome == fw::DownloadOutcome::Succeeded) {
+            auto moved = finish_webview_download(download);
+            succeeded = moved.ok();
+            where = moved ? std::move(moved).value() : download.target;
+          } else {
+            // Nothing reaches the Downloads folder, and the name held
+            // for the download is let go. The event still names it:
+            // beside "success" false it is what tells a page which of
+            // its downloads failed.
+            abandon_webview_download(download);
+            where = download.target;
+          }
+        }
+        if (auto alive = weak.lock()) {
+          alive->emit(download_finished_event,
+                      download_finished_payload(
+                          succeeded ? DownloadOutcome::succeeded : DownloadOutcome::failed, where));
+        }
+        if (!succeeded || !where) return std::nullopt;
+        return platform::path_to_text(*where);
+      },
       .permission_requested =
           [prompts](const fw::PermissionRequest& request, std::function<void(bool)> decide) {
             prompts->request(request, std::move(decide));

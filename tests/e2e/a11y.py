@@ -119,11 +119,16 @@ def _application(Atspi, pid):
 
 def _press(pid, name):
     """Runs the first action (press, jump) of the button or link called
-    `name`, scrolled into the window or not; answers whether there was one."""
+    `name`, scrolled into the window or not, and not in a bar that is not
+    shown; answers whether there was one."""
     Atspi = _atspi()
     wanted = {Atspi.Role.PUSH_BUTTON, Atspi.Role.LINK}
 
     def find(node, depth=0):
+        # What a bar that is not shown holds cannot be pressed by anyone.
+        if node.get_role() == Atspi.Role.INFO_BAR and \
+                not node.get_state_set().contains(Atspi.StateType.SHOWING):
+            return None
         if node.get_role() in wanted and node.get_name() == name:
             return node
         if depth > 60:

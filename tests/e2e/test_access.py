@@ -7,6 +7,7 @@ document, speaks for no later document of that frame."""
 
 import contextlib
 import json
+import threading
 
 import harness
 from harness import check, page
@@ -83,7 +84,8 @@ SERVICE_TABLE = [
 
 def battery(where, next_url=None, report_to=None):
     """A page that tries every call of FOREIGN_CALLS, reports the answers and
-    goes on to the next page. An alert goes first: refused, it shows nothing."""
+    goes on to the next page. An alert goes first: refused the shell's box,
+    a page shows the engine's own, and a frame nothing."""
     script = f"""
       alert('estrangeiro');
       const results = {{}};
@@ -139,6 +141,34 @@ location.href = '{SIGNIN_URL}';
 """
 
 
+class Boxes:
+    """Closes every window of the shell's but the main one, as a user
+    dismisses the boxes that pages put up, and keeps their ids."""
+
+    def __init__(self, sandbox, shell):
+        self.sandbox, self.shell = sandbox, shell
+        self.closed = set()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        main = None
+        while not self.stopped.wait(0.2):
+            if main is None:
+                found = self.shell.find_window()
+                main = int(found, 0) if found else None
+                continue
+            for wid in windows_of(self.sandbox, self.shell.proc.pid):
+                if wid != main:
+                    self.closed.add(wid)
+                    self.sandbox.display.x("wmctrl", "-i", "-c", hex(wid))
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(10)
+
+
 def main(sandbox):
     cases = harness.Cases()
     service = sandbox.service
@@ -171,6 +201,8 @@ def main(sandbox):
         stack.callback(service.stop)
         shell = sandbox.start_shell()
         stack.callback(shell.stop)
+        boxes = Boxes(sandbox, shell)
+        stack.callback(boxes.stop)
 
         with cases.case("ungranted commands are refused, granted unoffered ones not found"):
             table = inbox.get("service-table")["table"]
@@ -204,6 +236,9 @@ def main(sandbox):
 
         with cases.case("nothing happened: no file, no link, no box, the window stays"):
             back = inbox.get("back", timeout=60)
+            boxes.stop()
+            # The alerts of the four refused pages, none of the frames'.
+            check(len(boxes.closed) == 4, f"{len(boxes.closed)} boxes, not 4")
             check(back["version"] == {"ok": True, "value": "0.1.2"}, back)
             check(shell.proc.poll() is None, f"the shell ended with {shell.proc.returncode}")
             check(shell.is_visible(), "the window was hidden")

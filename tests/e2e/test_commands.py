@@ -292,9 +292,15 @@ def service_page_commands(sandbox, cases):
 
     main_window = int(shell.window_id(), 0)
 
-    with cases.case("confirm is refused by the grants and shows no dialog"):
-        expect_refusal(inbox.get("confirm"), "Command plugin:dialog|confirm not allowed by ACL",
-                       "confirm")
+    with cases.case("confirm asks in a dialog and answers the user's no as false"):
+        boxes = wait_for(
+            lambda: [w for w in windows_of(sandbox, shell.proc.pid) if w != main_window], 20,
+            what="the dialog of confirm")
+        check(len(boxes) == 1, f"windows: {boxes}")
+        # Closing the dialog is the user's no.
+        sandbox.display.x("wmctrl", "-i", "-c", hex(boxes[0]), check_rc=True)
+        answer = inbox.get("confirm")
+        check((answer["ok"], answer.get("value")) == (True, False), f"confirm answered {answer}")
         check(windows_of(sandbox, shell.proc.pid) == [main_window],
               f"windows: {windows_of(sandbox, shell.proc.pid)}")
 

@@ -148,12 +148,61 @@ def centred_on_primary_monitor(sandbox, cases):
                   f"{width} x {height} at {left}, {top}")
 
 
+def outer_box(sandbox, shell):
+    """(left, top, right, bottom) of the window with the window manager's
+    frame, in the screen's pixels."""
+    info = shell.window_info()
+    out = sandbox.display.x("xprop", "-id", shell.window_id(), "_NET_FRAME_EXTENTS").stdout
+    check("=" in out, f"no frame extents: {out!r}")
+    left, right, top, bottom = (int(v) for v in out.split("=", 1)[1].split(","))
+    x, y = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
+    return x - left, y - top, x + int(info["Width"]) + right, y + int(info["Height"]) + bottom
+
+
+# Screens too small for the window's size (and its minimum) at their scale:
+# the window fits the primary monitor, frame and all, centred on it.
+FITS = [
+    ("1920 x 1080 at scale 2", [(1920, 1080)], 0, {"GDK_SCALE": "2"}),
+    ("a 1024 x 768 primary monitor of two", [(1024, 768), (1920, 1080)], 0, {}),
+]
+
+
+def fits_the_primary_monitor(sandbox, cases):
+    for name, sizes, primary, env in FITS:
+        with cases.case(f"the window fits {name}"), sandbox.monitors(sizes, primary) as display:
+            check(len(display.listed_monitors()) == len(sizes), display.listed_monitors())
+            shell = sandbox.start_shell(env)
+            wait_for(shell.is_visible, 10, what="the window to become visible")
+            left, top, width, height = display.monitor(primary)
+            # The frame arrives after the window is shown; the window fits
+            # itself to it then.
+            seen = []
+
+            def fitted():
+                seen.append(outer_box(sandbox, shell))
+                b = seen[-1]
+                inside = b[0] >= left and b[1] >= top and b[2] <= left + width and \
+                    b[3] <= top + height
+                return b if inside else None
+            try:
+                box = wait_for(fitted, 10, what=f"the window to fit {width} x {height} at "
+                               f"{left}, {top}")
+            except harness.TestFailure as failure:
+                raise harness.TestFailure(f"{failure}; it is at {seen[-1:]}") from None
+            centre_x, centre_y = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
+            check(abs(centre_x - (left + width / 2)) <= 2 and
+                  abs(centre_y - (top + height / 2)) <= 2,
+                  f"window at {box}; the primary monitor is {width} x {height} at {left}, {top}")
+            shell.stop()
+
+
 def main(sandbox):
     cases = harness.Cases()
     fallback_reveal(sandbox, cases)
     reveal_on_shell_ready(sandbox, cases)
     exit_code_from_page(sandbox, cases)
     centred_on_primary_monitor(sandbox, cases)
+    fits_the_primary_monitor(sandbox, cases)
     cases.finish()
 
 

@@ -27,9 +27,9 @@ TEST(Context, CarriesTheBuiltInIdentityAndPackage) {
   EXPECT_EQ(c.default_window_icon.size(), 4096u);
   // core, then the dialog, opener, process and updater namespaces, and last
   // the script that freezes them all
-  ASSERT_EQ(c.page_scripts.size(), 6u);
+  ASSERT_EQ(c.page_scripts.size(), 7u);
   EXPECT_THAT(std::string(c.page_scripts[0]), HasSubstr("TavroShell"));
-  EXPECT_THAT(std::string(c.page_scripts[5]), HasSubstr("Object.freeze(shell)"));
+  EXPECT_THAT(std::string(c.page_scripts[6]), HasSubstr("Object.freeze(shell)"));
   EXPECT_EQ(c.grants.size(), 113u);
 }
 

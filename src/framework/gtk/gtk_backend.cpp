@@ -348,6 +348,12 @@ class GtkBackend final : public Backend {
             },
         .call = [this](GtkWebWindow& window,
                        WebKitUserMessage* message) { take_call_message(window, message); },
+        .open_file =
+            [this](const std::string& path) {
+              g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+              if (uri) (void)open_with_default_handler(uri);
+            },
+        .reveal_file = [this](const std::string& path) { (void)reveal_in_file_manager(path); },
         .notifications = notifications_.get(),
         .window_event = wiring_.window_event,
     };

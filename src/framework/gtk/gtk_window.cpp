@@ -15,6 +15,7 @@
 #include "core/trace.h"
 #include "core/url.h"
 #include "framework/gtk/content_protocol.h"
+#include "framework/gtk/gtk_download_bar.h"
 
 namespace tavro::fw::gtk {
 
@@ -67,17 +68,25 @@ std::optional<std::pair<int, int>> pointer_position(GdkDisplay* display) {
   return std::pair(x, y);
 }
 
+// How long after its first frame a window is still fitted to the work area.
+constexpr gint64 kFrameSettlesUs = 2 * G_USEC_PER_SEC;
+
+// The primary monitor, or the first where none is marked primary.
+GdkMonitor* primary_monitor(GdkDisplay* display) {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  return monitor;
+}
+
 // GTK's own centring picks the monitor under the pointer, so where the window
 // opened would depend on where the mouse happened to rest. The window belongs
 // on the primary monitor. The sum is GTK's: the window's size centred in the
 // monitor's work area, its top-left corner kept inside that area. As with GTK,
 // the size is the window's own, without a frame the window manager may add.
 void centre_on_primary_monitor(GtkWindow* window, int width, int height) {
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
-    monitor = gdk_display_get_monitor(display, 0);
-  }
+  GdkMonitor* monitor = primary_monitor(gtk_widget_get_display(GTK_WIDGET(window)));
   if (!monitor) {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     return;
@@ -87,6 +96,24 @@ void centre_on_primary_monitor(GtkWindow* window, int width, int height) {
   const int x = area.x + (area.width - width) / 2;
   const int y = area.y + (area.height - height) / 2;
   gtk_window_move(window, std::max(x, area.x), std::max(y, area.y));
+}
+
+// The primary monitor's work area, in the window's own pixels.
+std::optional<GdkRectangle> primary_work_area(GtkWidget* window) {
+  GdkMonitor* monitor = primary_monitor(gtk_widget_get_display(window));
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
+void set_minimum_size(GtkWindow* window, Size minimum) {
+  if (minimum.width <= 0 && minimum.height <= 0) return;
+  GdkGeometry hints{};
+  hints.min_width = minimum.width;
+  hints.min_height = minimum.height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 }
 
 Json monitor_json(GdkMonitor* monitor) {
@@ -134,16 +161,20 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
   if (!self->window_) return fail("failed to create the window");
   GtkWindow* window = GTK_WINDOW(self->window_);
   gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, spec.inner_size.width, spec.inner_size.height);
-  if (spec.min_inner_size.width > 0 || spec.min_inner_size.height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = spec.min_inner_size.width;
-    hints.min_height = spec.min_inner_size.height;
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The sizes asked for are those on a screen that can hold them: on a
+  // smaller one (or a larger scale) the window, and its minimum, are as
+  // large as the primary monitor's work area.
+  Size inner = spec.inner_size;
+  Size minimum = spec.min_inner_size;
+  if (auto area = primary_work_area(self->window_)) {
+    inner = {std::min(inner.width, area->width), std::min(inner.height, area->height)};
+    self->fit_to_work_area_ = true;
   }
-  if (spec.centered) {
-    centre_on_primary_monitor(window, spec.inner_size.width, spec.inner_size.height);
-  }
+  minimum = {std::min(minimum.width, inner.width), std::min(minimum.height, inner.height)};
+  self->minimum_size_ = minimum;
+  gtk_window_set_default_size(window, inner.width, inner.height);
+  set_minimum_size(window, minimum);
+  if (spec.centered) centre_on_primary_monitor(window, inner.width, inner.height);
   if (GdkPixbuf* icon = icon_pixbuf(spec.icon_rgba)) {
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
@@ -171,7 +202,11 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
                    G_CALLBACK(&GtkWebWindow::on_show_notification), raw);
   g_signal_connect(self->window_, "map", G_CALLBACK(&GtkWebWindow::on_map), raw);
   self->attach_drops();
+  g_signal_connect(self->window_, "configure-event", G_CALLBACK(&GtkWebWindow::on_configure), raw);
+  g_signal_connect(self->window_, "property-notify-event", G_CALLBACK(&GtkWebWindow::on_property),
+                   raw);
   g_signal_connect(self->window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), raw);
+  self->attach_dialogs();
 
   if (spec.visible) gtk_widget_show(self->window_);
   self->install_top_frame_guard(entry_url);
@@ -183,6 +218,7 @@ GtkWebWindow::~GtkWebWindow() {
   if (drag_leave_idle_ != 0) g_source_remove(drag_leave_idle_);
   if (drop_load_expiry_ != 0) g_source_remove(drop_load_expiry_);
   release_held_navigation();
+  answer_page_dialog(false);
   if (!destroyed_ && window_) {
     // The application is going away: no callback may reach it any more.
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -196,6 +232,61 @@ GtkWebWindow::~GtkWebWindow() {
 GtkWebWindow* GtkWebWindow::from_view(WebKitWebView* view) {
   if (!WEBKIT_IS_WEB_VIEW(view)) return nullptr;
   return static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(view), kSelfKey));
+}
+
+// The window manager's frame is known only once the window is on the screen.
+// The first time it is, a window that with it would reach past the work area
+// is made smaller by the frame's size, and its minimum with it, and centred
+// again; after that (or a moment after the first frame) its size is the
+// user's.
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  static_cast<GtkWebWindow*>(data)->fit_frame_to_work_area();
+  return FALSE;
+}
+
+// The window manager says how large its frame is in a property of the
+// window, which may come after the window was placed.
+gboolean GtkWebWindow::on_property(GtkWidget*, GdkEventProperty* event, gpointer data) {
+  if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
+    static_cast<GtkWebWindow*>(data)->fit_frame_to_work_area();
+  }
+  return FALSE;
+}
+
+void GtkWebWindow::fit_frame_to_work_area() {
+  if (destroyed_ || !fit_to_work_area_) return;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk || !gtk_widget_get_mapped(window_)) return;
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int width = gdk_window_get_width(gdk);
+  const int height = gdk_window_get_height(gdk);
+  // No frame yet, or none at all.
+  if (frame.width <= width && frame.height <= height) return;
+  // The window manager may put the frame together in steps (the borders,
+  // then the title bar): frames are looked at for a moment after the first.
+  const gint64 now = g_get_monotonic_time();
+  if (fit_until_ == 0) fit_until_ = now + kFrameSettlesUs;
+  if (now > fit_until_) {
+    fit_to_work_area_ = false;
+    return;
+  }
+  auto area = primary_work_area(window_);
+  if (!area) return;
+  const int over_x = std::max(0, frame.width - area->width);
+  const int over_y = std::max(0, frame.height - area->height);
+  if (over_x == 0 && over_y == 0) return;
+  int inner_width = 0, inner_height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &inner_width, &inner_height);
+  const Size fitted{std::max(1, inner_width - over_x), std::max(1, inner_height - over_y)};
+  minimum_size_ = {std::min(minimum_size_.width, fitted.width),
+                   std::min(minimum_size_.height, fitted.height)};
+  set_minimum_size(GTK_WINDOW(window_), minimum_size_);
+  gtk_window_resize(GTK_WINDOW(window_), fitted.width, fitted.height);
+  const int outer_width = frame.width - over_x;
+  const int outer_height = frame.height - over_y;
+  gtk_window_move(GTK_WINDOW(window_), area->x + (area->width - outer_width) / 2,
+                  area->y + (area->height - outer_height) / 2);
 }
 
 void GtkWebWindow::show() {
@@ -356,6 +447,13 @@ void GtkWebWindow::complete_window() {
   prompt_bar_ = std::make_unique<MessageBar>(GTK_MESSAGE_QUESTION);
   gtk_box_pack_start(GTK_BOX(box), prompt_bar_->widget(), FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box), prompt_bar_->widget(), 0);
+  // Below the prompt, so that the two never cover each other.
+  download_bar_ = std::make_shared<DownloadBar>(DownloadBar::Actions{
+      .open = callbacks_.open_file,
+      .reveal = callbacks_.reveal_file,
+  });
+  gtk_box_pack_start(GTK_BOX(box), download_bar_->widget(), FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box), download_bar_->widget(), 1);
   attach_keys();
 }
 
@@ -489,6 +587,7 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  self->answer_page_dialog(false);
   self->destroyed_ = true;
   g_signal_handlers_disconnect_by_data(self->view_, self);
   g_signal_handlers_disconnect_by_data(self->context_, self);

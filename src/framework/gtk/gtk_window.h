@@ -33,6 +33,10 @@ struct WindowCallbacks {
   // A page's call that the content process sent as a message (see
   // kInvokeMessage); the callee answers it with the message's reply.
   std::function<void(GtkWebWindow& window, WebKitUserMessage* message)> call;
+  // What the download bar's buttons do with a file that arrived: open it
+  // with the desktop's program for it, show it in its folder.
+  std::function<void(const std::string& path)> open_file;
+  std::function<void(const std::string& path)> reveal_file;
   // Where the pages' web notifications go; none shows them nowhere.
   DesktopNotifications* notifications = nullptr;
   // An event of the framework's own about what happens in the window (the
@@ -45,14 +49,16 @@ struct WindowCallbacks {
 };
 
 class FindBar;
+class DownloadBar;
 
 // One top-level GTK window holding one WebKit web view. The window itself is
 // in gtk_window.cpp, its navigation guard in gtk_window_navigation.cpp, its
 // part in the web view's downloads in gtk_window_downloads.cpp, the pages'
 // permission requests, their prompt and their notifications in
-// gtk_window_permissions.cpp, and what the keyboard does in it (zoom, find,
-// print) in gtk_window_keys.cpp, and the files dragged onto it in
-// gtk_window_drops.cpp.
+// gtk_window_permissions.cpp, what the keyboard and the mouse's side buttons
+// do in it (zoom, find, print, history) in gtk_window_keys.cpp, the pages'
+// own dialogs and the window's close in gtk_window_dialogs.cpp, and the
+// files dragged onto it in gtk_window_drops.cpp.
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   // The web view belongs to `context`, whose data it shares.
@@ -133,6 +139,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery*, gpointer);
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification*, gpointer);
   static void on_map(GtkWidget*, gpointer);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+  static gboolean on_property(GtkWidget*, GdkEventProperty*, gpointer);
+  void fit_frame_to_work_area();
   static void on_initialize_notification_permissions(WebKitWebContext*, gpointer);
 
   // The files dragged onto the web view (gtk_window_drops.cpp).
@@ -150,9 +159,23 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
 
+  // The pages' dialogs and the close (gtk_window_dialogs.cpp).
+  void attach_dialogs();
+  // Closes the page's dialog that is up, if any, with the user's answer
+  // (true for OK or leaving the page).
+  void answer_page_dialog(bool yes);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static void on_view_close(WebKitWebView*, gpointer);
+
   // The keyboard's part (gtk_window_keys.cpp).
   void attach_keys();
   bool on_local_page() const;
+  // Whether `uri` is a page of the shell's own scheme (the boot page).
+  bool is_local_url(const char* uri) const;
+  bool step_history(int steps);
+  bool reload(bool afresh);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
   bool take_key(const GdkEventKey& event);
   void zoom(ZoomStep step);
   void print_page();
@@ -195,6 +218,19 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // (see content/extension.cpp). So this is the origin a request speaks
   // for. It is the engine's record of the load, which no script can change.
   std::string committed_origin_;
+  // The page's dialog that is up, the engine's request it answers, its
+  // entry (a prompt's), and whether it asks to leave the page.
+  GtkWidget* page_dialog_ = nullptr;
+  WebKitScriptDialog* page_dialog_request_ = nullptr;
+  GtkWidget* page_dialog_entry_ = nullptr;
+  bool page_dialog_leaving_ = false;
+  // The window's minimum, as fitted to the work area, and whether the
+  // window manager's frame has yet to be taken into account (on_configure).
+  Size minimum_size_;
+  bool fit_to_work_area_ = false;
+  gint64 fit_until_ = 0;
+  // The user asked to close the window, and the page has not answered yet.
+  bool close_asked_ = false;
   // The prompt bar above the web view (once complete_window has built it),
   // and who hears the answer to the prompt it shows.
   std::unique_ptr<MessageBar> prompt_bar_;
@@ -205,6 +241,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   // Shared only so that this header need not know the bar's type.
   std::shared_ptr<FindBar> find_bar_;
+  // Beside the prompt bar (gtk_download_bar.h), for the same reason.
+  std::shared_ptr<DownloadBar> download_bar_;
   // The wheel's fine steps, gathered until they make one zoom step.
   double scrolled_ = 0;
   bool zoom_save_failed_ = false;

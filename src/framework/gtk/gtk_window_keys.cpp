@@ -10,10 +10,14 @@
 #include "framework/gtk/gtk_find_bar.h"
 #include "framework/gtk/gtk_window.h"
 
-// What the keyboard and the wheel do in the window: zoom (on every page, the
-// boot page too), the find bar and printing (on the application's pages
-// only). The page hears every key first; only a key it leaves alone, one it
-// neither takes with preventDefault nor uses itself, reaches the window.
+// What the keyboard, the wheel and the mouse's side buttons do in the window:
+// zoom (on every page, the boot page too), the find bar, printing, back,
+// forward and reload (on the application's pages only). The page hears every
+// key first; only a key it leaves alone, one it neither takes with
+// preventDefault nor uses itself, reaches the window. Alt+Left and Alt+Right
+// never reach it (the engine keeps them), so the page script history.js
+// answers those. The mouse's back and forward buttons are the window's: the
+// engine tells the window nothing of what the page did with them.
 
 namespace tavro::fw::gtk {
 
@@ -52,6 +56,7 @@ void GtkWebWindow::attach_keys() {
   // Before the web view's own handling: Ctrl with the wheel zooms instead
   // of scrolling the page.
   g_signal_connect(view_, "scroll-event", G_CALLBACK(&GtkWebWindow::on_scroll), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkWebWindow::on_button_press), this);
   g_signal_connect(view_, "print", G_CALLBACK(&GtkWebWindow::on_print), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_keys_load_changed), this);
 }
@@ -60,6 +65,36 @@ void GtkWebWindow::attach_keys() {
 // scheme, which offers zoom and nothing else.
 bool GtkWebWindow::on_local_page() const {
   return local_page_shown_;
+}
+
+bool GtkWebWindow::is_local_url(const char* uri) const {
+  const std::string_view entry = entry_url_;
+  return !uri || entry.empty() ||
+         std::string_view(uri).starts_with(entry.substr(0, entry.find(':') + 1));
+}
+
+// Back (-1) or forward (1) in the page's history. The boot page is never
+// gone back to: it starts the shell and is no page of the application.
+bool GtkWebWindow::step_history(int steps) {
+  if (on_local_page()) return false;
+  WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_);
+  WebKitBackForwardListItem* item =
+      list ? webkit_back_forward_list_get_nth_item(list, steps) : nullptr;
+  if (!item) return false;
+  if (!is_local_url(webkit_back_forward_list_item_get_uri(item))) {
+    webkit_web_view_go_to_back_forward_list_item(view_, item);
+  }
+  return true;
+}
+
+bool GtkWebWindow::reload(bool afresh) {
+  if (on_local_page()) return false;
+  if (afresh) {
+    webkit_web_view_reload_bypass_cache(view_);
+  } else {
+    webkit_web_view_reload(view_);
+  }
+  return true;
 }
 
 bool GtkWebWindow::take_key(const GdkEventKey& event) {
@@ -90,6 +125,10 @@ bool GtkWebWindow::take_key(const GdkEventKey& event) {
         if (shift || on_local_page()) return false;
         find_bar_->open();
         return true;
+      // Ctrl+Shift+R reloads without the cache, as in a browser.
+      case GDK_KEY_r:
+      case GDK_KEY_R:
+        return reload(shift);
       case GDK_KEY_p:
       case GDK_KEY_P:
         if (shift || on_local_page()) return false;
@@ -111,6 +150,7 @@ bool GtkWebWindow::take_key(const GdkEventKey& event) {
     }
   }
   if (others != 0) return false;
+  if (event.keyval == GDK_KEY_F5) return reload(shift);
   if (event.keyval == GDK_KEY_F3 && !on_local_page()) {
     find_bar_->step(shift ? FindStep::Previous : FindStep::Next);
     return true;
@@ -179,6 +219,16 @@ void GtkWebWindow::end_print_dialogs() {
 gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   return self->take_key(*event) ? TRUE : FALSE;
+}
+
+// The mouse's back and forward buttons (X buttons 8 and 9). The page still
+// hears the press.
+gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (self->destroyed_ || event->type != GDK_BUTTON_PRESS || !self->is_visible()) return FALSE;
+  if (event->button == 8) self->step_history(-1);
+  if (event->button == 9) self->step_history(1);
+  return FALSE;
 }
 
 gboolean GtkWebWindow::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
@@ -306,10 +356,7 @@ gboolean GtkWebWindow::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer 
 void GtkWebWindow::on_keys_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  const std::string_view entry = self->entry_url_;
-  self->local_page_shown_ = !uri || entry.empty() ||
-                            std::string_view(uri).starts_with(entry.substr(0, entry.find(':') + 1));
+  self->local_page_shown_ = self->is_local_url(webkit_web_view_get_uri(view));
   if (self->find_bar_ && self->find_bar_->is_open()) self->find_bar_->close();
 }
 

@@ -1,5 +1,5 @@
-// Page side of the dialog plug-in: the page's alert and confirm go to native
-// dialogs of the shell instead of the web view's own.
+// Page side of the dialog plug-in: the page's alert goes to a native box of
+// the shell instead of the web view's own.
 (() => {
   "use strict";
   const shell = window.TavroShell;
@@ -19,21 +19,29 @@
     return invoke("plugin:dialog|message", args);
   }
 
+  // The engine's own alert, taken before any page script could replace it:
+  // where the shell refuses a page its box (a page the grants do not name,
+  // such as the sign-in host's), the page still gets an alert. A refused
+  // frame inside another page does not: its box would speak under the
+  // window's name for a page that is not the one shown.
+  const engineAlert = window.alert;
+  const apply = Reflect.apply;
+  const topLevel = window.top === window;
+
   // The native box is shown by the shell; alert returns at once, as a page
   // cannot be blocked while it is open. alert() without an argument shows an
   // empty box, alert(undefined) shows "undefined", as in a browser.
   window.alert = function alert(...args) {
-    message(args.length > 0 ? args[0] : "").catch(() => {});
-  };
-
-  // A page cannot wait synchronously for a native answer, so confirm returns a
-  // promise of it. A refusal by the shell rejects that promise, so that the
-  // page cannot mistake it for the user's "no".
-  window.confirm = async function confirm(...args) {
-    return invoke("plugin:dialog|confirm", {
-      message: String(args.length > 0 ? args[0] : ""),
+    const text = String(args.length > 0 ? args[0] : "");
+    message(text).catch(() => {
+      if (topLevel) apply(engineAlert, window, [text]);
     });
   };
+
+  // confirm stays the engine's own: it holds the page until the user has
+  // answered and returns that answer, true or false, as in a browser. An
+  // answer that came as a promise would read as "yes" in
+  // `if (confirm(...))` before the user saw anything.
 
   shell.dialog = Object.freeze({ message });
 })();
