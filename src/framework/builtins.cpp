@@ -5,6 +5,7 @@
 #include <map>
 
 #include "framework/app.h"
+#include "framework/plugins/services.h"
 
 namespace tavro::fw {
 
@@ -143,8 +144,10 @@ class WindowService final : public Plugin {
     if (command == "start_dragging") {
       return known([&](Window& w) { w.start_dragging(), call.reply->resolve(nullptr); });
     }
-    if (command == "is_visible") return known([&](Window& w) { call.reply->resolve(w.is_visible()); });
-    if (command == "is_focused") return known([&](Window& w) { call.reply->resolve(w.is_focused()); });
+    if (command == "is_visible")
+      return known([&](Window& w) { call.reply->resolve(w.is_visible()); });
+    if (command == "is_focused")
+      return known([&](Window& w) { call.reply->resolve(w.is_focused()); });
     if (!window) return false;
     auto answer = window->query(command);
     if (!answer) return false;
@@ -229,7 +232,7 @@ class EmptyService final : public Plugin {
 
 std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
   std::vector<std::unique_ptr<Plugin>> plugins;
-  plugins.push_back(std::make_unique<EmptyService>("path"));
+  plugins.push_back(services::path());
   plugins.push_back(std::make_unique<EventService>());
   plugins.push_back(std::make_unique<WindowService>());
   plugins.push_back(std::make_unique<WebviewService>());

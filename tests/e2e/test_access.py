@@ -77,7 +77,6 @@ SERVICE_TABLE = [
     # Granted, but not offered by this framework.
     ("plugin:menu|new", {}, NOT_FOUND),
     ("plugin:tray|new", {}, NOT_FOUND),
-    ("plugin:path|join", {"paths": ["a", "b"]}, NOT_FOUND),
 ]
 
 
