@@ -165,6 +165,19 @@ class Window {
   // Read-only queries the page API offers ("inner_size", "scale_factor", ...).
   // Returns nothing for a query this window system cannot answer.
   virtual std::optional<Json> query(std::string_view name) const = 0;
+  // The monitor that holds the desktop's point (x, y) in physical pixels,
+  // described as query("current_monitor") describes one; null when no
+  // monitor holds it, nothing when this window system cannot tell.
+  virtual std::optional<Json> monitor_at(double x, double y) const {
+    (void)x;
+    (void)y;
+    return std::nullopt;
+  }
+  // Maximizes the window, or gives it back the size it had when it is
+  // maximized (for a page that draws its own title bar).
+  virtual Result<void> toggle_maximize() { return fail("this window cannot be maximized"); }
+  // Opens the engine's inspector for the window's page, or closes it.
+  virtual Result<void> toggle_inspector() { return fail("this window has no inspector"); }
   // Hands `event` to each listener's own document: only while its frame
   // still holds that document and the document still has the origin it
   // listened from; nothing of it reaches any other frame or document.

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "build_config.h"
 #include "framework/app.h"
 #include "framework/plugins/services.h"
 
@@ -18,6 +19,15 @@ std::shared_ptr<Window> target_window(const Invoke& call, const AppHandle& app) 
     return app.window(label->get<std::string>());
   }
   return app.window(call.window);
+}
+
+// Null for work done, its failure text otherwise.
+void answer_done(Invoke& call, const Result<void>& done) {
+  if (done) {
+    call.reply->resolve(nullptr);
+  } else {
+    call.reply->reject(done.error());
+  }
 }
 
 std::string target_label(const Json& target) {
@@ -144,14 +154,55 @@ class WindowService final : public Plugin {
     if (command == "start_dragging") {
       return known([&](Window& w) { w.start_dragging(), call.reply->resolve(nullptr); });
     }
-    if (command == "is_visible")
-      return known([&](Window& w) { call.reply->resolve(w.is_visible()); });
-    if (command == "is_focused")
-      return known([&](Window& w) { call.reply->resolve(w.is_focused()); });
+    if (command == "activity_name" || command == "scene_identifier") {
+      // Android's activities and iOS's scenes have nothing like them here.
+      call.reply->reject("`" + std::string(command) + "` exists only on mobile platforms");
+      return true;
+    }
+    if (command == "monitor_from_point") return monitor_from_point(call, window.get());
+    if (command == "internal_toggle_maximize") {
+      return known([&](Window& w) {
+        if (!w.is_visible()) return call.reply->reject("the window is hidden");
+        answer_done(call, w.toggle_maximize());
+      });
+    }
+    if (command == "is_visible") return known([&](Window& w) { call.reply->resolve(w.is_visible()); });
+    if (command == "is_focused") return known([&](Window& w) { call.reply->resolve(w.is_focused()); });
     if (!window) return false;
     auto answer = window->query(command);
     if (!answer) return false;
     call.reply->resolve(*answer);
+    return true;
+  }
+
+ private:
+  // "x" and "y", in physical pixels of the desktop.
+  static bool monitor_from_point(Invoke& call, Window* window) {
+    double point[2] = {0, 0};
+    const char* keys[2] = {"x", "y"};
+    for (int i = 0; i < 2; ++i) {
+      auto it = call.args.find(keys[i]);
+      if (it == call.args.end()) {
+        const std::string missing = "command " + call.command + " missing required key " + keys[i];
+        call.reply->reject(invalid_arg(call, keys[i], missing).text);
+        return true;
+      }
+      if (!it->is_number()) {
+        call.reply->reject(invalid_arg_type(call, keys[i], *it, "a number").text);
+        return true;
+      }
+      point[i] = it->get<double>();
+    }
+    if (!window) {
+      call.reply->reject("window not found");
+      return true;
+    }
+    auto monitor = window->monitor_at(point[0], point[1]);
+    if (!monitor) {
+      call.reply->reject("this window system cannot tell which monitor holds a point");
+    } else {
+      call.reply->resolve(*monitor);
+    }
     return true;
   }
 };
@@ -172,6 +223,14 @@ class WebviewService final : public Plugin {
     // A window holds exactly one web view that fills it.
     if (command == "webview_position") {
       call.reply->resolve({{"x", 0}, {"y", 0}});
+      return true;
+    }
+    if (command == "internal_toggle_devtools") {
+      if (!build::kInspector) {
+        call.reply->reject("the inspector is off in this build");
+      } else {
+        answer_done(call, window->toggle_inspector());
+      }
       return true;
     }
     if (command == "webview_size") {

@@ -68,6 +68,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void start_dragging() override;
   void close() override;
   std::optional<Json> query(std::string_view name) const override;
+  std::optional<Json> monitor_at(double x, double y) const override;
+  // The page's own title bar and the inspector (gtk_window_controls.cpp).
+  Result<void> toggle_maximize() override;
+  Result<void> toggle_inspector() override;
   void deliver_event(const PageEvent& event,
                      std::function<void(std::vector<std::string> gone)> gone) override;
   void navigate(const std::string& url) override;
