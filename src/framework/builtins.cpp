@@ -296,7 +296,7 @@ std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
   plugins.push_back(std::make_unique<WindowService>());
   plugins.push_back(std::make_unique<WebviewService>());
   plugins.push_back(std::make_unique<AppService>());
-  plugins.push_back(std::make_unique<EmptyService>("image"));
+  plugins.push_back(services::image());
   plugins.push_back(std::make_unique<ResourceService>());
   plugins.push_back(std::make_unique<EmptyService>("menu"));
   plugins.push_back(std::make_unique<EmptyService>("tray"));

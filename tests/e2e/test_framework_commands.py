@@ -4,11 +4,14 @@ desktop lays it out, the window's queries and its maximizing from the page
 (seen by the window manager), and the web view's inspector, which a release
 build does not have."""
 
+import base64
 import contextlib
 import os
+import struct
+import zlib
 
 import harness
-from harness import PageDriver, check, driven_page, wait_for
+from harness import PageDriver, check, driven_page, sh, wait_for
 
 ACTIONS = {"call": "return await attempt(order.cmd, order.args);"}
 
@@ -106,6 +109,21 @@ WINDOW_TABLE = [
 ]
 
 
+def png(width, height, rgba):
+    """A PNG file of RGBA pixels, written as the format describes it."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + \
+            struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + rgba[y * width * 4:(y + 1) * width * 4] for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+PIXELS = bytes([255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0,
+                10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120])  # 3 x 2
+IMAGE_ARGS = "invalid args `{}` for command `plugin:image|{}`: "
+
+
 def maximized(sandbox, shell):
     state = sandbox.display.x("xprop", "-id", shell.window_id(), "_NET_WM_STATE").stdout
     return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
@@ -147,6 +165,65 @@ def main(sandbox):
                 got = call(cmd, args)
                 if got != expected:
                     failures.append(f"{cmd} {args}: {got}, expected {expected}")
+            check(not failures, "\n    ".join(failures))
+
+        with cases.case("images are made, read and released as the page's resources"):
+            photo = sandbox.home / "Imagens" / "foto.jpg"
+            sh("convert", "-size", "4x3", "xc:#c82850", str(photo))
+            (sandbox.home / "Imagens" / "icone.png").write_bytes(png(3, 2, PIXELS))
+            made = {
+                "new": call("plugin:image|new", {"rgba": list(PIXELS), "width": 3, "height": 2}),
+                "PNG bytes": call("plugin:image|from_bytes", {"bytes": list(png(3, 2, PIXELS))}),
+                "PNG base64": call("plugin:image|from_bytes",
+                                   {"bytes": base64.b64encode(png(3, 2, PIXELS)).decode()}),
+                "PNG file": call("plugin:image|from_path",
+                                 {"path": str(sandbox.home / "Imagens" / "icone.png")}),
+            }
+            for how, answer in made.items():
+                check(answer["ok"] and isinstance(answer["value"], int), f"{how}: {answer}")
+                rid = answer["value"]
+                size = call("plugin:image|size", {"rid": rid})
+                check(size == ok({"width": 3, "height": 2}), f"{how}: size {size}")
+                check(call("plugin:image|rgba", {"rid": rid}) == ok(list(PIXELS)), f"{how}: rgba")
+            jpeg = call("plugin:image|from_path", {"path": str(photo)})
+            check(jpeg["ok"], f"JPEG: {jpeg}")
+            check(call("plugin:image|size", {"rid": jpeg["value"]}) ==
+                  ok({"width": 4, "height": 3}), "JPEG size")
+            pixels = call("plugin:image|rgba", {"rid": jpeg["value"]})["value"]
+            check(all(abs(a - b) <= 8 for a, b in zip(pixels[:4], [0xc8, 0x28, 0x50, 255])),
+                  f"JPEG pixels {pixels[:4]}")
+            rid = made["new"]["value"]
+            check(call("plugin:resources|close", {"rid": rid}) == ok(None), "close")
+            gone = error(f"resource id {rid} is invalid")
+            check(call("plugin:image|size", {"rid": rid}) == gone, "size after close")
+            check(call("plugin:resources|close", {"rid": rid}) == gone, "second close")
+
+        with cases.case("images the service cannot take are refused with their reason"):
+            failures = []
+            for cmd, args, expected in [
+                ("new", {"rgba": [0] * 16, "width": 3, "height": 2},
+                 "an image of 3 x 2 pixels takes 24 bytes of RGBA, not 16"),
+                ("new", {"rgba": [256], "width": 1, "height": 1},
+                 IMAGE_ARGS.format("rgba", "new") +
+                 "invalid type: integer `256`, expected a byte (0 to 255)"),
+                ("new", {"rgba": [], "width": 0, "height": 1},
+                 IMAGE_ARGS.format("width", "new") + "a side of 0 pixels"),
+                ("from_bytes", {"bytes": list(b"GIF89a")}, "the image is neither PNG nor JPEG"),
+                ("from_bytes", {"bytes": "não é base64"},
+                 IMAGE_ARGS.format("bytes", "from_bytes") + "Invalid symbol 195, offset 1."),
+                ("from_bytes", {"bytes": list(png(60000, 60000, b""))},
+                 "the image is too large: 60000 x 60000 pixels, at most 16384 on a side and "
+                 "32 megapixels are taken"),
+                ("from_path", {"path": "/etc/passwd"}, "the image is neither PNG nor JPEG"),
+                ("from_path", {"path": str(sandbox.home / "nada.png")},
+                 f"cannot read the image `{sandbox.home / 'nada.png'}`: No such file or directory"),
+                ("from_path", {"path": str(sandbox.home)},
+                 f"cannot read the image `{sandbox.home}`: not a file"),
+                ("size", {"rid": 987654}, "resource id 987654 is invalid"),
+            ]:
+                got = call("plugin:image|" + cmd, args)
+                if got != error(expected):
+                    failures.append(f"{cmd}: {got}, expected {expected}")
             check(not failures, "\n    ".join(failures))
 
         with cases.case("the page maximizes the window and gives it its size back"):

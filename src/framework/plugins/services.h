@@ -12,5 +12,8 @@ namespace tavro::fw::services {
 // "path": the application's and the user's folders, and path texts taken
 // apart and put together by the platform's rules, without reading the disk.
 std::unique_ptr<Plugin> path();
+// "image": pictures that pages hand over as RGBA, PNG or JPEG, kept for the
+// page as resources (tray and menu icons take them by number).
+std::unique_ptr<Plugin> image();
 
 }  // namespace tavro::fw::services
