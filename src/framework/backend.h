@@ -150,6 +150,23 @@ struct MessageDialog {
   std::string cancel_label;  // empty: a dialog with one button
 };
 
+// A native chooser of files or folders, over the window that asked.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" for any
+};
+struct FileChooser {
+  bool save = false;       // otherwise it opens
+  bool directory = false;  // folders instead of files (opening only)
+  bool multiple = false;   // more than one (opening only)
+  std::string title;       // empty: the platform's own
+  // A folder to start in, or a file: its folder, and when saving its name.
+  std::string default_path;
+  std::vector<FileFilter> filters;
+};
+// The paths chosen, or nothing when the user cancelled.
+using ChosenFiles = std::optional<std::vector<std::string>>;
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -178,6 +195,13 @@ class Window {
   virtual Result<void> toggle_maximize() { return fail("this window cannot be maximized"); }
   // Opens the engine's inspector for the window's page, or closes it.
   virtual Result<void> toggle_inspector() { return fail("this window has no inspector"); }
+  // Shows `chooser` without blocking; `chosen` hears the answer once, on the
+  // main thread.
+  virtual void choose_files(const FileChooser& chooser,
+                            std::function<void(Result<ChosenFiles>)> chosen) {
+    (void)chooser;
+    chosen(fail("this window system has no file chooser"));
+  }
   // Hands `event` to each listener's own document: only while its frame
   // still holds that document and the document still has the origin it
   // listened from; nothing of it reaches any other frame or document.

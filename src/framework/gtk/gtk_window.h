@@ -72,6 +72,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // The page's own title bar and the inspector (gtk_window_controls.cpp).
   Result<void> toggle_maximize() override;
   Result<void> toggle_inspector() override;
+  // The native file chooser (gtk_window_file_chooser.cpp).
+  void choose_files(const FileChooser& chooser,
+                    std::function<void(Result<ChosenFiles>)> chosen) override;
   void deliver_event(const PageEvent& event,
                      std::function<void(std::vector<std::string> gone)> gone) override;
   void navigate(const std::string& url) override;
