@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "framework/bridge/event_bus.h"
 #include "framework/bridge/invoke.h"
+#include "framework/menu_model.h"
 
 namespace tavro::fw {
 
@@ -195,6 +196,24 @@ class Window {
   virtual Result<void> toggle_maximize() { return fail("this window cannot be maximized"); }
   // Opens the engine's inspector for the window's page, or closes it.
   virtual Result<void> toggle_inspector() { return fail("this window has no inspector"); }
+  // Puts `menu` in the window as its menu bar, replacing one shown before;
+  // null takes it away. `clicked` hears the items the user picks, on the main
+  // thread. Shown again after a change to the tree, the bar shows the change.
+  virtual Result<void> set_menu_bar(std::shared_ptr<MenuNode> menu, MenuClicked clicked) {
+    (void)menu;
+    (void)clicked;
+    return fail("this window has no menu bar");
+  }
+  // Pops `menu` up over the window: at (x, y) in logical pixels of the
+  // window when given, else at the pointer.
+  virtual Result<void> popup_menu(std::shared_ptr<MenuNode> menu,
+                                  std::optional<std::pair<double, double>> at,
+                                  MenuClicked clicked) {
+    (void)menu;
+    (void)at;
+    (void)clicked;
+    return fail("this window cannot show menus");
+  }
   // Shows `chooser` without blocking; `chosen` hears the answer once, on the
   // main thread.
   virtual void choose_files(const FileChooser& chooser,

@@ -298,7 +298,7 @@ std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
   plugins.push_back(std::make_unique<AppService>());
   plugins.push_back(services::image());
   plugins.push_back(std::make_unique<ResourceService>());
-  plugins.push_back(std::make_unique<EmptyService>("menu"));
+  plugins.push_back(services::menu());
   plugins.push_back(std::make_unique<EmptyService>("tray"));
   plugins.push_back(std::make_unique<ChannelService>());
   return plugins;

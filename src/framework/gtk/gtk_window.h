@@ -72,6 +72,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // The page's own title bar and the inspector (gtk_window_controls.cpp).
   Result<void> toggle_maximize() override;
   Result<void> toggle_inspector() override;
+  // Menus that pages build (gtk_window_menus.cpp).
+  Result<void> set_menu_bar(std::shared_ptr<MenuNode> menu, MenuClicked clicked) override;
+  Result<void> popup_menu(std::shared_ptr<MenuNode> menu,
+                          std::optional<std::pair<double, double>> at,
+                          MenuClicked clicked) override;
   // The native file chooser (gtk_window_file_chooser.cpp).
   void choose_files(const FileChooser& chooser,
                     std::function<void(Result<ChosenFiles>)> chosen) override;

@@ -15,5 +15,8 @@ std::unique_ptr<Plugin> path();
 // "image": pictures that pages hand over as RGBA, PNG or JPEG, kept for the
 // page as resources (tray and menu icons take them by number).
 std::unique_ptr<Plugin> image();
+// "menu": menus that pages build, as the window's menu bar or popped up over
+// it; a click on an item reaches the window's pages as "menu-item-clicked".
+std::unique_ptr<Plugin> menu();
 
 }  // namespace tavro::fw::services
