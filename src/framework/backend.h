@@ -237,6 +237,23 @@ class Window {
   virtual void withdraw_permission_prompt() = 0;
 };
 
+// An icon in the desktop's tray (its status area), with what it shows.
+struct TrayIcon {
+  std::string id;
+  std::string title;
+  std::string tooltip;
+  std::shared_ptr<const Image> icon;
+  std::shared_ptr<MenuNode> menu;  // none: no menu
+  bool visible = true;
+  bool menu_on_left_click = true;
+};
+struct TrayHooks {
+  // A click on the icon that shows no menu: "Left", "Middle" or "Right",
+  // and where on the screen.
+  std::function<void(const std::string& id, std::string_view button, int x, int y)> clicked;
+  MenuClicked menu_clicked;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -311,6 +328,14 @@ class Backend {
   // where the desktop can do that. Only ever a folder is opened, never the
   // item itself.
   virtual Result<void> reveal_in_file_manager(const std::string& path) = 0;
+  // Puts the icon `icon.id` in the desktop's tray, or shows it anew as it is
+  // now. Fails when the desktop has no tray.
+  virtual Result<void> show_tray(const TrayIcon& icon, TrayHooks hooks) {
+    (void)icon;
+    (void)hooks;
+    return fail("this desktop has no tray");
+  }
+  virtual void remove_tray(const std::string& id) { (void)id; }
   // Shows a dialog without blocking; `answered` gets true for the affirmative
   // button. It is called on the main thread.
   virtual void show_message(const MessageDialog& dialog,

@@ -243,8 +243,6 @@ class WebviewService final : public Plugin {
   }
 };
 
-// Services whose names the grants know but whose commands this framework does
-// not offer: their commands answer with the not-found error.
 // Pages release what a command handed them by number when they no longer
 // need it; a number that names nothing is refused.
 class ResourceService final : public Plugin {
@@ -277,16 +275,6 @@ class ChannelService final : public Plugin {
   }
 };
 
-class EmptyService final : public Plugin {
- public:
-  explicit EmptyService(std::string name) : name_(std::move(name)) {}
-  std::string_view name() const override { return name_; }
-  bool handle(std::string_view, Invoke&, const AppHandle&) override { return false; }
-
- private:
-  std::string name_;
-};
-
 }  // namespace
 
 std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
@@ -299,7 +287,7 @@ std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
   plugins.push_back(services::image());
   plugins.push_back(std::make_unique<ResourceService>());
   plugins.push_back(services::menu());
-  plugins.push_back(std::make_unique<EmptyService>("tray"));
+  plugins.push_back(services::tray());
   plugins.push_back(std::make_unique<ChannelService>());
   return plugins;
 }

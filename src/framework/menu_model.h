@@ -45,6 +45,12 @@ struct MenuNode {
   std::uint64_t rid = 0;  // the page's number for it
 };
 
+// A menu or item as a page holds it, by number among its resources: the tree
+// itself changes, the resource that names it does not.
+struct MenuRef {
+  std::shared_ptr<MenuNode> node;
+};
+
 // What a click on an item of a shown menu reports: the item.
 using MenuClicked = std::function<void(const std::shared_ptr<MenuNode>& item)>;
 

@@ -24,6 +24,7 @@
 #include "framework/gtk/content_module.h"
 #include "framework/gtk/content_protocol.h"
 #include "framework/gtk/gtk_notifications.h"
+#include "framework/gtk/gtk_tray.h"
 #include "framework/gtk/gtk_window.h"
 #include "framework/gtk/web_sandbox.h"
 #include "framework/web_data.h"
@@ -410,6 +411,11 @@ class GtkBackend final : public Backend {
     return {};
   }
 
+  Result<void> show_tray(const TrayIcon& icon, TrayHooks hooks) override {
+    return trays_.show(icon, std::move(hooks));
+  }
+  void remove_tray(const std::string& id) override { trays_.remove(id); }
+
   void show_message(const MessageDialog& dialog,
                     std::function<void(bool affirmative)> answered) override {
     GtkMessageType type = dialog.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
@@ -662,6 +668,7 @@ class GtkBackend final : public Backend {
   std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
   Wiring wiring_;
   std::unique_ptr<DesktopNotifications> notifications_;
+  TrayIcons trays_;
 };
 
 bool has_render_node() {

@@ -10,12 +10,6 @@ namespace tavro::fw::services {
 
 namespace {
 
-// A menu or item as the page holds it: the tree itself changes, the
-// resource that names it does not.
-struct MenuRef {
-  std::shared_ptr<MenuNode> node;
-};
-
 constexpr std::size_t kMaxMenuItemsPerPage = 1024;
 constexpr const char* kClickEvent = "menu-item-clicked";
 

@@ -18,5 +18,8 @@ std::unique_ptr<Plugin> image();
 // "menu": menus that pages build, as the window's menu bar or popped up over
 // it; a click on an item reaches the window's pages as "menu-item-clicked".
 std::unique_ptr<Plugin> menu();
+// "tray": icons in the desktop's tray with a title, tooltip and menu; a click
+// reaches the pages as "tray-icon-clicked".
+std::unique_ptr<Plugin> tray();
 
 }  // namespace tavro::fw::services
