@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <unordered_set>
 #include <utility>
 
 namespace tavro::fw {
@@ -27,6 +28,57 @@ constexpr std::array<std::pair<std::string_view, PredefinedItem>, 9> kPredefined
 }};
 
 }  // namespace
+
+Result<void> check_menu_size(const MenuNode& menu) {
+  // Counted as shown, a shared item as often as it appears; the walk stops
+  // at the limits, so it is short whatever the tree.
+  std::size_t shown = 0;
+  std::vector<std::pair<const MenuNode*, std::size_t>> pending = {{&menu, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxMenuDepth) {
+      return fail("the menu nests deeper than " + std::to_string(kMaxMenuDepth) + " levels");
+    }
+    for (const auto& item : node->items) {
+      if (++shown > kMaxShownMenuItems) {
+        return fail("the menu shows more than " + std::to_string(kMaxShownMenuItems) + " items");
+      }
+      pending.emplace_back(item.get(), depth + 1);
+    }
+  }
+  return {};
+}
+
+bool menu_contains(const MenuNode& outer, const MenuNode* inner) {
+  std::unordered_set<const MenuNode*> seen;
+  std::vector<const MenuNode*> pending = {&outer};
+  while (!pending.empty()) {
+    const MenuNode* node = pending.back();
+    pending.pop_back();
+    if (node == inner) return true;
+    if (!seen.insert(node).second) continue;
+    for (const auto& item : node->items) pending.push_back(item.get());
+  }
+  return false;
+}
+
+std::shared_ptr<MenuNode> find_menu_item(const MenuNode& menu, std::string_view id) {
+  std::unordered_set<const MenuNode*> seen;
+  std::vector<const MenuNode*> pending = {&menu};
+  while (!pending.empty()) {
+    const MenuNode* node = pending.back();
+    pending.pop_back();
+    if (!seen.insert(node).second) continue;
+    // In the order shown: the first item with the id at the shallowest
+    // place is not promised, only one with it.
+    for (const auto& item : node->items) {
+      if (item->id == id) return item;
+      pending.push_back(item.get());
+    }
+  }
+  return nullptr;
+}
 
 std::optional<Accelerator> parse_accelerator(std::string_view text) {
   Accelerator accelerator;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "framework/image.h"
 
 namespace tavro::fw {
@@ -53,6 +54,17 @@ struct MenuRef {
 
 // What a click on an item of a shown menu reports: the item.
 using MenuClicked = std::function<void(const std::shared_ptr<MenuNode>& item)>;
+
+// What one menu may show: items may be shared between menus, so a tree of a
+// few items can name a great many; one that names more, or nests deeper,
+// is refused.
+inline constexpr std::size_t kMaxShownMenuItems = 4096;
+inline constexpr std::size_t kMaxMenuDepth = 16;
+Result<void> check_menu_size(const MenuNode& menu);
+// Whether `inner` is `outer` or lies anywhere inside it.
+bool menu_contains(const MenuNode& outer, const MenuNode* inner);
+// The item with the page's id `id` anywhere inside `menu`, or null.
+std::shared_ptr<MenuNode> find_menu_item(const MenuNode& menu, std::string_view id);
 
 // An accelerator taken apart: modifiers and the key's name
 // ("CmdOrCtrl+Shift+S" is control, shift and "S").

@@ -94,6 +94,8 @@ struct TrayIcons::Item {
   }
 
   void popup_menu(int x, int y) {
+    // The menu may have grown since it was given; one too large shows not.
+    if (!check_menu_size(*icon.menu)) return;
     MenuTarget target{nullptr, nullptr, nullptr, std::make_shared<MenuClicked>(hooks.menu_clicked)};
     GtkWidget* menu = build_menu(*icon.menu, target);
     release_when_hidden(GTK_MENU(menu));

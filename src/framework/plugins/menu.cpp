@@ -43,23 +43,6 @@ bool holds_items(const MenuNode& node) {
   return node.kind == MenuKind::Menu || node.kind == MenuKind::Submenu;
 }
 
-// Whether `inner` is `outer` or lies anywhere inside it.
-bool contains(const MenuNode& outer, const MenuNode* inner) {
-  if (&outer == inner) return true;
-  for (const auto& item : outer.items) {
-    if (contains(*item, inner)) return true;
-  }
-  return false;
-}
-
-std::shared_ptr<MenuNode> find_id(const std::shared_ptr<MenuNode>& node, std::string_view id) {
-  for (const auto& item : node->items) {
-    if (item->id == id) return item;
-    if (auto found = find_id(item, id)) return found;
-  }
-  return nullptr;
-}
-
 Json pair_of(const MenuNode& node) {
   return Json::array({node.rid, kind_name(node.kind)});
 }
@@ -182,6 +165,7 @@ class MenuService final : public Plugin {
         if (auto fits = may_hold(*node, **child); !fits) return std::move(fits).take_error();
         node->items.push_back(std::move(*child));
       }
+      if (auto fits = check_menu_size(*node); !fits) return std::move(fits).take_error();
     }
     return keep(call, app, std::move(node));
   }
@@ -204,7 +188,7 @@ class MenuService final : public Plugin {
 
   static Result<void> may_hold(const MenuNode& menu, const MenuNode& item) {
     if (item.kind == MenuKind::Menu) return fail("a menu goes into another only as a submenu");
-    if (contains(item, &menu)) return fail("a menu cannot hold itself");
+    if (menu_contains(item, &menu)) return fail("a menu cannot hold itself");
     return {};
   }
 
@@ -256,6 +240,7 @@ class MenuService final : public Plugin {
     auto node = node_arg(call, app, "rid");
     if (!node) return std::move(node).take_error();
     if (!holds_items(**node)) return fail("only a menu can pop up");
+    if (auto fits = check_menu_size(**node); !fits) return std::move(fits).take_error();
     auto window = target_window(call, app);
     if (!window) return fail("window not found");
     std::optional<std::pair<double, double>> at;
@@ -277,6 +262,7 @@ class MenuService final : public Plugin {
     auto node = node_arg(call, app, "rid");
     if (!node) return std::move(node).take_error();
     if ((*node)->kind != MenuKind::Menu) return fail("only a menu can be a menu bar");
+    if (auto fits = check_menu_size(**node); !fits) return std::move(fits).take_error();
     std::vector<std::shared_ptr<Window>> windows;
     if (every_window) {
       if (auto main = app.window("main")) windows.push_back(main);
@@ -347,6 +333,16 @@ class MenuService final : public Plugin {
       }
       item.items.insert(item.items.begin() + static_cast<std::ptrdiff_t>(at), adding.begin(),
                         adding.end());
+      // The menu, and every menu bar it is shown in, must stay showable.
+      Result<void> fits = check_menu_size(item);
+      for (const auto& [label, bar] : bars_) {
+        if (fits) fits = check_menu_size(*bar);
+      }
+      if (!fits) {
+        const auto first = item.items.begin() + static_cast<std::ptrdiff_t>(at);
+        item.items.erase(first, first + static_cast<std::ptrdiff_t>(adding.size()));
+        return std::move(fits).take_error();
+      }
       return Json(nullptr);
     }
     if (command == "remove") {
@@ -374,7 +370,7 @@ class MenuService final : public Plugin {
     if (command == "get") {
       auto id = string_arg(call, "id");
       if (!id) return std::move(id).take_error();
-      auto found = find_id(node, *id);
+      auto found = find_menu_item(*node, *id);
       return found ? pair_of(*found) : Json(nullptr);
     }
     if (command == "text") return Json(item.text);

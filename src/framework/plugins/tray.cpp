@@ -102,6 +102,7 @@ class TrayService final : public Plugin {
     if (node->kind != MenuKind::Menu && node->kind != MenuKind::Submenu) {
       return fail("only a menu can be the tray icon's menu");
     }
+    if (auto fits = check_menu_size(*node); !fits) return std::move(fits).take_error();
     return node;
   }
 
