@@ -15,8 +15,10 @@ namespace tavro::fw::gtk {
 
 namespace {
 
+// Only an absolute path names a place: a relative one would be taken from
+// the shell's working folder, which means nothing to the page.
 bool is_folder(const std::string& path) {
-  return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
+  return g_path_is_absolute(path.c_str()) && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
 }
 
 // GTK 3 matches patterns by case; a filter for "png" takes "PNG" too.
@@ -49,12 +51,10 @@ void start_at(GtkFileChooser* chooser, const FileChooser& spec) {
   }
   g_autofree char* folder = g_path_get_dirname(path.c_str());
   g_autofree char* name = g_path_get_basename(path.c_str());
-  if (is_folder(folder) && g_path_is_absolute(path.c_str())) {
-    gtk_file_chooser_set_current_folder(chooser, folder);
-  }
+  if (is_folder(folder)) gtk_file_chooser_set_current_folder(chooser, folder);
   if (spec.save) {
     gtk_file_chooser_set_current_name(chooser, name);
-  } else if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+  } else if (g_path_is_absolute(path.c_str()) && g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
     gtk_file_chooser_select_filename(chooser, path.c_str());
   }
 }
