@@ -17,7 +17,7 @@ packages=(
   # named here since the shell refuses to start without them)
   bubblewrap xdg-dbus-proxy
   libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libzip-dev
-  libbrotli-dev libpng-dev libssl-dev
+  libbrotli-dev libpng-dev libjpeg62-turbo-dev libssl-dev
   libgtest-dev libgmock-dev
   # update signatures made by the real tool in the tests
   minisign

@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "framework/bridge/event_bus.h"
 #include "framework/bridge/invoke.h"
+#include "framework/menu_model.h"
 
 namespace tavro::fw {
 
@@ -156,6 +157,23 @@ struct MessageDialog {
   std::string cancel_label;  // empty: a dialog with one button
 };
 
+// A native chooser of files or folders, over the window that asked.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" for any
+};
+struct FileChooser {
+  bool save = false;       // otherwise it opens
+  bool directory = false;  // folders instead of files (opening only)
+  bool multiple = false;   // more than one (opening only)
+  std::string title;       // empty: the platform's own
+  // A folder to start in, or a file: its folder, and when saving its name.
+  std::string default_path;
+  std::vector<FileFilter> filters;
+};
+// The paths chosen, or nothing when the user cancelled.
+using ChosenFiles = std::optional<std::vector<std::string>>;
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -171,6 +189,44 @@ class Window {
   // Read-only queries the page API offers ("inner_size", "scale_factor", ...).
   // Returns nothing for a query this window system cannot answer.
   virtual std::optional<Json> query(std::string_view name) const = 0;
+  // The monitor that holds the desktop's point (x, y) in physical pixels,
+  // described as query("current_monitor") describes one; null when no
+  // monitor holds it, nothing when this window system cannot tell.
+  virtual std::optional<Json> monitor_at(double x, double y) const {
+    (void)x;
+    (void)y;
+    return std::nullopt;
+  }
+  // Maximizes the window, or gives it back the size it had when it is
+  // maximized (for a page that draws its own title bar).
+  virtual Result<void> toggle_maximize() { return fail("this window cannot be maximized"); }
+  // Opens the engine's inspector for the window's page, or closes it.
+  virtual Result<void> toggle_inspector() { return fail("this window has no inspector"); }
+  // Puts `menu` in the window as its menu bar, replacing one shown before;
+  // null takes it away. `clicked` hears the items the user picks, on the main
+  // thread. Shown again after a change to the tree, the bar shows the change.
+  virtual Result<void> set_menu_bar(std::shared_ptr<MenuNode> menu, MenuClicked clicked) {
+    (void)menu;
+    (void)clicked;
+    return fail("this window has no menu bar");
+  }
+  // Pops `menu` up over the window: at (x, y) in logical pixels of the
+  // window when given, else at the pointer.
+  virtual Result<void> popup_menu(std::shared_ptr<MenuNode> menu,
+                                  std::optional<std::pair<double, double>> at,
+                                  MenuClicked clicked) {
+    (void)menu;
+    (void)at;
+    (void)clicked;
+    return fail("this window cannot show menus");
+  }
+  // Shows `chooser` without blocking; `chosen` hears the answer once, on the
+  // main thread.
+  virtual void choose_files(const FileChooser& chooser,
+                            std::function<void(Result<ChosenFiles>)> chosen) {
+    (void)chooser;
+    chosen(fail("this window system has no file chooser"));
+  }
   // Hands `event` to each listener's own document: only while its frame
   // still holds that document and the document still has the origin it
   // listened from; nothing of it reaches any other frame or document.
@@ -185,6 +241,23 @@ class Window {
   virtual void show_permission_prompt(const PermissionPrompt& prompt,
                                       std::function<void(PromptAnswer)> answered) = 0;
   virtual void withdraw_permission_prompt() = 0;
+};
+
+// An icon in the desktop's tray (its status area), with what it shows.
+struct TrayIcon {
+  std::string id;
+  std::string title;
+  std::string tooltip;
+  std::shared_ptr<const Image> icon;
+  std::shared_ptr<MenuNode> menu;  // none: no menu
+  bool visible = true;
+  bool menu_on_left_click = true;
+};
+struct TrayHooks {
+  // A click on the icon that shows no menu: "Left", "Middle" or "Right",
+  // and where on the screen.
+  std::function<void(const std::string& id, std::string_view button, int x, int y)> clicked;
+  MenuClicked menu_clicked;
 };
 
 class Backend {
@@ -267,6 +340,14 @@ class Backend {
   // where the desktop can do that. Only ever a folder is opened, never the
   // item itself.
   virtual Result<void> reveal_in_file_manager(const std::string& path) = 0;
+  // Puts the icon `icon.id` in the desktop's tray, or shows it anew as it is
+  // now. Fails when the desktop has no tray.
+  virtual Result<void> show_tray(const TrayIcon& icon, TrayHooks hooks) {
+    (void)icon;
+    (void)hooks;
+    return fail("this desktop has no tray");
+  }
+  virtual void remove_tray(const std::string& id) { (void)id; }
   // Shows a dialog without blocking; `answered` gets true for the affirmative
   // button. It is called on the main thread.
   virtual void show_message(const MessageDialog& dialog,

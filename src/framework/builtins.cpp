@@ -4,7 +4,9 @@
 #include <deque>
 #include <map>
 
+#include "build_config.h"
 #include "framework/app.h"
+#include "framework/plugins/services.h"
 
 namespace tavro::fw {
 
@@ -17,6 +19,15 @@ std::shared_ptr<Window> target_window(const Invoke& call, const AppHandle& app) 
     return app.window(label->get<std::string>());
   }
   return app.window(call.window);
+}
+
+// Null for work done, its failure text otherwise.
+void answer_done(Invoke& call, const Result<void>& done) {
+  if (done) {
+    call.reply->resolve(nullptr);
+  } else {
+    call.reply->reject(done.error());
+  }
 }
 
 std::string target_label(const Json& target) {
@@ -143,12 +154,55 @@ class WindowService final : public Plugin {
     if (command == "start_dragging") {
       return known([&](Window& w) { w.start_dragging(), call.reply->resolve(nullptr); });
     }
+    if (command == "activity_name" || command == "scene_identifier") {
+      // Android's activities and iOS's scenes have nothing like them here.
+      call.reply->reject("`" + std::string(command) + "` exists only on mobile platforms");
+      return true;
+    }
+    if (command == "monitor_from_point") return monitor_from_point(call, window.get());
+    if (command == "internal_toggle_maximize") {
+      return known([&](Window& w) {
+        if (!w.is_visible()) return call.reply->reject("the window is hidden");
+        answer_done(call, w.toggle_maximize());
+      });
+    }
     if (command == "is_visible") return known([&](Window& w) { call.reply->resolve(w.is_visible()); });
     if (command == "is_focused") return known([&](Window& w) { call.reply->resolve(w.is_focused()); });
     if (!window) return false;
     auto answer = window->query(command);
     if (!answer) return false;
     call.reply->resolve(*answer);
+    return true;
+  }
+
+ private:
+  // "x" and "y", in physical pixels of the desktop.
+  static bool monitor_from_point(Invoke& call, Window* window) {
+    double point[2] = {0, 0};
+    const char* keys[2] = {"x", "y"};
+    for (int i = 0; i < 2; ++i) {
+      auto it = call.args.find(keys[i]);
+      if (it == call.args.end()) {
+        const std::string missing = "command " + call.command + " missing required key " + keys[i];
+        call.reply->reject(invalid_arg(call, keys[i], missing).text);
+        return true;
+      }
+      if (!it->is_number()) {
+        call.reply->reject(invalid_arg_type(call, keys[i], *it, "a number").text);
+        return true;
+      }
+      point[i] = it->get<double>();
+    }
+    if (!window) {
+      call.reply->reject("window not found");
+      return true;
+    }
+    auto monitor = window->monitor_at(point[0], point[1]);
+    if (!monitor) {
+      call.reply->reject("this window system cannot tell which monitor holds a point");
+    } else {
+      call.reply->resolve(*monitor);
+    }
     return true;
   }
 };
@@ -171,6 +225,14 @@ class WebviewService final : public Plugin {
       call.reply->resolve({{"x", 0}, {"y", 0}});
       return true;
     }
+    if (command == "internal_toggle_devtools") {
+      if (!build::kInspector) {
+        call.reply->reject("the inspector is off in this build");
+      } else {
+        answer_done(call, window->toggle_inspector());
+      }
+      return true;
+    }
     if (command == "webview_size") {
       auto size = window->query("inner_size");
       if (!size) return false;
@@ -181,8 +243,6 @@ class WebviewService final : public Plugin {
   }
 };
 
-// Services whose names the grants know but whose commands this framework does
-// not offer: their commands answer with the not-found error.
 // Pages release what a command handed them by number when they no longer
 // need it; a number that names nothing is refused.
 class ResourceService final : public Plugin {
@@ -215,29 +275,19 @@ class ChannelService final : public Plugin {
   }
 };
 
-class EmptyService final : public Plugin {
- public:
-  explicit EmptyService(std::string name) : name_(std::move(name)) {}
-  std::string_view name() const override { return name_; }
-  bool handle(std::string_view, Invoke&, const AppHandle&) override { return false; }
-
- private:
-  std::string name_;
-};
-
 }  // namespace
 
 std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
   std::vector<std::unique_ptr<Plugin>> plugins;
-  plugins.push_back(std::make_unique<EmptyService>("path"));
+  plugins.push_back(services::path());
   plugins.push_back(std::make_unique<EventService>());
   plugins.push_back(std::make_unique<WindowService>());
   plugins.push_back(std::make_unique<WebviewService>());
   plugins.push_back(std::make_unique<AppService>());
-  plugins.push_back(std::make_unique<EmptyService>("image"));
+  plugins.push_back(services::image());
   plugins.push_back(std::make_unique<ResourceService>());
-  plugins.push_back(std::make_unique<EmptyService>("menu"));
-  plugins.push_back(std::make_unique<EmptyService>("tray"));
+  plugins.push_back(services::menu());
+  plugins.push_back(services::tray());
   plugins.push_back(std::make_unique<ChannelService>());
   return plugins;
 }

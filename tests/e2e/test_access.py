@@ -68,17 +68,12 @@ FOREIGN_CALLS = [
 
 # Calls from the service page itself: (identifier, arguments, answer).
 NOT_ALLOWED = "Command {} not allowed by ACL"
-NOT_FOUND = "Command {} not found"
 SERVICE_TABLE = [
     ("plugin:window|set_title", {"title": "x"}, NOT_ALLOWED),
     ("plugin:window|close", {}, NOT_ALLOWED),
     ("plugin:dialog|confirm", {"message": "x"}, NOT_ALLOWED),
     ("plugin:opener|open_path", {"path": "/etc"}, NOT_ALLOWED),
     ("plugin:nosuch|thing", {}, NOT_ALLOWED),
-    # Granted, but not offered by this framework.
-    ("plugin:menu|new", {}, NOT_FOUND),
-    ("plugin:tray|new", {}, NOT_FOUND),
-    ("plugin:path|join", {"paths": ["a", "b"]}, NOT_FOUND),
 ]
 
 
@@ -204,7 +199,7 @@ def main(sandbox):
         boxes = Boxes(sandbox, shell)
         stack.callback(boxes.stop)
 
-        with cases.case("ungranted commands are refused, granted unoffered ones not found"):
+        with cases.case("ungranted commands are refused"):
             table = inbox.get("service-table")["table"]
             for cmd, _, text in SERVICE_TABLE:
                 check(table[cmd] == {"ok": False, "error": text.format(cmd), "type": "string"},

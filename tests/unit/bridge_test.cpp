@@ -185,10 +185,13 @@ TEST_F(Bridge, CallsAfterShutdownAreAnswered) {
   EXPECT_EQ(updates.value, "the command ended without an answer");
 }
 
-TEST_F(Bridge, GrantedButMissingCommandsAnswerNotFound) {
+TEST_F(Bridge, GrantedFrameworkCommandsAnswerAndMissingPluginsAreNamed) {
   build(make_builder());
-  EXPECT_EQ(call("plugin:menu|new").value, "Command plugin:menu|new not found");
-  EXPECT_EQ(call("plugin:tray|new").value, "Command plugin:tray|new not found");
+  // The framework's own services answer every granted command, here with
+  // what a window system without a tray says.
+  EXPECT_EQ(call("plugin:menu|new").value,
+            "invalid args `kind` for command `plugin:menu|new`: a menu or item needs a kind");
+  EXPECT_EQ(call("plugin:tray|new").value, "this desktop has no tray");
 
   // Without the opener plug-in its granted commands name the missing plug-in.
   record_ = std::make_shared<FakeBackend::Record>();

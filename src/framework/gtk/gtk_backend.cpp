@@ -27,6 +27,7 @@
 #include "framework/gtk/content_protocol.h"
 #include "framework/gtk/font_families.h"
 #include "framework/gtk/gtk_notifications.h"
+#include "framework/gtk/gtk_tray.h"
 #include "framework/gtk/gtk_window.h"
 #include "framework/gtk/web_sandbox.h"
 #include "framework/spelling.h"
@@ -449,6 +450,11 @@ class GtkBackend final : public Backend {
     return {};
   }
 
+  Result<void> show_tray(const TrayIcon& icon, TrayHooks hooks) override {
+    return trays_.show(icon, std::move(hooks));
+  }
+  void remove_tray(const std::string& id) override { trays_.remove(id); }
+
   void show_message(const MessageDialog& dialog,
                     std::function<void(bool affirmative)> answered) override {
     GtkMessageType type = dialog.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
@@ -708,6 +714,7 @@ class GtkBackend final : public Backend {
   std::unique_ptr<DesktopNotifications> notifications_;
   // Read while the engine starts, asked when the boot page is served.
   FontFamilies fonts_;
+  TrayIcons trays_;
 };
 
 bool has_render_node() {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "build_config.h"
 #include "core/trace.h"
 #include "core/url.h"
 #include "framework/gtk/content_protocol.h"
@@ -155,6 +156,9 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowSpec& spe
                                              "user-content-manager", content, nullptr));
   g_object_unref(content);
   if (!self->view_) return fail("failed to create the web view");
+  if (build::kInspector) {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(self->view_), TRUE);
+  }
   g_object_set_data(G_OBJECT(self->view_), kSelfKey, self.get());
 
   self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -387,6 +391,24 @@ std::optional<Json> GtkWebWindow::query(std::string_view name) const {
     return Json{{"x", x * scale}, {"y", y * scale}};
   }
   return std::nullopt;
+}
+
+std::optional<Json> GtkWebWindow::monitor_at(double x, double y) const {
+  if (destroyed_) return std::nullopt;
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  // The point is in physical pixels, each monitor's geometry in logical ones
+  // of its own scale.
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    if (x >= area.x * scale && x < (area.x + area.width) * scale && y >= area.y * scale &&
+        y < (area.y + area.height) * scale) {
+      return monitor_json(monitor);
+    }
+  }
+  return Json(nullptr);
 }
 
 // Events go to the page's content process, whose extension knows every

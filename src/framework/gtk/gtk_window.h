@@ -80,6 +80,18 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void start_dragging() override;
   void close() override;
   std::optional<Json> query(std::string_view name) const override;
+  std::optional<Json> monitor_at(double x, double y) const override;
+  // The page's own title bar and the inspector (gtk_window_controls.cpp).
+  Result<void> toggle_maximize() override;
+  Result<void> toggle_inspector() override;
+  // Menus that pages build (gtk_window_menus.cpp).
+  Result<void> set_menu_bar(std::shared_ptr<MenuNode> menu, MenuClicked clicked) override;
+  Result<void> popup_menu(std::shared_ptr<MenuNode> menu,
+                          std::optional<std::pair<double, double>> at,
+                          MenuClicked clicked) override;
+  // The native file chooser (gtk_window_file_chooser.cpp).
+  void choose_files(const FileChooser& chooser,
+                    std::function<void(Result<ChosenFiles>)> chosen) override;
   void deliver_event(const PageEvent& event,
                      std::function<void(std::vector<std::string> gone)> gone) override;
   void navigate(const std::string& url) override;

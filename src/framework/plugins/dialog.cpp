@@ -1,4 +1,5 @@
 #include "framework/app.h"
+#include "framework/plugins/dialog_files.h"
 #include "framework/plugins/plugins.h"
 
 namespace tavro::fw::plugins {
@@ -24,6 +25,7 @@ class Dialog final : public Plugin {
   std::string_view name() const override { return "dialog"; }
 
   bool handle(std::string_view command, Invoke& call, const AppHandle& app) override {
+    if (files_.handle(command, call, app)) return true;
     if (command != "message") return false;
     auto message = string_arg(call, "message");
     if (!message) return call.reply->reject(message.error()), true;
@@ -41,6 +43,9 @@ class Dialog final : public Plugin {
     app.backend().show_message(dialog, [reply](bool) { reply->resolve(true); });
     return true;
   }
+
+ private:
+  FileDialogs files_;
 };
 
 }  // namespace
