@@ -669,9 +669,11 @@ TEST_F(WebView2Backend, ADownloadGoesUnderTheNameTheShellReserved) {
     return reserved->file.string();
   };
   window_spec.hooks.download_finished =
-      [&](const std::string&, const std::optional<std::string>& path, fw::DownloadOutcome outcome) {
-        finished.emplace_back(path.value_or(""), outcome == fw::DownloadOutcome::Succeeded);
-      };
+      [&](const std::string&, const std::optional<std::string>& path,
+          fw::DownloadOutcome outcome) -> std::optional<std::string> {
+    finished.emplace_back(path.value_or(""), outcome == fw::DownloadOutcome::Succeeded);
+    return path;
+  };
   open(window_spec);
   auto first = begin_webview_download("report.pdf");
   ASSERT_TRUE(first) << first.error();
