@@ -47,7 +47,7 @@ def path_table(sandbox, identifier):
         ("resolve_directory", {"directory": "Home"}, ok(home)),
         ("resolve_directory", {"directory": 14}, ok(f"{data}/{identifier}")),
         ("resolve_directory", {"directory": 13}, ok(f"{config}/{identifier}")),
-        ("resolve_directory", {"directory": 16}, ok(f"{sandbox.tmp}/cache/{identifier}")),
+        ("resolve_directory", {"directory": 16}, ok(f"{sandbox.cache}/{identifier}")),
         ("resolve_directory", {"directory": 17}, ok(f"{data}/{identifier}/logs")),
         ("resolve_directory", {"directory": 7}, ok(f"{home}/Downloads")),
         ("resolve_directory", {"directory": 6}, ok(f"{home}/Documentos")),
