@@ -53,51 +53,63 @@ std::string family_of(std::string_view entry) {
   return std::string(entry);
 }
 
-// Where a declaration's value ends: at the `;` or `}` outside quotes, or
-// where the text ends. npos when a quote is never closed before the markup
+// Just past the quoted text that starts at `at` (a quote), its escapes
+// taken into account. npos when the quote never closes before the markup
 // around the style goes on (a `<` or `>`, which no family name holds).
-size_t value_end(std::string_view text, size_t from) {
-  char quote = 0;
-  for (size_t i = from; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<' || c == '>') return quote ? std::string_view::npos : i;
-    if (quote) {
-      if (c == '\\')
-        ++i;
-      else if (c == quote)
-        quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == ';' || c == '}') {
-      return i;
-    }
+size_t past_quoted(std::string_view text, size_t at) {
+  const char quote = text[at];
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<' || c == '>') return std::string_view::npos;
+    if (c == '\\')
+      ++i;
+    else if (c == quote)
+      return i + 1;
   }
-  return quote ? std::string_view::npos : text.size();
+  return std::string_view::npos;
+}
+
+bool is_quote(char c) {
+  return c == '"' || c == '\'';
+}
+
+// Where a declaration's value ends: at the `;` or `}` outside quotes, at the
+// markup around the style, or where the text ends. npos when a quote is
+// never closed.
+size_t value_end(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size();) {
+    const char c = text[i];
+    if (is_quote(c)) {
+      i = past_quoted(text, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == ';' || c == '}' || c == '<' || c == '>') return i;
+    ++i;
+  }
+  return text.size();
 }
 
 // The entries of a list, split at the commas outside quotes. Empty when
 // the list holds something other than names and commas.
 std::vector<std::string_view> entries_of(std::string_view value) {
   std::vector<std::string_view> entries;
-  char quote = 0;
   size_t start = 0;
-  for (size_t i = 0; i <= value.size(); ++i) {
-    char c = i < value.size() ? value[i] : ',';
-    if (quote) {
-      if (c == '\\')
-        ++i;
-      else if (c == quote)
-        quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '!' || c == '(' || c == '/') {
-      return {};  // !important, var(), comments: not ours to rewrite
-    } else if (c == ',') {
+  for (size_t i = 0; i <= value.size();) {
+    const char c = i < value.size() ? value[i] : ',';
+    if (is_quote(c)) {
+      i = past_quoted(value, i);
+      if (i == std::string_view::npos) return {};
+      continue;
+    }
+    if (c == '!' || c == '(' || c == '/') return {};  // !important, var(), comments
+    if (c == ',') {
       std::string_view entry = trimmed(value.substr(start, i - start));
       if (entry.empty()) return {};
       entries.push_back(entry);
       start = i + 1;
     }
+    ++i;
   }
   return entries;
 }

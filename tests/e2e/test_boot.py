@@ -116,15 +116,18 @@ def reduced_motion(sandbox, cases, normal_period):
     sandbox.allow_again()
 
 
-def reference_offline(sandbox):
-    """The boot page's own markup served as a remote page that shows the
-    offline screen for the start URL: what the real offline screen must look
-    like, down to the pixels of the URL."""
+def reference_page(sandbox, state):
+    """The boot page's own markup served as a remote page on `state`'s
+    screen ("loading" or "offline", for the start URL): what the real
+    screen must look like, down to the pixels. Returns the Screen and the
+    shell that shows it; the service keeps running until the caller stops
+    both."""
     html = (SHELL_DIR / "index.html").read_text()
+    offline = state == "offline"
     script = f"""<script>
       document.getElementById('target').textContent = {harness.START_URL!r};
-      document.getElementById('loading').hidden = true;
-      document.getElementById('offline').hidden = false;
+      document.getElementById('loading').hidden = {str(offline).lower()};
+      document.getElementById('offline').hidden = {str(not offline).lower()};
       fetch('/report', {{method: 'POST', body: JSON.stringify({{kind: 'reference'}})}});
     </script>"""
     html, count = re.subn(r'<script type="module" src="\./boot\.js"></script>', script, html)
@@ -133,13 +136,20 @@ def reference_offline(sandbox):
     service.page("/login", html)
     service.start()
     shell = sandbox.start_shell()
+    # The boot page shows its loading screen too, until the hand-over to the
+    # reference.
     service.report(kind="reference")
     wait_for(shell.is_visible, 10, what="the window")
     screen = Screen(sandbox, shell, LIGHT)
-    screen.wait_state("offline", 10)
+    screen.wait_state(state, 10)
+    return screen, shell
+
+
+def reference_offline(sandbox):
+    screen, shell = reference_page(sandbox, "offline")
     picture = screen.picture("boot-offline-reference.png")
     shell.stop()
-    service.stop()
+    sandbox.service.stop()
     return picture
 
 

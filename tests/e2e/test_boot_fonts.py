@@ -13,37 +13,12 @@ import harness
 from harness import check, wait_for
 from screen import LIGHT, Screen
 from skip import skip
-from test_boot import PROBE_TIMEOUT, SHELL_DIR, gated_login, LANDED
+from test_boot import LANDED, PROBE_TIMEOUT, gated_login, reference_page
 
 STORE = Path(os.environ.get("TAVRO_BUILD_CACHE") or
              Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") /
              "tavro-desktop-build")
 ROBOTO = STORE / "unpacked" / "fonts-roboto-unhinted" / "usr" / "share" / "fonts"
-
-
-def reference(sandbox, state):
-    """The boot page's markup as a remote page on `state`'s screen, with
-    its stacks as written."""
-    html = (SHELL_DIR / "index.html").read_text()
-    offline = state == "offline"
-    script = f"""<script>
-      document.getElementById('target').textContent = {harness.START_URL!r};
-      document.getElementById('loading').hidden = {str(offline).lower()};
-      document.getElementById('offline').hidden = {str(not offline).lower()};
-      fetch('/report', {{method: 'POST', body: JSON.stringify({{kind: 'reference'}})}});
-    </script>"""
-    html = html.replace('<script type="module" src="./boot.js"></script>', script)
-    service = sandbox.service
-    service.page("/login", html)
-    service.start()
-    shell = sandbox.start_shell()
-    # The boot page shows its loading screen too, until the hand-over to the
-    # reference.
-    service.report(kind="reference")
-    wait_for(shell.is_visible, 10, what="the window")
-    screen = Screen(sandbox, shell, LIGHT)
-    screen.wait_state(state, 10)
-    return screen, shell
 
 
 def boot_page(sandbox, state):
@@ -73,7 +48,7 @@ def compare(sandbox, cases, machine):
     drawn = {}
     for state in ("loading", "offline"):
         with cases.case(f"{machine}: the {state} screen is drawn as with the full stacks"):
-            screen, shell = reference(sandbox, state)
+            screen, shell = reference_page(sandbox, state)
             try:
                 expected = screen.picture(f"fonts-{machine}-{state}-reference.png")
             finally:
