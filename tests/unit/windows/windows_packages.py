@@ -53,6 +53,7 @@ sys.path.insert(0, str(HERE.parent.parent / "e2e"))
 sys.path.insert(0, str(HERE))
 from skip import skip  # noqa: E402
 from update_over_https import Wine, windows_path  # noqa: E402
+from with_display import Display  # noqa: E402
 
 SERVER = HERE.parent / "update_server.py"
 OLD, NEW = "0.1.2", "0.2.0"
@@ -92,32 +93,6 @@ def wait_for(condition, seconds=WAIT_SECONDS):
             return value
         time.sleep(0.1)
     return condition()
-
-
-class Display:
-    """An X server of its own for the installers' windows."""
-
-    def __init__(self):
-        read, write = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-            pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as numbers:
-            number = numbers.readline().strip()
-        if not number:
-            self.close()
-            raise RuntimeError("Xvfb did not start")
-        self.name = f":{number}"
-
-    def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 class Service:
@@ -304,7 +279,7 @@ def main():
         certificates = work / "certificates"
         subprocess.run([sys.executable, str(SERVER), "--certificates", str(certificates)],
                        check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        display = Display()
+        display = Display(screen="1024x768x24")
         wine = Prefix(args.wine, work, display.name)
         code, stderr = wine.run([args.trust, windows_path(certificates / "ca.crt")])
         if code != 0:
