@@ -52,7 +52,8 @@ ROOT = HERE.parents[2]
 sys.path.insert(0, str(HERE.parent.parent / "e2e"))
 sys.path.insert(0, str(HERE))
 from skip import skip  # noqa: E402
-from update_over_https import Wine, windows_path  # noqa: E402
+import update_over_https  # noqa: E402
+from update_over_https import Results, Wine, windows_path  # noqa: E402
 from with_display import Display  # noqa: E402
 
 SERVER = HERE.parent / "update_server.py"
@@ -95,39 +96,17 @@ def wait_for(condition, seconds=WAIT_SECONDS):
     return condition()
 
 
-class Service:
+class Service(update_over_https.Service):
     """The local update service with the test's certificates, made once so
     that the authority is trusted once; stopped by close() (and by itself
     after two minutes, so each update case starts one of its own)."""
 
-    def __init__(self, folder, certificates):
-        self.folder = folder
-        (folder / "files").mkdir(parents=True)
-        self.process = subprocess.Popen(
-            [sys.executable, str(SERVER), str(folder)], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            env=dict(os.environ, TAVRO_UPDATE_CERTIFICATES=str(certificates)))
-        ready = json.loads(self.process.stdout.readline() or "null")
-        if not ready:
-            self.close()
-            raise RuntimeError("the update service did not start")
-        self.origin = f"https://localhost:{ready['https']}"
-
-    def put(self, path):
-        shutil.copyfile(path, self.folder / "files" / Path(path).name)
-        return f"{self.origin}/file/{Path(path).name}"
+    def put_file(self, path):
+        return self.put(Path(path).name, Path(path).read_bytes())
 
     def offer(self, platforms):
-        (self.folder / "files" / "latest.json").write_text(
-            json.dumps({"version": NEW, "notes": "test", "platforms": platforms}))
-
-    def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        self.put("latest.json",
+                 json.dumps({"version": NEW, "notes": "test", "platforms": platforms}).encode())
 
 
 def signature(path):
@@ -250,18 +229,8 @@ def main():
         if not shutil.which(tool):
             skip(f"{tool} is not installed")
 
-    failures = []
-    passed = 0
-
-    def expect(case, condition, detail=""):
-        nonlocal passed
-        if condition:
-            passed += 1
-            print(f"ok: {case}")
-        else:
-            failures.append(case)
-            print(f"FAIL: {case}\n{detail}")
-        return condition
+    results = Results()
+    expect = results.expect
 
     work = Path(tempfile.mkdtemp(prefix="tavro-windows-packages-"))
     display = wine = None
@@ -281,9 +250,7 @@ def main():
                        check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         display = Display(screen="1024x768x24")
         wine = Prefix(args.wine, work, display.name)
-        code, stderr = wine.run([args.trust, windows_path(certificates / "ca.crt")])
-        if code != 0:
-            raise RuntimeError(f"the authority was not made a trusted root: {stderr}")
+        wine.trust(args.trust, certificates / "ca.crt")
         starts = Starts(work / "starts.txt")
         # The user's data, as the shell's web view keeps it: it stays.
         data = wine.user / "AppData" / "Local" / IDENTIFIER / "EBWebView" / "Local State"
@@ -323,9 +290,10 @@ def main():
                 service.offer(platforms(service))
                 starts.clear()
                 code, stderr = wine.run(
-                    [windows_path(wine.program), *ARGUMENTS[kind]], TAVRO_TEST_SERVICE=service.origin,
-                    TAVRO_TEST_PUBKEY=pubkey, TAVRO_TEST_TEMP=windows_path(temp),
-                    TAVRO_TEST_STARTS=windows_path(starts.path), TAVRO_TEST_CHECKS=str(checks))
+                    [windows_path(wine.program), *ARGUMENTS[kind]],
+                    TAVRO_TEST_SERVICE=service.origin(), TAVRO_TEST_PUBKEY=pubkey,
+                    TAVRO_TEST_TEMP=windows_path(temp), TAVRO_TEST_STARTS=windows_path(starts.path),
+                    TAVRO_TEST_CHECKS=str(checks))
                 if code == 0:
                     wait_for(lambda: any(s["version"] == NEW for s in starts.lines()))
                 wine.settle()
@@ -392,9 +360,9 @@ def main():
             ok, detail = install(kind, old[kind])
             entry = f"windows-x86_64-{kind}"
             code, stderr, temp = update(kind, lambda service: {
-                "windows-x86_64": {"url": f"{service.origin}/file/not-this-one",
+                "windows-x86_64": {"url": f"{service.origin()}/file/not-this-one",
                                    "signature": signature(new[kind])},
-                entry: {"url": service.put(new[kind]), "signature": signature(new[kind])},
+                entry: {"url": service.put_file(new[kind]), "signature": signature(new[kind])},
             }, f"update-{kind}")
             suffix = "exe" if kind == "nsis" else "msi"
             check_updated("the package", kind, code, stderr, temp, f"Tavro-{NEW}-installer.{suffix}")
@@ -433,7 +401,8 @@ def main():
                         release_comment(NEW, "windows-x86_64-nsis")],
                        check=True, stdin=subprocess.DEVNULL, capture_output=True)
         code, stderr, temp = update("nsis", lambda service: {
-            "windows-x86_64-nsis": {"url": service.put(capitals), "signature": signature(capitals)},
+            "windows-x86_64-nsis": {"url": service.put_file(capitals),
+                                    "signature": signature(capitals)},
         }, "capitals")
         expect("zip: an installer named in capitals is refused, nothing changes",
                code == 4 and "binary for the current target not found in the archive" in stderr
@@ -462,7 +431,7 @@ def main():
         # The user has removed the shortcut: the update does not bring it back.
         wine.shortcut.unlink()
         code, stderr, temp = update("nsis", lambda service: {
-            "windows-x86_64-nsis": {"url": service.put(new["zip"]),
+            "windows-x86_64-nsis": {"url": service.put_file(new["zip"]),
                                     "signature": signature(new["zip"])},
         }, "zip", checks=2)
         check_updated("the ZIP, two checks at once", "nsis", code, stderr, temp,
@@ -476,8 +445,7 @@ def main():
             display.close()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"{passed} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return results.summary()
 
 
 if __name__ == "__main__":
