@@ -279,6 +279,16 @@ def main():
             wine.settle()
             return code == 0, f"exit code {code}: {stderr}"
 
+        def check_removed(case, kind, path):
+            """Uninstalls `kind` (its package `path`) and expects nothing left
+            of it but the user's data: no file, no registration, no key."""
+            ok, detail = uninstall(kind, path)
+            left = wine.files() - before
+            expect(case,
+                   ok and not left and data.is_file() and wine.registry(UNINSTALL_KEY) is None
+                   and wine.registry(r"HKCU\Software\Tavro") is None,
+                   f"{detail}\nleft: {sorted(left)}")
+
         def update(kind, platforms, name, checks=1):
             """Starts the installed program with its kind's ARGUMENTS against a service
             that offers `platforms`; returns (exit code, standard error,
@@ -349,12 +359,8 @@ def main():
                    and started[0]["arguments"] == ["menu"]
                    and started[0]["program"].lower() == wine.c_path(wine.program).lower(),
                    f"starts: {started}")
-            ok, detail = uninstall(kind, old[kind])
-            left = wine.files() - before
-            expect(f"{kind}: uninstalled, nothing is left but the user's data",
-                   ok and not left and data.is_file() and wine.registry(UNINSTALL_KEY) is None
-                   and wine.registry(r"HKCU\Software\Tavro") is None,
-                   f"{detail}\nleft: {sorted(left)}")
+            check_removed(f"{kind}: uninstalled, nothing is left but the user's data",
+                          kind, old[kind])
 
             # The update, end to end, through the package of its own kind.
             ok, detail = install(kind, old[kind])
@@ -371,12 +377,8 @@ def main():
                 expect("nsis: the registration reads 0.2.0, the shortcut stays",
                        registration.get("DisplayVersion") == NEW and wine.shortcut.is_file(),
                        f"{registration}")
-            ok, detail = uninstall(kind, new[kind])
-            left = wine.files() - before
-            expect(f"{kind}: the updated copy uninstalls, nothing is left but the user's data",
-                   ok and not left and data.is_file() and wine.registry(UNINSTALL_KEY) is None
-                   and wine.registry(r"HKCU\Software\Tavro") is None,
-                   f"{detail}\nleft: {sorted(left)}")
+            check_removed(f"{kind}: the updated copy uninstalls, nothing is left but the "
+                          "user's data", kind, new[kind])
 
         # An older package is refused over a newer one. Installed afresh:
         # Wine's removal of the older version in an upgrade takes the
