@@ -729,6 +729,42 @@ class PageDriver:
               f"events {self.statuses}")
 
 
+def ok(value):
+    """What a page's attempt() reports for a call answered with `value`."""
+    return {"ok": True, "value": value}
+
+
+def error(text):
+    """What a page's attempt() reports for a call refused with `text`."""
+    return {"ok": False, "error": text, "type": "string"}
+
+
+def driven_shell(sandbox, stack, actions, setup=""):
+    """The service with a driven_page(actions, setup) at /login and the shell
+    on it, both stopped by `stack` (a contextlib.ExitStack), once the page
+    has reported "ready": returns (the PageDriver, the Shell)."""
+    service = sandbox.service
+    driver = PageDriver(service)
+    service.page("/login", driven_page(actions, setup))
+    service.start()
+    stack.callback(service.stop)
+    shell = sandbox.start_shell()
+    stack.callback(shell.stop)
+    driver.wait_ready()
+    return driver, shell
+
+
+def check_answers(call, table):
+    """Asks `call(cmd, args)` for each row (cmd, args, expected) of `table`
+    and fails with every row whose answer is not `expected`."""
+    failures = []
+    for cmd, args, expected in table:
+        got = call(cmd, args)
+        if got != expected:
+            failures.append(f"{cmd} {args}: {got}, expected {expected}")
+    check(not failures, "\n    ".join(failures))
+
+
 # ------------------------------------------------------------------ navigator
 
 # The test page of Navigator: it takes one case at a time from /next-case,

@@ -7,7 +7,7 @@ at a time, and none over a hidden window."""
 import contextlib
 
 import harness
-from harness import PageDriver, check, driven_page, wait_for
+from harness import check, driven_shell, error, ok, wait_for
 
 ACTIONS = {
     # The call stays open while the user answers: the page is told at once
@@ -18,17 +18,8 @@ ACTIONS = {
 }
 
 
-def ok(value):
-    return {"ok": True, "value": value}
-
-
-def error(text):
-    return {"ok": False, "error": text, "type": "string"}
-
-
 def main(sandbox):
     cases = harness.Cases()
-    service = sandbox.service
     home = sandbox.home
     documents = home / "Documentos"
     pictures = home / "Imagens"
@@ -38,13 +29,7 @@ def main(sandbox):
     for name in ("foto.png", "praia.JPG", "notas.txt"):
         (pictures / name).write_bytes(b"x")
     with contextlib.ExitStack() as stack:
-        driver = PageDriver(service)
-        service.page("/login", driven_page(ACTIONS))
-        service.start()
-        stack.callback(service.stop)
-        shell = sandbox.start_shell()
-        stack.callback(shell.stop)
-        driver.wait_ready()
+        driver, shell = driven_shell(sandbox, stack, ACTIONS)
         display = sandbox.display
 
         def chooser(title):

@@ -11,7 +11,7 @@ import struct
 import zlib
 
 import harness
-from harness import PageDriver, check, driven_page, sh, wait_for
+from harness import check, check_answers, driven_shell, error, ok, sh, wait_for
 
 ACTIONS = {"call": "return await attempt(order.cmd, order.args);"}
 
@@ -26,14 +26,6 @@ XDG_VIDEOS_DIR="$HOME/Vídeos"
 """
 
 ARGS = "invalid args `{}` for command `plugin:path|{}`: "
-
-
-def ok(value):
-    return {"ok": True, "value": value}
-
-
-def error(text):
-    return {"ok": False, "error": text, "type": "string"}
 
 
 def path_table(sandbox, identifier):
@@ -131,41 +123,25 @@ def maximized(sandbox, shell):
 
 def main(sandbox):
     cases = harness.Cases()
-    service = sandbox.service
     config = sandbox.xdg["XDG_CONFIG_HOME"]
     with open(os.path.join(config, "user-dirs.dirs"), "w", encoding="utf-8") as dirs:
         dirs.write(USER_DIRS)
     for name in ("Documentos", "Música", "Imagens", "Vídeos", "Área de trabalho"):
         (sandbox.home / name).mkdir()
     with contextlib.ExitStack() as stack:
-        driver = PageDriver(service)
-        service.page("/login", driven_page(ACTIONS))
-        service.start()
-        stack.callback(service.stop)
-        shell = sandbox.start_shell()
-        stack.callback(shell.stop)
-        driver.wait_ready()
+        driver, shell = driven_shell(sandbox, stack, ACTIONS)
 
         def call(cmd, args=None):
             return driver.order("call", cmd=cmd, args=args or {})
 
         identifier = call("plugin:app|identifier")["value"]
         with cases.case("the path service answers every call of its table"):
-            failures = []
-            for cmd, args, expected in path_table(sandbox, identifier):
-                got = call("plugin:path|" + cmd, args)
-                if got != expected:
-                    failures.append(f"{cmd} {args}: {got}, expected {expected}")
-            check(not failures, "\n    ".join(failures))
+            check_answers(lambda cmd, args: call("plugin:path|" + cmd, args),
+                          path_table(sandbox, identifier))
 
         with cases.case("the window and web view services answer their tables"):
             check(call("plugin:window|primary_monitor") == ok(SCREEN), "primary monitor")
-            failures = []
-            for cmd, args, expected in WINDOW_TABLE:
-                got = call(cmd, args)
-                if got != expected:
-                    failures.append(f"{cmd} {args}: {got}, expected {expected}")
-            check(not failures, "\n    ".join(failures))
+            check_answers(call, WINDOW_TABLE)
 
         with cases.case("images are made, read and released as the page's resources"):
             photo = sandbox.home / "Imagens" / "foto.jpg"
@@ -199,8 +175,7 @@ def main(sandbox):
             check(call("plugin:resources|close", {"rid": rid}) == gone, "second close")
 
         with cases.case("images the service cannot take are refused with their reason"):
-            failures = []
-            for cmd, args, expected in [
+            refusals = [
                 ("new", {"rgba": [0] * 16, "width": 3, "height": 2},
                  "an image of 3 x 2 pixels takes 24 bytes of RGBA, not 16"),
                 ("new", {"rgba": [256], "width": 1, "height": 1},
@@ -220,11 +195,9 @@ def main(sandbox):
                 ("from_path", {"path": str(sandbox.home)},
                  f"cannot read the image `{sandbox.home}`: not a file"),
                 ("size", {"rid": 987654}, "resource id 987654 is invalid"),
-            ]:
-                got = call("plugin:image|" + cmd, args)
-                if got != error(expected):
-                    failures.append(f"{cmd}: {got}, expected {expected}")
-            check(not failures, "\n    ".join(failures))
+            ]
+            check_answers(lambda cmd, args: call("plugin:image|" + cmd, args),
+                          [(cmd, args, error(text)) for cmd, args, text in refusals])
 
         with cases.case("the page maximizes the window and gives it its size back"):
             before = shell.window_info()

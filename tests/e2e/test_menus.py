@@ -6,7 +6,7 @@ menu popped up over the window, items whose clicks reach the page as
 import contextlib
 
 import harness
-from harness import PageDriver, check, driven_page, wait_for
+from harness import check, check_answers, driven_shell, error, ok, wait_for
 
 SETUP = """
 window.clicks = [];
@@ -18,25 +18,10 @@ ACTIONS = {
 }
 
 
-def ok(value):
-    return {"ok": True, "value": value}
-
-
-def error(text):
-    return {"ok": False, "error": text, "type": "string"}
-
-
 def main(sandbox):
     cases = harness.Cases()
-    service = sandbox.service
     with contextlib.ExitStack() as stack:
-        driver = PageDriver(service)
-        service.page("/login", driven_page(ACTIONS, SETUP))
-        service.start()
-        stack.callback(service.stop)
-        shell = sandbox.start_shell()
-        stack.callback(shell.stop)
-        driver.wait_ready()
+        driver, shell = driven_shell(sandbox, stack, ACTIONS, SETUP)
         display = sandbox.display
 
         def call(cmd, args=None):
@@ -134,12 +119,7 @@ def main(sandbox):
                 ("text", {"rid": 999999}, error("resource id 999999 is invalid")),
                 ("remove", {"rid": mais, "item": item}, error("the item is not in this menu")),
             ]
-            failures = []
-            for cmd, args, expected in table:
-                got = call(cmd, args)
-                if got != expected:
-                    failures.append(f"{cmd} {args}: {got}, expected {expected}")
-            check(not failures, "\n    ".join(failures))
+            check_answers(call, table)
 
         with cases.case("items come and go; the default menu is in Portuguese"):
             check(call("insert", {"rid": mais, "items": [item], "position": 0}) == ok(None),

@@ -9,7 +9,7 @@ it once."""
 import contextlib
 
 import harness
-from harness import PageDriver, check, driven_page, wait_for
+from harness import check, driven_shell, error, ok, wait_for
 from tray_host import TrayHost
 
 SETUP = """
@@ -32,22 +32,11 @@ NO_TRAY = "the desktop has no tray: no StatusNotifierWatcher on the session bus"
 PIXELS = [255, 0, 0, 255, 0, 0, 255, 128]
 
 
-def ok(value):
-    return {"ok": True, "value": value}
-
-
 def main(sandbox):
     cases = harness.Cases()
-    service = sandbox.service
     host = None
     with contextlib.ExitStack() as stack:
-        driver = PageDriver(service)
-        service.page("/login", driven_page(ACTIONS, SETUP))
-        service.start()
-        stack.callback(service.stop)
-        shell = sandbox.start_shell()
-        stack.callback(shell.stop)
-        driver.wait_ready()
+        driver, shell = driven_shell(sandbox, stack, ACTIONS, SETUP)
         display = sandbox.display
 
         def call(cmd, args=None):
@@ -58,8 +47,8 @@ def main(sandbox):
 
         with cases.case("without a tray the page is told so, and the shell says it once"):
             for _ in range(2):
-                check(call("plugin:tray|new", {"options": {"id": "chat"}}) ==
-                      {"ok": False, "error": NO_TRAY, "type": "string"}, "no tray")
+                check(call("plugin:tray|new", {"options": {"id": "chat"}}) == error(NO_TRAY),
+                      "no tray")
             lines = [line for line in shell.output().splitlines() if "área de notificação" in line]
             check(len(lines) == 1, f"lines: {lines}")
 

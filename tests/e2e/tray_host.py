@@ -13,17 +13,9 @@ standard input:
     read               writes the item's properties as {"call": "properties", ...}
 """
 
-import json
-import os
-import queue
-import subprocess
 import sys
-import threading
-import time
 
-READER_PYTHON = "/usr/bin/python3"
-# The longest a host lives, whatever happens to the test that started it.
-LIFETIME_SECONDS = 280
+from bus_stand_in import StandIn, connect, record, serve as serve_name
 
 INTERFACE = """
 <node>
@@ -40,54 +32,16 @@ INTERFACE = """
 """
 
 
-class TrayHost:
+class TrayHost(StandIn):
     """The host on the bus at `address`, as a process of the test's."""
 
     def __init__(self, address):
-        self.proc = subprocess.Popen(
-            [READER_PYTHON, os.path.abspath(__file__), address], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, text=True, start_new_session=True,
-            env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": address})
-        self._lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        if self.next(10).get("call") != "ready":
-            self.stop()
-            raise RuntimeError("the tray host did not start")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self._lines.put(json.loads(line))
-        self._lines.put(None)
-
-    def next(self, timeout):
-        try:
-            item = self._lines.get(timeout=timeout)
-        except queue.Empty:
-            raise TimeoutError(f"nothing reached the tray host in {timeout}s")
-        if item is None:
-            raise RuntimeError("the tray host ended")
-        return item
-
-    def wait(self, name, timeout=15):
-        """The next event `name`; the ones before it are dropped."""
-        deadline = time.monotonic() + timeout
-        while True:
-            item = self.next(max(0.1, deadline - time.monotonic()))
-            if item.get("call") == name:
-                return item
-
-    def order(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
+        super().__init__(__file__, address, name="the tray host",
+                         silence="nothing reached the tray host")
 
     def properties(self):
         self.order("read")
         return self.wait("properties")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(5)
 
 
 def serve(address):
@@ -95,12 +49,7 @@ def serve(address):
     gi.require_version("Gio", "2.0")
     from gi.repository import Gio, GLib
 
-    def out(record):
-        print(json.dumps(record, ensure_ascii=False), flush=True)
-
-    bus = Gio.DBusConnection.new_for_address_sync(
-        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
-        Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    bus = connect(address)
     info = Gio.DBusNodeInfo.new_for_xml(INTERFACE).interfaces[0]
     items = []
 
@@ -111,7 +60,7 @@ def serve(address):
         if method == "RegisterStatusNotifierItem":
             service = args[0] if args[0].startswith(":") else sender
             items.append(service)
-            out({"call": "registered", "service": service, "sender": sender})
+            record({"call": "registered", "service": service, "sender": sender})
 
     def get_property(connection, sender, path, interface, name):
         if name == "RegisteredStatusNotifierItems":
@@ -126,32 +75,21 @@ def serve(address):
         name, old, new = parameters.unpack()
         if name in items and not new:
             items.remove(name)
-            out({"call": "gone", "service": name})
+            record({"call": "gone", "service": name})
 
     bus.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                          "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE, owner_changed)
 
     def item_signal(connection, sender, path, interface, signal, parameters):
-        out({"call": "signal", "name": signal, "sender": sender})
+        record({"call": "signal", "name": signal, "sender": sender})
 
     bus.signal_subscribe(None, "org.kde.StatusNotifierItem", None, "/StatusNotifierItem", None,
                          Gio.DBusSignalFlags.NONE, item_signal)
-    loop = GLib.MainLoop()
-
-    def owned(*_):
-        out({"call": "ready"})
-
-    def lost(*_):
-        out({"call": "lost"})
-        loop.quit()
-
-    Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
-                                   Gio.BusNameOwnerFlags.NONE, owned, lost)
 
     def item_call(method, signature, values):
         bus.call_sync(items[-1], "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
                       GLib.Variant(signature, values), None, Gio.DBusCallFlags.NONE, 5000, None)
-        out({"call": "called", "method": method})
+        record({"call": "called", "method": method})
 
     def read():
         names = ["Category", "Id", "Title", "Status", "ToolTip", "IconPixmap", "ItemIsMenu",
@@ -168,35 +106,21 @@ def serve(address):
             elif name == "ToolTip":
                 value = [value[0], len(value[1]), value[2], value[3]]
             values[name] = value
-        out({"call": "properties", **values})
+        record({"call": "properties", **values})
 
-    pending = bytearray()
+    def command(line):
+        word, *numbers = line.split()
+        try:
+            if word == "read":
+                read()
+            else:
+                method = {"activate": "Activate", "context": "ContextMenu",
+                          "middle": "SecondaryActivate"}[word]
+                item_call(method, "(ii)", tuple(int(n) for n in numbers))
+        except Exception as failure:  # the test hears of it and fails
+            record({"call": "failed", "order": word, "error": str(failure)})
 
-    def command(channel, condition):
-        chunk = os.read(sys.stdin.fileno(), 4096)
-        if not chunk:
-            loop.quit()
-            return False
-        pending.extend(chunk)
-        while b"\n" in pending:
-            line, _, rest = bytes(pending).partition(b"\n")
-            pending[:] = rest
-            word, *numbers = line.decode().split()
-            try:
-                if word == "read":
-                    read()
-                else:
-                    method = {"activate": "Activate", "context": "ContextMenu",
-                              "middle": "SecondaryActivate"}[word]
-                    item_call(method, "(ii)", tuple(int(n) for n in numbers))
-            except Exception as failure:  # the test hears of it and fails
-                out({"call": "failed", "order": word, "error": str(failure)})
-        return True
-
-    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
-                      GLib.IOCondition.IN | GLib.IOCondition.HUP, command)
-    GLib.timeout_add_seconds(LIFETIME_SECONDS, loop.quit)
-    loop.run()
+    serve_name(bus, "org.kde.StatusNotifierWatcher", command)
 
 
 if __name__ == "__main__":

@@ -16,18 +16,16 @@ Ends with 77 (skipped) when Xvfb is missing, unless CI=true.
 
 import argparse
 import json
-import os
 import shutil
 import sys
-import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "e2e"))
 sys.path.insert(0, str(HERE))
 from skip import skip  # noqa: E402
-from update_over_https import Wine, windows_path  # noqa: E402
-from with_display import Display  # noqa: E402
+from update_over_https import windows_path  # noqa: E402
+from with_display import wine_on_display  # noqa: E402
 
 SOURCE = HERE.parent.parent.parent
 MISSING_RUNTIME_EXIT = 102
@@ -65,12 +63,7 @@ def main():
     expected_text = header_text("kMissingRuntimeText")
     assert "WebView2 Runtime" in expected_text and "https://" in expected_text
 
-    display = Display()
-    folder = Path(tempfile.mkdtemp(prefix="tavro-missing-runtime."))
-    wine = None
-    try:
-        os.environ["DISPLAY"] = display.name
-        wine = Wine(args.wine, folder)
+    with wine_on_display(args.wine, "tavro-missing-runtime.") as wine:
         code, errors = wine.run([args.reader, windows_path(args.shell)])
         out = (wine.logs / f"{wine.runs}.out").read_text(errors="replace").strip()
         if code != 0 or not out:
@@ -95,11 +88,6 @@ def main():
         if not failures:
             print("the missing runtime is reported: line, message box and exit code")
         return 1 if failures else 0
-    finally:
-        if wine:
-            wine.close()
-        display.close()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

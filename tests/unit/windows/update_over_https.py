@@ -86,6 +86,13 @@ class Wine:
                                   timeout=PROGRAM_SECONDS).returncode
         return code, err.read_text(errors="replace")
 
+    def trust(self, program, certificate):
+        """Makes the authority of `certificate` a trusted root in the prefix's
+        user's ROOT store with `program` (tavro_trust_root.exe)."""
+        code, stderr = self.run([program, windows_path(certificate)])
+        if code != 0:
+            raise RuntimeError(f"the authority was not made a trusted root: {stderr}")
+
     def close(self):
         if self.server:
             subprocess.run([self.server, "-k"], env=self.environment, stdin=subprocess.DEVNULL,
@@ -94,13 +101,16 @@ class Wine:
 
 class Service:
     """The local update service, stopped by close() (and by itself after its
-    lifetime)."""
+    lifetime). Its certificates are made afresh, or (`certificates`) taken
+    from a folder that the service made earlier."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, certificates=None):
         self.folder = folder
         (folder / "files").mkdir(parents=True)
         environment = dict(os.environ)
         environment.pop("TAVRO_UPDATE_CERTIFICATES", None)
+        if certificates:
+            environment["TAVRO_UPDATE_CERTIFICATES"] = str(certificates)
         self.process = subprocess.Popen([sys.executable, str(SERVER), str(folder)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=environment)
@@ -151,6 +161,28 @@ class Keys:
         subprocess.run(["minisign", "-S", "-s", self.secret, "-m", data, "-x", f"{data}.minisig"],
                        check=True, stdin=subprocess.DEVNULL, capture_output=True)
         return base64.b64encode(Path(f"{data}.minisig").read_bytes()).decode()
+
+
+class Results:
+    """The cases of a run, each printed as it is decided."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failures = []
+
+    def expect(self, case, condition, detail=""):
+        if condition:
+            self.passed += 1
+            print(f"ok: {case}")
+        else:
+            self.failures.append(case)
+            print(f"FAIL: {case}\n{detail}")
+        return condition
+
+    def summary(self):
+        """Prints the count and answers the exit code."""
+        print(f"{self.passed} passed, {len(self.failures)} failed")
+        return 1 if self.failures else 0
 
 
 class Run:
@@ -211,17 +243,8 @@ def main():
         if not shutil.which(tool):
             skip(f"{tool} is not installed")
 
-    failures = []
-    passed = 0
-
-    def expect(case, condition, detail):
-        nonlocal passed
-        if condition:
-            passed += 1
-            print(f"ok: {case}")
-        else:
-            failures.append(case)
-            print(f"FAIL: {case}\n{detail}")
+    results = Results()
+    expect = results.expect
 
     work = Path(tempfile.mkdtemp(prefix="tavro-update-https-"))
     wine = service = None
@@ -246,9 +269,7 @@ def main():
         refused_connection("before the authority is trusted, the check fails on the connection",
                            "untrusted", service.origin())
 
-        code, stderr = wine.run([args.trust, windows_path(service.ca)])
-        if code != 0:
-            raise RuntimeError(f"the authority was not made a trusted root: {stderr}")
+        wine.trust(args.trust, service.ca)
 
         refused_connection("a certificate for another host name is refused",
                            "other-host", service.origin(other=True))
@@ -280,8 +301,7 @@ def main():
             wine.close()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"{passed} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return results.summary()
 
 
 if __name__ == "__main__":

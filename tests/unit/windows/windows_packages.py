@@ -52,7 +52,9 @@ ROOT = HERE.parents[2]
 sys.path.insert(0, str(HERE.parent.parent / "e2e"))
 sys.path.insert(0, str(HERE))
 from skip import skip  # noqa: E402
-from update_over_https import Wine, windows_path  # noqa: E402
+import update_over_https  # noqa: E402
+from update_over_https import Results, Wine, windows_path  # noqa: E402
+from with_display import Display  # noqa: E402
 
 SERVER = HERE.parent / "update_server.py"
 OLD, NEW = "0.1.2", "0.2.0"
@@ -94,65 +96,17 @@ def wait_for(condition, seconds=WAIT_SECONDS):
     return condition()
 
 
-class Display:
-    """An X server of its own for the installers' windows."""
-
-    def __init__(self):
-        read, write = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-            pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as numbers:
-            number = numbers.readline().strip()
-        if not number:
-            self.close()
-            raise RuntimeError("Xvfb did not start")
-        self.name = f":{number}"
-
-    def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
-class Service:
+class Service(update_over_https.Service):
     """The local update service with the test's certificates, made once so
     that the authority is trusted once; stopped by close() (and by itself
     after two minutes, so each update case starts one of its own)."""
 
-    def __init__(self, folder, certificates):
-        self.folder = folder
-        (folder / "files").mkdir(parents=True)
-        self.process = subprocess.Popen(
-            [sys.executable, str(SERVER), str(folder)], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            env=dict(os.environ, TAVRO_UPDATE_CERTIFICATES=str(certificates)))
-        ready = json.loads(self.process.stdout.readline() or "null")
-        if not ready:
-            self.close()
-            raise RuntimeError("the update service did not start")
-        self.origin = f"https://localhost:{ready['https']}"
-
-    def put(self, path):
-        shutil.copyfile(path, self.folder / "files" / Path(path).name)
-        return f"{self.origin}/file/{Path(path).name}"
+    def put_file(self, path):
+        return self.put(Path(path).name, Path(path).read_bytes())
 
     def offer(self, platforms):
-        (self.folder / "files" / "latest.json").write_text(
-            json.dumps({"version": NEW, "notes": "test", "platforms": platforms}))
-
-    def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        self.put("latest.json",
+                 json.dumps({"version": NEW, "notes": "test", "platforms": platforms}).encode())
 
 
 def signature(path):
@@ -275,18 +229,8 @@ def main():
         if not shutil.which(tool):
             skip(f"{tool} is not installed")
 
-    failures = []
-    passed = 0
-
-    def expect(case, condition, detail=""):
-        nonlocal passed
-        if condition:
-            passed += 1
-            print(f"ok: {case}")
-        else:
-            failures.append(case)
-            print(f"FAIL: {case}\n{detail}")
-        return condition
+    results = Results()
+    expect = results.expect
 
     work = Path(tempfile.mkdtemp(prefix="tavro-windows-packages-"))
     display = wine = None
@@ -304,11 +248,9 @@ def main():
         certificates = work / "certificates"
         subprocess.run([sys.executable, str(SERVER), "--certificates", str(certificates)],
                        check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        display = Display()
+        display = Display(screen="1024x768x24")
         wine = Prefix(args.wine, work, display.name)
-        code, stderr = wine.run([args.trust, windows_path(certificates / "ca.crt")])
-        if code != 0:
-            raise RuntimeError(f"the authority was not made a trusted root: {stderr}")
+        wine.trust(args.trust, certificates / "ca.crt")
         starts = Starts(work / "starts.txt")
         # The user's data, as the shell's web view keeps it: it stays.
         data = wine.user / "AppData" / "Local" / IDENTIFIER / "EBWebView" / "Local State"
@@ -337,6 +279,16 @@ def main():
             wine.settle()
             return code == 0, f"exit code {code}: {stderr}"
 
+        def check_removed(case, kind, path):
+            """Uninstalls `kind` (its package `path`) and expects nothing left
+            of it but the user's data: no file, no registration, no key."""
+            ok, detail = uninstall(kind, path)
+            left = wine.files() - before
+            expect(case,
+                   ok and not left and data.is_file() and wine.registry(UNINSTALL_KEY) is None
+                   and wine.registry(r"HKCU\Software\Tavro") is None,
+                   f"{detail}\nleft: {sorted(left)}")
+
         def update(kind, platforms, name, checks=1):
             """Starts the installed program with its kind's ARGUMENTS against a service
             that offers `platforms`; returns (exit code, standard error,
@@ -348,9 +300,10 @@ def main():
                 service.offer(platforms(service))
                 starts.clear()
                 code, stderr = wine.run(
-                    [windows_path(wine.program), *ARGUMENTS[kind]], TAVRO_TEST_SERVICE=service.origin,
-                    TAVRO_TEST_PUBKEY=pubkey, TAVRO_TEST_TEMP=windows_path(temp),
-                    TAVRO_TEST_STARTS=windows_path(starts.path), TAVRO_TEST_CHECKS=str(checks))
+                    [windows_path(wine.program), *ARGUMENTS[kind]],
+                    TAVRO_TEST_SERVICE=service.origin(), TAVRO_TEST_PUBKEY=pubkey,
+                    TAVRO_TEST_TEMP=windows_path(temp), TAVRO_TEST_STARTS=windows_path(starts.path),
+                    TAVRO_TEST_CHECKS=str(checks))
                 if code == 0:
                     wait_for(lambda: any(s["version"] == NEW for s in starts.lines()))
                 wine.settle()
@@ -406,20 +359,16 @@ def main():
                    and started[0]["arguments"] == ["menu"]
                    and started[0]["program"].lower() == wine.c_path(wine.program).lower(),
                    f"starts: {started}")
-            ok, detail = uninstall(kind, old[kind])
-            left = wine.files() - before
-            expect(f"{kind}: uninstalled, nothing is left but the user's data",
-                   ok and not left and data.is_file() and wine.registry(UNINSTALL_KEY) is None
-                   and wine.registry(r"HKCU\Software\Tavro") is None,
-                   f"{detail}\nleft: {sorted(left)}")
+            check_removed(f"{kind}: uninstalled, nothing is left but the user's data",
+                          kind, old[kind])
 
             # The update, end to end, through the package of its own kind.
             ok, detail = install(kind, old[kind])
             entry = f"windows-x86_64-{kind}"
             code, stderr, temp = update(kind, lambda service: {
-                "windows-x86_64": {"url": f"{service.origin}/file/not-this-one",
+                "windows-x86_64": {"url": f"{service.origin()}/file/not-this-one",
                                    "signature": signature(new[kind])},
-                entry: {"url": service.put(new[kind]), "signature": signature(new[kind])},
+                entry: {"url": service.put_file(new[kind]), "signature": signature(new[kind])},
             }, f"update-{kind}")
             suffix = "exe" if kind == "nsis" else "msi"
             check_updated("the package", kind, code, stderr, temp, f"Tavro-{NEW}-installer.{suffix}")
@@ -428,12 +377,8 @@ def main():
                 expect("nsis: the registration reads 0.2.0, the shortcut stays",
                        registration.get("DisplayVersion") == NEW and wine.shortcut.is_file(),
                        f"{registration}")
-            ok, detail = uninstall(kind, new[kind])
-            left = wine.files() - before
-            expect(f"{kind}: the updated copy uninstalls, nothing is left but the user's data",
-                   ok and not left and data.is_file() and wine.registry(UNINSTALL_KEY) is None
-                   and wine.registry(r"HKCU\Software\Tavro") is None,
-                   f"{detail}\nleft: {sorted(left)}")
+            check_removed(f"{kind}: the updated copy uninstalls, nothing is left but the "
+                          "user's data", kind, new[kind])
 
         # An older package is refused over a newer one. Installed afresh:
         # Wine's removal of the older version in an upgrade takes the
@@ -458,7 +403,8 @@ def main():
                         release_comment(NEW, "windows-x86_64-nsis")],
                        check=True, stdin=subprocess.DEVNULL, capture_output=True)
         code, stderr, temp = update("nsis", lambda service: {
-            "windows-x86_64-nsis": {"url": service.put(capitals), "signature": signature(capitals)},
+            "windows-x86_64-nsis": {"url": service.put_file(capitals),
+                                    "signature": signature(capitals)},
         }, "capitals")
         expect("zip: an installer named in capitals is refused, nothing changes",
                code == 4 and "binary for the current target not found in the archive" in stderr
@@ -487,7 +433,7 @@ def main():
         # The user has removed the shortcut: the update does not bring it back.
         wine.shortcut.unlink()
         code, stderr, temp = update("nsis", lambda service: {
-            "windows-x86_64-nsis": {"url": service.put(new["zip"]),
+            "windows-x86_64-nsis": {"url": service.put_file(new["zip"]),
                                     "signature": signature(new["zip"])},
         }, "zip", checks=2)
         check_updated("the ZIP, two checks at once", "nsis", code, stderr, temp,
@@ -501,8 +447,7 @@ def main():
             display.close()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"{passed} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return results.summary()
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ Ends with 77 (skipped) when Xvfb is missing, unless CI=true.
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import subprocess
@@ -23,12 +24,13 @@ from update_over_https import Wine  # noqa: E402
 
 
 class Display:
-    """An Xvfb server of its own, on the number it picks itself."""
+    """An Xvfb server of its own, on the number it picks itself, with one
+    screen of `screen` (width x height x depth)."""
 
-    def __init__(self):
+    def __init__(self, screen="1280x800x24"):
         read, write = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
+            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", screen],
             pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         os.close(write)
@@ -48,6 +50,26 @@ class Display:
             self.process.wait()
 
 
+@contextlib.contextmanager
+def wine_on_display(wine, prefix):
+    """A Wine prefix of its own (update_over_https.Wine) in a new temporary
+    folder whose name starts with `prefix`, with DISPLAY naming an Xvfb
+    display of its own; the prefix's server and the display end, and the
+    folder goes, with the block."""
+    display = Display()
+    folder = Path(tempfile.mkdtemp(prefix=prefix))
+    prefixed = None
+    try:
+        os.environ["DISPLAY"] = display.name
+        prefixed = Wine(wine, folder)
+        yield prefixed
+    finally:
+        if prefixed:
+            prefixed.close()
+        display.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine", required=True)
@@ -55,21 +77,11 @@ def main():
     args = parser.parse_args()
     if not shutil.which("Xvfb"):
         skip("Xvfb is not installed")
-    display = Display()
-    folder = Path(tempfile.mkdtemp(prefix="tavro-wine-display."))
-    wine = None
-    try:
-        os.environ["DISPLAY"] = display.name
-        wine = Wine(args.wine, folder)
+    with wine_on_display(args.wine, "tavro-wine-display.") as wine:
         code, errors = wine.run(args.program)
         sys.stdout.write((wine.logs / f"{wine.runs}.out").read_text(errors="replace"))
         sys.stderr.write(errors)
         return code
-    finally:
-        if wine:
-            wine.close()
-        display.close()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
