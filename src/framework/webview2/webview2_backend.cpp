@@ -202,7 +202,9 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
               const std::string& text);
   void post_to(FrameEntry& entry, const Json& message);
   FrameEntry* entry_of_document(const std::string& document);
-  std::vector<std::string> forget_documents(FrameEntry& entry);
+  // The entry's documents are gone: their keys wait in gone_documents_ for
+  // the next event delivery to report.
+  void forget_documents(FrameEntry& entry);
   // Runs `step` on the loop, after the engine's callback that asks for it
   // has returned, if the window still lives then.
   void later(std::function<void(WebviewWindow&)> step);
@@ -624,12 +626,8 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
                                                            ICoreWebView2ContentLoadingEventArgs*) {
         auto self = weak.lock();
         if (!self) return S_OK;
-        auto gone = self->forget_documents(self->top_);
-        for (auto& [frame, entry] : self->frames_) {
-          auto more = self->forget_documents(*entry);
-          gone.insert(gone.end(), more.begin(), more.end());
-        }
-        self->gone_documents_.insert(self->gone_documents_.end(), gone.begin(), gone.end());
+        self->forget_documents(self->top_);
+        for (auto& [frame, entry] : self->frames_) self->forget_documents(*entry);
         if (self->spec_.hooks.page_changed) self->spec_.hooks.page_changed();
         if (self->backend_.wiring().page_loaded) {
           self->backend_.wiring().page_loaded(self->spec_.label);
@@ -831,8 +829,7 @@ void WebviewWindow::watch_frame(ICoreWebView2Frame* frame) {
             if (!self) return S_OK;
             auto found = self->frames_.find(frame);
             if (found == self->frames_.end()) return S_OK;
-            auto gone = self->forget_documents(*found->second);
-            self->gone_documents_.insert(self->gone_documents_.end(), gone.begin(), gone.end());
+            self->forget_documents(*found->second);
             return S_OK;
           })
           .get(),
@@ -844,17 +841,17 @@ void WebviewWindow::watch_frame(ICoreWebView2Frame* frame) {
         if (!self) return S_OK;
         auto found = self->frames_.find(frame);
         if (found == self->frames_.end()) return S_OK;
-        auto gone = self->forget_documents(*found->second);
-        self->gone_documents_.insert(self->gone_documents_.end(), gone.begin(), gone.end());
+        self->forget_documents(*found->second);
         self->frames_.erase(found);
         return S_OK;
       }).get(),
       &token);
 }
 
-std::vector<std::string> WebviewWindow::forget_documents(FrameEntry& entry) {
+void WebviewWindow::forget_documents(FrameEntry& entry) {
   entry.source.clear();
-  return std::exchange(entry.documents, {});
+  gone_documents_.insert(gone_documents_.end(), entry.documents.begin(), entry.documents.end());
+  entry.documents.clear();
 }
 
 FrameEntry* WebviewWindow::entry_of_document(const std::string& document) {
@@ -889,10 +886,7 @@ void WebviewWindow::take_message(FrameEntry& entry,
   if (FrameEntry* holder = entry_of_document(key); holder && holder != &entry) return;
   if (entry.source != source) {
     // Another document now: the keys of the one before are gone.
-    if (!entry.source.empty()) {
-      auto gone = forget_documents(entry);
-      gone_documents_.insert(gone_documents_.end(), gone.begin(), gone.end());
-    }
+    if (!entry.source.empty()) forget_documents(entry);
     entry.source = source;
   }
   if (std::find(entry.documents.begin(), entry.documents.end(), key) == entry.documents.end()) {
