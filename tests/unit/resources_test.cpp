@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "framework/bridge/invoke.h"
 
 namespace tavro::fw {
 namespace {
@@ -123,6 +126,55 @@ TEST(Resources, BoundsWhatAPageKeepsOfOneKind) {
     EXPECT_TRUE(table.get<const Offer>("main", *offer).ok());
     EXPECT_TRUE(table.get<const Bytes>("other", *elsewhere).ok());
   }
+}
+
+// The commands of every service that takes a resource by number read it
+// the same way: a whole number from zero up; anything else is refused, a
+// negative number in the table's own words.
+TEST(Resources, NumberArgumentIsAWholeNumberFromZero) {
+  const auto call_with = [](Json args) {
+    Invoke call;
+    call.command = "plugin:tray|set_title";
+    call.args = std::move(args);
+    return call;
+  };
+  struct Case {
+    Json args;
+    std::optional<Rid> rid;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {{{"rid", 0}}, Rid{0}},
+      {{{"rid", 7}}, Rid{7}},
+      {{{"rid", 4294967296}}, Rid{4294967296}},
+      {{{"rid", -1}}, std::nullopt},
+      {{{"rid", -4294967296}}, std::nullopt},
+      {{{"rid", "7"}}, std::nullopt},
+      {{{"rid", 1.5}}, std::nullopt},
+      {{{"rid", nullptr}}, std::nullopt},
+      {Json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Invoke call = call_with(c.args);
+    auto rid = rid_arg(call, "rid");
+    if (c.rid) {
+      ASSERT_TRUE(rid.ok()) << c.args << ": " << rid.error();
+      EXPECT_EQ(*rid, *c.rid) << c.args;
+      continue;
+    }
+    ASSERT_FALSE(rid.ok()) << c.args;
+    auto number = integer_arg(call, "rid");
+    if (number) {
+      EXPECT_EQ(rid.error(), "resource id " + std::to_string(*number) + " is invalid") << c.args;
+    } else {
+      // What is no whole number at all is refused as the integer reader
+      // refuses it, naming the argument.
+      EXPECT_EQ(rid.error(), number.error()) << c.args;
+    }
+  }
+  // The argument is the one named.
+  auto other = rid_arg(call_with({{"rid", 1}, {"bytesRid", -2}}), "bytesRid");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), "resource id -2 is invalid");
 }
 
 }  // namespace

@@ -77,6 +77,13 @@ Result<std::int64_t> integer_arg(const Invoke& call, std::string_view key) {
   return invalid_arg_type(call, key, value, "an integer");
 }
 
+Result<Rid> rid_arg(const Invoke& call, std::string_view key) {
+  auto rid = integer_arg(call, key);
+  if (!rid) return std::move(rid).take_error();
+  if (*rid < 0) return fail("resource id " + std::to_string(*rid) + " is invalid");
+  return static_cast<Rid>(*rid);
+}
+
 Result<std::optional<std::int64_t>> optional_integer_arg(const Invoke& call, std::string_view key) {
   auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return std::optional<std::int64_t>();

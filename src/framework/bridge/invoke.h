@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "framework/bridge/acl.h"
+#include "framework/bridge/resources.h"
 #include "platform/sealed.h"
 
 namespace tavro::fw {
@@ -79,6 +80,9 @@ Result<std::string> string_arg(const Invoke& call, std::string_view key);
 Result<std::optional<std::string>> optional_string_arg(const Invoke& call, std::string_view key);
 Result<std::int64_t> integer_arg(const Invoke& call, std::string_view key);
 Result<bool> bool_arg(const Invoke& call, std::string_view key);
+// The number of a resource the page holds (see Resources); a negative one is
+// refused as an invalid resource id.
+Result<Rid> rid_arg(const Invoke& call, std::string_view key);
 // The same for arguments a page may leave out (or send as null).
 Result<std::optional<std::int64_t>> optional_integer_arg(const Invoke& call, std::string_view key);
 Result<std::optional<bool>> optional_bool_arg(const Invoke& call, std::string_view key);

@@ -86,20 +86,13 @@ Result<std::vector<std::uint8_t>> read_image_file(const std::string& text) {
   return bytes;
 }
 
-Result<Rid> rid_arg(const Invoke& call) {
-  auto rid = integer_arg(call, "rid");
-  if (!rid) return std::move(rid).take_error();
-  if (*rid < 0) return fail("resource id " + std::to_string(*rid) + " is invalid");
-  return static_cast<Rid>(*rid);
-}
-
 class ImageService final : public Plugin {
  public:
   std::string_view name() const override { return "image"; }
 
   bool handle(std::string_view command, Invoke& call, const AppHandle& app) override {
     if (command == "size" || command == "rgba") {
-      auto rid = rid_arg(call);
+      auto rid = rid_arg(call, "rid");
       if (!rid) return call.reply->reject(rid.error()), true;
       auto image = app.resources().get<const Image>(call.window, *rid);
       if (!image) return call.reply->reject(image.error()), true;

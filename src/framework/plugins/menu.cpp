@@ -56,11 +56,11 @@ class MenuService final : public Plugin {
       call.reply->reject("`" + std::string(command) + "` exists only on macOS");
       return true;
     }
-    if (command == "new") return answer(call, make(call, app, call.args));
-    if (command == "create_default") return answer(call, make_default(call, app));
-    if (command == "popup") return answer(call, popup(call, app));
+    if (command == "new") return call.reply->respond(make(call, app, call.args)), true;
+    if (command == "create_default") return call.reply->respond(make_default(call, app)), true;
+    if (command == "popup") return call.reply->respond(popup(call, app)), true;
     if (command == "set_as_window_menu" || command == "set_as_app_menu") {
-      return answer(call, set_as_bar(call, app, command == "set_as_app_menu"));
+      return call.reply->respond(set_as_bar(call, app, command == "set_as_app_menu")), true;
     }
     static const std::vector<std::string_view> kOnNode = {
         "append",     "prepend",     "insert",   "remove",     "remove_at",   "items",
@@ -71,25 +71,15 @@ class MenuService final : public Plugin {
     if (!node) return call.reply->reject(node.error()), true;
     auto result = on_node(command, call, app, *node);
     if (result) refresh_bars(app);
-    return answer(call, std::move(result));
+    return call.reply->respond(result), true;
   }
 
  private:
-  static bool answer(Invoke& call, Result<Json> result) {
-    if (result) {
-      call.reply->resolve(*result);
-    } else {
-      call.reply->reject(result.error());
-    }
-    return true;
-  }
-
   static Result<std::shared_ptr<MenuNode>> node_arg(const Invoke& call, const AppHandle& app,
                                                     std::string_view key) {
-    auto rid = integer_arg(call, key);
+    auto rid = rid_arg(call, key);
     if (!rid) return std::move(rid).take_error();
-    if (*rid < 0) return fail("resource id " + std::to_string(*rid) + " is invalid");
-    auto ref = app.resources().get<const MenuRef>(call.window, static_cast<Rid>(*rid));
+    auto ref = app.resources().get<const MenuRef>(call.window, *rid);
     if (!ref) return std::move(ref).take_error();
     return (*ref)->node;
   }

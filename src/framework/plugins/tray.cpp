@@ -27,7 +27,7 @@ class TrayService final : public Plugin {
   std::string_view name() const override { return "tray"; }
 
   bool handle(std::string_view command, Invoke& call, const AppHandle& app) override {
-    if (command == "new") return answer(call, make(call, app));
+    if (command == "new") return call.reply->respond(make(call, app)), true;
     if (command == "get_by_id" || command == "remove_by_id") {
       auto id = string_arg(call, "id");
       if (!id) return call.reply->reject(id.error()), true;
@@ -37,7 +37,7 @@ class TrayService final : public Plugin {
         icons_.erase(*id);
         return call.reply->resolve(nullptr), true;
       }
-      return answer(call, keep(call, app, *id));
+      return call.reply->respond(keep(call, app, *id)), true;
     }
     static const std::vector<std::string_view> kOnIcon = {"set_icon",
                                                           "set_menu",
@@ -49,11 +49,9 @@ class TrayService final : public Plugin {
                                                           "set_icon_with_as_template",
                                                           "set_show_menu_on_left_click"};
     if (std::find(kOnIcon.begin(), kOnIcon.end(), command) == kOnIcon.end()) return false;
-    auto rid = integer_arg(call, "rid");
+    auto rid = rid_arg(call, "rid");
     if (!rid) return call.reply->reject(rid.error()), true;
-    if (*rid < 0)
-      return call.reply->reject("resource id " + std::to_string(*rid) + " is invalid"), true;
-    auto ref = app.resources().get<const TrayRef>(call.window, static_cast<Rid>(*rid));
+    auto ref = app.resources().get<const TrayRef>(call.window, *rid);
     if (!ref) return call.reply->reject(ref.error()), true;
     auto found = icons_.find((*ref)->id);
     if (found == icons_.end()) return call.reply->reject("the tray icon was removed"), true;
@@ -68,15 +66,6 @@ class TrayService final : public Plugin {
   }
 
  private:
-  static bool answer(Invoke& call, Result<Json> result) {
-    if (result) {
-      call.reply->resolve(*result);
-    } else {
-      call.reply->reject(result.error());
-    }
-    return true;
-  }
-
   static Result<std::shared_ptr<const Image>> icon_arg(const Invoke& call, const AppHandle& app,
                                                        const Json& value) {
     if (value.is_null()) return default_icon(app);

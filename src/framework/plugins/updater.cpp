@@ -193,13 +193,6 @@ Result<std::optional<std::chrono::milliseconds>> timeout_arg(const Invoke& call)
   return std::optional(std::chrono::milliseconds(**timeout));
 }
 
-Result<Rid> rid_arg(const Invoke& call, std::string_view key) {
-  auto rid = integer_arg(call, key);
-  if (!rid) return std::move(rid).take_error();
-  if (*rid < 0) return fail("resource id " + std::to_string(*rid) + " is invalid");
-  return static_cast<Rid>(*rid);
-}
-
 // The page's reply to a check that found an update; the keys keep this order.
 Json offer_reply(Rid rid, const Offer& offer) {
   Json reply = Json::object();

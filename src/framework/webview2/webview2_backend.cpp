@@ -53,6 +53,18 @@ std::string read_string(Getter getter) {
   return take_string(raw);
 }
 
+// A handler of one of a window's events: `body(self, args)` runs while the
+// window lives and the engine gave the event's arguments; otherwise the event
+// is let be.
+template <typename Interface, typename Owner, typename Body>
+Ref<Interface> window_handler(std::weak_ptr<Owner> weak, Body body) {
+  return handler<Interface>([weak, body](auto*, auto* args) -> HRESULT {
+    auto self = weak.lock();
+    if (!self || !args) return S_OK;
+    return body(self, args);
+  });
+}
+
 std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -190,7 +202,12 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
               const std::string& text);
   void post_to(FrameEntry& entry, const Json& message);
   FrameEntry* entry_of_document(const std::string& document);
-  std::vector<std::string> forget_documents(FrameEntry& entry);
+  // The entry's documents are gone: their keys wait in gone_documents_ for
+  // the next event delivery to report.
+  void forget_documents(FrameEntry& entry);
+  // Runs `step` on the loop, after the engine's callback that asks for it
+  // has returned, if the window still lives then.
+  void later(std::function<void(WebviewWindow&)> step);
   void fit_web_view();
   bool take_key(UINT key);
   void zoom(ZoomStep step);
@@ -532,10 +549,9 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
   // and calls into it fail meanwhile: it only says whether the key is
   // taken, and the work is posted.
   controller_->add_AcceleratorKeyPressed(
-      handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
-          [weak](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
-            auto self = weak.lock();
-            if (!self || !args) return S_OK;
+      window_handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+          weak,
+          [](const auto& self, ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
             COREWEBVIEW2_KEY_EVENT_KIND kind{};
             UINT key = 0;
             args->get_KeyEventKind(&kind);
@@ -554,10 +570,9 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
   webview_->AddWebResourceRequestedFilter(wide(origin + "/*").c_str(),
                                           COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   webview_->add_WebResourceRequested(
-      handler<ICoreWebView2WebResourceRequestedEventHandler>(
-          [weak, origin](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-            auto self = weak.lock();
-            if (!self || !args) return S_OK;
+      window_handler<ICoreWebView2WebResourceRequestedEventHandler>(
+          weak,
+          [origin](const auto& self, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
             Ref<ICoreWebView2WebResourceRequest> request;
             if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
             const std::string uri = read_string([&](LPWSTR* out) { return request->get_Uri(out); });
@@ -586,19 +601,17 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
 
   // Navigations of the top document, through the application's policy.
   webview_->add_NavigationStarting(
-      handler<ICoreWebView2NavigationStartingEventHandler>(
-          [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-            auto self = weak.lock();
-            if (!self || !args) return S_OK;
+      window_handler<ICoreWebView2NavigationStartingEventHandler>(
+          weak,
+          [](const auto& self, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
             const std::string uri = read_string([&](LPWSTR* out) { return args->get_Uri(out); });
             const auto& hooks = self->spec_.hooks;
             if (!hooks.navigation || hooks.navigation(uri)) return S_OK;
             args->put_Cancel(TRUE);
             if (hooks.navigation_refused) {
               // Acted on after the engine's callback has returned.
-              self->backend_.post([weak, uri] {
-                if (auto again = weak.lock()) again->spec_.hooks.navigation_refused(uri);
-              });
+              self->later(
+                  [uri](WebviewWindow& again) { again.spec_.hooks.navigation_refused(uri); });
             }
             return S_OK;
           })
@@ -613,12 +626,8 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
                                                            ICoreWebView2ContentLoadingEventArgs*) {
         auto self = weak.lock();
         if (!self) return S_OK;
-        auto gone = self->forget_documents(self->top_);
-        for (auto& [frame, entry] : self->frames_) {
-          auto more = self->forget_documents(*entry);
-          gone.insert(gone.end(), more.begin(), more.end());
-        }
-        self->gone_documents_.insert(self->gone_documents_.end(), gone.begin(), gone.end());
+        self->forget_documents(self->top_);
+        for (auto& [frame, entry] : self->frames_) self->forget_documents(*entry);
         if (self->spec_.hooks.page_changed) self->spec_.hooks.page_changed();
         if (self->backend_.wiring().page_loaded) {
           self->backend_.wiring().page_loaded(self->spec_.label);
@@ -630,9 +639,10 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
   // Messages of the top document; those of frames come through each
   // frame's own event (watch_frame).
   webview_->add_WebMessageReceived(
-      handler<ICoreWebView2WebMessageReceivedEventHandler>(
-          [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-            if (auto self = weak.lock(); self && args) self->take_message(self->top_, args);
+      window_handler<ICoreWebView2WebMessageReceivedEventHandler>(
+          weak,
+          [](const auto& self, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+            self->take_message(self->top_, args);
             return S_OK;
           })
           .get(),
@@ -647,19 +657,16 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
             auto self = weak.lock();
             if (!self || !self->spec_.hooks.new_window) return S_OK;
             const std::string uri = read_string([&](LPWSTR* out) { return args->get_Uri(out); });
-            self->backend_.post([weak, uri] {
-              if (auto again = weak.lock()) again->spec_.hooks.new_window(uri);
-            });
+            self->later([uri](WebviewWindow& again) { again.spec_.hooks.new_window(uri); });
             return S_OK;
           })
           .get(),
       &token);
 
   webview_->add_PermissionRequested(
-      handler<ICoreWebView2PermissionRequestedEventHandler>(
-          [weak](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-            auto self = weak.lock();
-            if (!self || !args) return S_OK;
+      window_handler<ICoreWebView2PermissionRequestedEventHandler>(
+          weak,
+          [](const auto& self, ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
             // The engine keeps no answer of its own: the application's table
             // decides each time.
             if (auto third = Ref<ICoreWebView2PermissionRequestedEventArgs>::share(args)
@@ -695,10 +702,9 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
       &token);
 
   webview_->add_ProcessFailed(
-      handler<ICoreWebView2ProcessFailedEventHandler>(
-          [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-            auto self = weak.lock();
-            if (!self || !args) return S_OK;
+      window_handler<ICoreWebView2ProcessFailedEventHandler>(
+          weak,
+          [](const auto& self, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
             args->get_ProcessFailedKind(&kind);
             // The GPU process recovers by itself; a lost page is the
@@ -707,10 +713,9 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
               const std::string label = self->spec_.label;
-              self->backend_.post([weak, label] {
-                auto again = weak.lock();
-                if (again && again->backend_.wiring().web_process_gone) {
-                  again->backend_.wiring().web_process_gone(label);
+              self->later([label](WebviewWindow& again) {
+                if (again.backend_.wiring().web_process_gone) {
+                  again.backend_.wiring().web_process_gone(label);
                 }
               });
             }
@@ -721,11 +726,11 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
 
   if (auto fourth = webview_.as<ICoreWebView2_4>()) {
     fourth->add_FrameCreated(
-        handler<ICoreWebView2FrameCreatedEventHandler>(
-            [weak](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
-              auto self = weak.lock();
+        window_handler<ICoreWebView2FrameCreatedEventHandler>(
+            weak,
+            [](const auto& self, ICoreWebView2FrameCreatedEventArgs* args) -> HRESULT {
               Ref<ICoreWebView2Frame> frame;
-              if (self && args && SUCCEEDED(args->get_Frame(frame.put())) && frame) {
+              if (SUCCEEDED(args->get_Frame(frame.put())) && frame) {
                 self->watch_frame(frame.get());
               }
               return S_OK;
@@ -733,10 +738,9 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
             .get(),
         &token);
     fourth->add_DownloadStarting(
-        handler<ICoreWebView2DownloadStartingEventHandler>(
-            [weak](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-              auto self = weak.lock();
-              if (!self || !args) return S_OK;
+        window_handler<ICoreWebView2DownloadStartingEventHandler>(
+            weak,
+            [weak](const auto& self, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
               const auto& hooks = self->spec_.hooks;
               Ref<ICoreWebView2DownloadOperation> operation;
               args->get_DownloadOperation(operation.put());
@@ -806,10 +810,9 @@ void WebviewWindow::watch_frame(ICoreWebView2Frame* frame) {
   std::weak_ptr<WebviewWindow> weak = weak_from_this();
   EventRegistrationToken token;
   second->add_WebMessageReceived(
-      handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
-          [weak, frame](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-            auto self = weak.lock();
-            if (!self || !args) return S_OK;
+      window_handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
+          weak,
+          [frame](const auto& self, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
             // Looked up each time: a destroyed frame's entry is gone.
             if (auto found = self->frames_.find(frame); found != self->frames_.end()) {
               self->take_message(*found->second, args);
@@ -826,8 +829,7 @@ void WebviewWindow::watch_frame(ICoreWebView2Frame* frame) {
             if (!self) return S_OK;
             auto found = self->frames_.find(frame);
             if (found == self->frames_.end()) return S_OK;
-            auto gone = self->forget_documents(*found->second);
-            self->gone_documents_.insert(self->gone_documents_.end(), gone.begin(), gone.end());
+            self->forget_documents(*found->second);
             return S_OK;
           })
           .get(),
@@ -839,17 +841,17 @@ void WebviewWindow::watch_frame(ICoreWebView2Frame* frame) {
         if (!self) return S_OK;
         auto found = self->frames_.find(frame);
         if (found == self->frames_.end()) return S_OK;
-        auto gone = self->forget_documents(*found->second);
-        self->gone_documents_.insert(self->gone_documents_.end(), gone.begin(), gone.end());
+        self->forget_documents(*found->second);
         self->frames_.erase(found);
         return S_OK;
       }).get(),
       &token);
 }
 
-std::vector<std::string> WebviewWindow::forget_documents(FrameEntry& entry) {
+void WebviewWindow::forget_documents(FrameEntry& entry) {
   entry.source.clear();
-  return std::exchange(entry.documents, {});
+  gone_documents_.insert(gone_documents_.end(), entry.documents.begin(), entry.documents.end());
+  entry.documents.clear();
 }
 
 FrameEntry* WebviewWindow::entry_of_document(const std::string& document) {
@@ -884,10 +886,7 @@ void WebviewWindow::take_message(FrameEntry& entry,
   if (FrameEntry* holder = entry_of_document(key); holder && holder != &entry) return;
   if (entry.source != source) {
     // Another document now: the keys of the one before are gone.
-    if (!entry.source.empty()) {
-      auto gone = forget_documents(entry);
-      gone_documents_.insert(gone_documents_.end(), gone.begin(), gone.end());
-    }
+    if (!entry.source.empty()) forget_documents(entry);
     entry.source = source;
   }
   if (std::find(entry.documents.begin(), entry.documents.end(), key) == entry.documents.end()) {
@@ -1005,13 +1004,11 @@ void WebviewWindow::show_permission_prompt(const PermissionPrompt& prompt,
   // in the text.
   const std::string text =
       prompt.text + "\n\n" + prompt.allow_label + ": Sim    " + prompt.block_label + ": Não";
-  std::weak_ptr<WebviewWindow> weak = weak_from_this();
-  backend_.post([weak, text] {
-    auto self = weak.lock();
-    if (!self || !self->prompt_answered_) return;
-    int chosen = MessageBoxW(self->hwnd_, wide(text).c_str(), wide(self->spec_.title).c_str(),
+  later([text](WebviewWindow& self) {
+    if (!self.prompt_answered_) return;
+    int chosen = MessageBoxW(self.hwnd_, wide(text).c_str(), wide(self.spec_.title).c_str(),
                              MB_YESNO | MB_ICONQUESTION);
-    if (auto take = std::exchange(self->prompt_answered_, nullptr)) {
+    if (auto take = std::exchange(self.prompt_answered_, nullptr)) {
       take(chosen == IDYES ? PromptAnswer::Allow : PromptAnswer::Block);
     }
   });
@@ -1083,10 +1080,7 @@ bool WebviewWindow::take_key(UINT key) {
       break;
   }
   if (!step) return false;
-  std::weak_ptr<WebviewWindow> weak = weak_from_this();
-  backend_.post([weak, step] {
-    if (auto self = weak.lock()) self->zoom(*step);
-  });
+  later([step](WebviewWindow& self) { self.zoom(*step); });
   return true;
 }
 
@@ -1104,6 +1098,12 @@ void WebviewWindow::zoom(ZoomStep step) {
     std::fprintf(stderr, "tavro: o nível de zoom não pôde ser guardado para a próxima vez: %s\n",
                  saved.error().c_str());
   }
+}
+
+void WebviewWindow::later(std::function<void(WebviewWindow&)> step) {
+  backend_.post([weak = weak_from_this(), step = std::move(step)] {
+    if (auto self = weak.lock()) step(*self);
+  });
 }
 
 void WebviewWindow::fit_web_view() {

@@ -59,18 +59,44 @@ Ref<T> own(T* raw) {
 
 // ---- the stand-in engine --------------------------------------------------
 
-class NavigationArgs final : public stand_in::Stub_ICoreWebView2NavigationStartingEventArgs {
+// The handler the shell registers, kept for the test to call.
+template <typename Handler>
+HRESULT keep(Ref<Handler>& slot, Handler* handler) {
+  slot = Ref<Handler>::share(handler);
+  return S_OK;
+}
+
+// A yes or no the shell sets.
+HRESULT note(bool& flag, BOOL value) {
+  flag = value != FALSE;
+  return S_OK;
+}
+
+// An object the engine hands out, with a reference for the caller.
+template <typename Interface>
+HRESULT hand_out(Interface* object, Interface** out) {
+  object->AddRef();
+  *out = object;
+  return S_OK;
+}
+
+// Event arguments that name the address asked for.
+template <typename Stub>
+class UriArgs : public Stub {
  public:
-  explicit NavigationArgs(std::string uri) : uri_(std::move(uri)) {}
+  explicit UriArgs(std::string uri) : uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return copy_out(uri_, uri); }
-  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
-    cancelled = cancel != FALSE;
-    return S_OK;
-  }
-  bool cancelled = false;
 
  private:
   std::string uri_;
+};
+
+class NavigationArgs final
+    : public UriArgs<stand_in::Stub_ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  using UriArgs::UriArgs;
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override { return note(cancelled, cancel); }
+  bool cancelled = false;
 };
 
 class MessageArgs final : public stand_in::Stub_ICoreWebView2WebMessageReceivedEventArgs {
@@ -88,58 +114,57 @@ class MessageArgs final : public stand_in::Stub_ICoreWebView2WebMessageReceivedE
   std::string source_, json_;
 };
 
-class NewWindowArgs final : public stand_in::Stub_ICoreWebView2NewWindowRequestedEventArgs {
+class NewWindowArgs final
+    : public UriArgs<stand_in::Stub_ICoreWebView2NewWindowRequestedEventArgs> {
  public:
-  explicit NewWindowArgs(std::string uri) : uri_(std::move(uri)) {}
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return copy_out(uri_, uri); }
-  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled_) override {
-    handled = handled_ != FALSE;
-    return S_OK;
-  }
+  using UriArgs::UriArgs;
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override { return note(handled, value); }
   bool handled = false;
-
- private:
-  std::string uri_;
 };
 
-class Frame final : public stand_in::Stub_ICoreWebView2Frame2 {
+// Where documents live, the top one or a frame's: what the shell posts to
+// it, and its messages to the shell.
+template <typename Stub, typename MessageHandler>
+class Messaging : public Stub {
  public:
-  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
-      ICoreWebView2FrameWebMessageReceivedEventHandler* handler, EventRegistrationToken*) override {
-    message = Ref<ICoreWebView2FrameWebMessageReceivedEventHandler>::share(handler);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE add_NavigationStarting(
-      ICoreWebView2FrameNavigationStartingEventHandler* handler, EventRegistrationToken*) override {
-    navigation = Ref<ICoreWebView2FrameNavigationStartingEventHandler>::share(handler);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE add_Destroyed(ICoreWebView2FrameDestroyedEventHandler*,
-                                          EventRegistrationToken*) override {
-    return S_OK;
-  }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
     posted.push_back(Json::parse(narrow(json)));
     return S_OK;
   }
-  // The frame's document posts `json`.
+  // The document from `source` posts `json`.
   void post(const std::string& source, const std::string& json) {
     auto args = own(new MessageArgs(source, json));
     message->Invoke(this, args.get());
   }
 
-  Ref<ICoreWebView2FrameWebMessageReceivedEventHandler> message;
-  Ref<ICoreWebView2FrameNavigationStartingEventHandler> navigation;
+  Ref<MessageHandler> message;
   std::vector<Json> posted;
+};
+
+class Frame final : public Messaging<stand_in::Stub_ICoreWebView2Frame2,
+                                     ICoreWebView2FrameWebMessageReceivedEventHandler> {
+ public:
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
+      ICoreWebView2FrameWebMessageReceivedEventHandler* handler, EventRegistrationToken*) override {
+    return keep(message, handler);
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(
+      ICoreWebView2FrameNavigationStartingEventHandler* handler, EventRegistrationToken*) override {
+    return keep(navigation, handler);
+  }
+  HRESULT STDMETHODCALLTYPE add_Destroyed(ICoreWebView2FrameDestroyedEventHandler*,
+                                          EventRegistrationToken*) override {
+    return S_OK;
+  }
+
+  Ref<ICoreWebView2FrameNavigationStartingEventHandler> navigation;
 };
 
 class FrameCreatedArgs final : public stand_in::Stub_ICoreWebView2FrameCreatedEventArgs {
  public:
   explicit FrameCreatedArgs(ICoreWebView2Frame* frame) : frame_(frame) {}
   HRESULT STDMETHODCALLTYPE get_Frame(ICoreWebView2Frame** frame) override {
-    frame_->AddRef();
-    *frame = frame_;
-    return S_OK;
+    return hand_out(frame_, frame);
   }
 
  private:
@@ -153,8 +178,7 @@ class DownloadOperation final : public stand_in::Stub_ICoreWebView2DownloadOpera
   }
   HRESULT STDMETHODCALLTYPE add_StateChanged(ICoreWebView2StateChangedEventHandler* handler,
                                              EventRegistrationToken*) override {
-    changed = Ref<ICoreWebView2StateChangedEventHandler>::share(handler);
-    return S_OK;
+    return keep(changed, handler);
   }
   HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* value) override {
     *value = state;
@@ -173,9 +197,7 @@ class DownloadArgs final : public stand_in::Stub_ICoreWebView2DownloadStartingEv
   explicit DownloadArgs(DownloadOperation* operation) : operation_(operation) {}
   HRESULT STDMETHODCALLTYPE
   get_DownloadOperation(ICoreWebView2DownloadOperation** operation) override {
-    operation_->AddRef();
-    *operation = operation_;
-    return S_OK;
+    return hand_out<ICoreWebView2DownloadOperation>(operation_, operation);
   }
   HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* path) override {
     return copy_out("C:\\users\\u\\Downloads\\report.pdf", path);
@@ -184,14 +206,8 @@ class DownloadArgs final : public stand_in::Stub_ICoreWebView2DownloadStartingEv
     result_path = narrow(path);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
-    handled = value != FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
-    cancelled = value != FALSE;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override { return note(handled, value); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override { return note(cancelled, value); }
   std::optional<std::string> result_path;
   bool handled = false, cancelled = false;
 
@@ -210,10 +226,7 @@ class KeyArgs final : public stand_in::Stub_ICoreWebView2AcceleratorKeyPressedEv
     *key = key_;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
-    handled = value != FALSE;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override { return note(handled, value); }
   bool handled = false;
 
  private:
@@ -243,9 +256,7 @@ class PermissionArgs final : public stand_in::Stub_ICoreWebView2PermissionReques
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
-    deferral.get()->AddRef();
-    *out = deferral.get();
-    return S_OK;
+    return hand_out<ICoreWebView2Deferral>(deferral.get(), out);
   }
   HRESULT STDMETHODCALLTYPE put_SavesInProfile(BOOL value) override {
     saves_in_profile = value != FALSE;
@@ -256,13 +267,9 @@ class PermissionArgs final : public stand_in::Stub_ICoreWebView2PermissionReques
   Ref<Deferral> deferral = own(new Deferral);
 };
 
-class WebView final : public stand_in::Stub_ICoreWebView2_4 {
+class WebView final : public Messaging<stand_in::Stub_ICoreWebView2_4,
+                                       ICoreWebView2WebMessageReceivedEventHandler> {
  public:
-  template <typename Handler>
-  static HRESULT keep(Ref<Handler>& slot, Handler* handler) {
-    slot = Ref<Handler>::share(handler);
-    return S_OK;
-  }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                    EventRegistrationToken*) override {
     return keep(navigation, h);
@@ -296,38 +303,22 @@ class WebView final : public stand_in::Stub_ICoreWebView2_4 {
     navigated.push_back(narrow(uri));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
-    posted.push_back(Json::parse(narrow(json)));
-    return S_OK;
-  }
-  // The top document posts `json`.
-  void post(const std::string& source, const std::string& json) {
-    auto args = own(new MessageArgs(source, json));
-    message->Invoke(this, args.get());
-  }
 
   Ref<ICoreWebView2NavigationStartingEventHandler> navigation;
-  Ref<ICoreWebView2WebMessageReceivedEventHandler> message;
   Ref<ICoreWebView2NewWindowRequestedEventHandler> new_window;
   Ref<ICoreWebView2PermissionRequestedEventHandler> permission;
   Ref<ICoreWebView2FrameCreatedEventHandler> frame_created;
   Ref<ICoreWebView2DownloadStartingEventHandler> download;
   std::vector<std::string> scripts, navigated;
-  std::vector<Json> posted;
 };
 
 class Controller final : public stand_in::Stub_ICoreWebView2Controller {
  public:
   explicit Controller(WebView* webview) : webview_(webview) {}
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
-    webview_->AddRef();
-    *out = webview_;
-    return S_OK;
+    return hand_out<ICoreWebView2>(webview_, out);
   }
-  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
-    visible = value != FALSE;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override { return note(visible, value); }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
     bounds = value;
     return S_OK;
@@ -345,8 +336,7 @@ class Controller final : public stand_in::Stub_ICoreWebView2Controller {
   }
   HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
       ICoreWebView2AcceleratorKeyPressedEventHandler* handler, EventRegistrationToken*) override {
-    keys = Ref<ICoreWebView2AcceleratorKeyPressedEventHandler>::share(handler);
-    return S_OK;
+    return keep(keys, handler);
   }
   double zoom = 1.0;
   Ref<ICoreWebView2AcceleratorKeyPressedEventHandler> keys;
@@ -362,8 +352,7 @@ class Environment final : public stand_in::Stub_ICoreWebView2Environment {
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     parent_window = parent;
-    created = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler);
-    return S_OK;
+    return keep(created, handler);
   }
   // The engine's controller is ready, as it is a moment after the request.
   void complete() { created->Invoke(S_OK, controller.get()); }
