@@ -220,7 +220,10 @@ WebKitWebContext* make_web_context(const std::string& name, const std::string& f
 // (the engine's spelling library looks for each and leaves out the ones it
 // lacks); the context menu of a misspelt word offers the dictionaries'
 // suggestions. The checking runs in this process, which reads the
-// dictionaries, not in the sandboxed web processes.
+// dictionaries, not in the sandboxed web processes. Reading them holds this
+// process's main loop for about 0.3 s (the Brazilian Portuguese dictionary
+// alone), so it is done once the first page of the service has loaded, not
+// on the way to the window: the boot page has no field to check.
 void check_spelling(WebKitWebContext* context) {
   std::vector<std::string> names;
   for (const char* const* name = g_get_language_names(); name && *name; ++name) {
@@ -327,7 +330,6 @@ class GtkBackend final : public Backend {
     webkit_security_manager_register_uri_scheme_as_secure(security, kBridgeScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBridgeScheme);
     g_signal_connect(context, "download-started", G_CALLBACK(&GtkBackend::on_download), this);
-    check_spelling(context);
     if (!notifications_) {
       notifications_ = std::make_unique<DesktopNotifications>(wiring_.notification_app_name,
                                                               wiring_.notification_icon);
@@ -342,6 +344,18 @@ class GtkBackend final : public Backend {
         .page_scripts = wiring_.page_scripts,
         .web_process_gone = wiring_.web_process_gone,
         .page_loaded = wiring_.page_loaded,
+        .remote_page_finished =
+            [this] {
+              if (spelling_started_) return;
+              spelling_started_ = true;
+              g_idle_add_full(
+                  G_PRIORITY_LOW,
+                  [](gpointer context) {
+                    check_spelling(static_cast<WebKitWebContext*>(context));
+                    return G_SOURCE_REMOVE;
+                  },
+                  context_, nullptr);
+            },
         .closed = wiring_.window_closed,
         .may_hand_over =
             [this, label = spec.label](const std::string& origin) {
@@ -714,6 +728,8 @@ class GtkBackend final : public Backend {
   std::unique_ptr<DesktopNotifications> notifications_;
   // Read while the engine starts, asked when the boot page is served.
   FontFamilies fonts_;
+  // Whether the spelling dictionaries have been asked for.
+  bool spelling_started_ = false;
   TrayIcons trays_;
 };
 
