@@ -6,8 +6,10 @@ command taking a channel admits are refused, and a frame that may read
 channels fills only its own origin's share, so the service page can still
 open one."""
 
+from pathlib import Path
+
 import harness
-from harness import check, page, reset_peak, status_kib
+from harness import check, page, reset_peak, status_kib, wait_for
 from inbox import Inbox
 
 MIB = 1 << 20
@@ -149,10 +151,15 @@ def main(sandbox):
     cases = harness.Cases()
     service = sandbox.service
     inbox = Inbox(service)
-    state = {"pid": None, "before": {}, "growth": {}}
+    state = {"pid": None, "log": None, "before": {}, "growth": {}}
 
     def go(request):
         name = harness.query(request, "case")
+        # The spelling dictionaries are read once the service's first page
+        # has loaded, which takes the shell's memory up by far more than any
+        # case may: the cases begin once they are in.
+        wait_for(lambda: "fase spelling" in Path(state["log"]).read_text(errors="replace"), 30,
+                 what="the spelling dictionaries to be read")
         reset_peak(state["pid"])
         state["before"][name] = status_kib(state["pid"], "VmHWM")
         return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"go"
@@ -170,8 +177,8 @@ def main(sandbox):
     service.page("evil.example/reader", page(READER))
     service.page("sub.app.tavro.example/reader", page(READER))
     service.start()
-    shell = sandbox.start_shell()
-    state["pid"] = shell.proc.pid
+    shell = sandbox.start_shell({"TAVRO_TRACE_PHASES": "1"})
+    state["pid"], state["log"] = shell.proc.pid, shell.log.name
     try:
         posts = inbox.get("posts", timeout=120)["posts"]
         growth = state["growth"]

@@ -222,8 +222,10 @@ WebKitWebContext* make_web_context(const std::string& name, const std::string& f
 // suggestions. The checking runs in this process, which reads the
 // dictionaries, not in the sandboxed web processes. Reading them holds this
 // process's main loop for about 0.3 s (the Brazilian Portuguese dictionary
-// alone), so it is done once the first page of the service has loaded, not
-// on the way to the window: the boot page has no field to check.
+// alone), so it is done once the window exists and the engine is starting
+// its web process, which this process would otherwise only wait for; still
+// before any page of the service runs, so that no page's dialog or call
+// meets the spelling check half set up.
 void check_spelling(WebKitWebContext* context) {
   std::vector<std::string> names;
   for (const char* const* name = g_get_language_names(); name && *name; ++name) {
@@ -235,6 +237,7 @@ void check_spelling(WebKitWebContext* context) {
   list.push_back(nullptr);
   webkit_web_context_set_spell_checking_languages(context, list.data());
   webkit_web_context_set_spell_checking_enabled(context, TRUE);
+  trace_phase("spelling");
 }
 
 // The network process writes each cookie to its SQLite store as it takes
@@ -344,18 +347,6 @@ class GtkBackend final : public Backend {
         .page_scripts = wiring_.page_scripts,
         .web_process_gone = wiring_.web_process_gone,
         .page_loaded = wiring_.page_loaded,
-        .remote_page_finished =
-            [this] {
-              if (spelling_started_) return;
-              spelling_started_ = true;
-              g_idle_add_full(
-                  G_PRIORITY_LOW,
-                  [](gpointer context) {
-                    check_spelling(static_cast<WebKitWebContext*>(context));
-                    return G_SOURCE_REMOVE;
-                  },
-                  context_, nullptr);
-            },
         .closed = wiring_.window_closed,
         .may_hand_over =
             [this, label = spec.label](const std::string& origin) {
@@ -376,6 +367,15 @@ class GtkBackend final : public Backend {
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;
     auto window = GtkWebWindow::create(spec, entry, context_, std::move(callbacks));
     if (!window) return std::move(window).take_error();
+    if (!spelling_started_) {
+      spelling_started_ = true;
+      g_idle_add(
+          [](gpointer context) {
+            check_spelling(static_cast<WebKitWebContext*>(context));
+            return G_SOURCE_REMOVE;
+          },
+          context_);
+    }
     return std::shared_ptr<Window>(*window);
   }
 

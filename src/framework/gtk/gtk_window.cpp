@@ -498,12 +498,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   // A refused redirect belongs to the top frame's load under way, if to any.
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
     self->refused_redirect_.reset();
-  if (event == WEBKIT_LOAD_FINISHED) {
-    trace_phase("load-finished");
-    if (!self->on_local_page() && self->callbacks_.remote_page_finished) {
-      self->callbacks_.remote_page_finished();
-    }
-  }
+  if (event == WEBKIT_LOAD_FINISHED) trace_phase("load-finished");
   if (event != WEBKIT_LOAD_COMMITTED) return;
   trace_phase("load-committed");
   self->page_committed();

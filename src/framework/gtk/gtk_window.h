@@ -27,8 +27,6 @@ struct WindowCallbacks {
   std::span<const std::string_view> page_scripts;
   std::function<void(const std::string& label)> web_process_gone;
   std::function<void(const std::string& label)> page_loaded;
-  // A page other than the shell's own has finished loading in the window.
-  std::function<void()> remote_page_finished;
   std::function<void(const std::string& label)> closed;
   // Whether frames of `origin` in this window may hand over large arguments.
   std::function<bool(const std::string& origin)> may_hand_over;
