@@ -221,11 +221,9 @@ WebKitWebContext* make_web_context(const std::string& name, const std::string& f
 // lacks); the context menu of a misspelt word offers the dictionaries'
 // suggestions. The checking runs in this process, which reads the
 // dictionaries, not in the sandboxed web processes. Reading them holds this
-// process's main loop for about 0.3 s (the Brazilian Portuguese dictionary
-// alone), so it is done once the window exists and the engine is starting
-// its web process, which this process would otherwise only wait for; still
-// before any page of the service runs, so that no page's dialog or call
-// meets the spelling check half set up.
+// process for about 0.3 s (the Brazilian Portuguese dictionary alone); they
+// are read before any page runs, so that no page's dialog or call meets the
+// spelling check half set up.
 void check_spelling(WebKitWebContext* context) {
   std::vector<std::string> names;
   for (const char* const* name = g_get_language_names(); name && *name; ++name) {
@@ -333,6 +331,7 @@ class GtkBackend final : public Backend {
     webkit_security_manager_register_uri_scheme_as_secure(security, kBridgeScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBridgeScheme);
     g_signal_connect(context, "download-started", G_CALLBACK(&GtkBackend::on_download), this);
+    check_spelling(context);
     if (!notifications_) {
       notifications_ = std::make_unique<DesktopNotifications>(wiring_.notification_app_name,
                                                               wiring_.notification_icon);
@@ -367,15 +366,6 @@ class GtkBackend final : public Backend {
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;
     auto window = GtkWebWindow::create(spec, entry, context_, std::move(callbacks));
     if (!window) return std::move(window).take_error();
-    if (!spelling_started_) {
-      spelling_started_ = true;
-      g_idle_add(
-          [](gpointer context) {
-            check_spelling(static_cast<WebKitWebContext*>(context));
-            return G_SOURCE_REMOVE;
-          },
-          context_);
-    }
     return std::shared_ptr<Window>(*window);
   }
 
@@ -728,8 +718,6 @@ class GtkBackend final : public Backend {
   std::unique_ptr<DesktopNotifications> notifications_;
   // Read while the engine starts, asked when the boot page is served.
   FontFamilies fonts_;
-  // Whether the spelling dictionaries have been asked for.
-  bool spelling_started_ = false;
   TrayIcons trays_;
 };
 
