@@ -155,11 +155,6 @@ def main(sandbox):
 
     def go(request):
         name = harness.query(request, "case")
-        # The spelling dictionaries are read once the service's first page
-        # has loaded, which takes the shell's memory up by far more than any
-        # case may: the cases begin once they are in.
-        wait_for(lambda: "fase spelling" in Path(state["log"]).read_text(errors="replace"), 30,
-                 what="the spelling dictionaries to be read")
         reset_peak(state["pid"])
         state["before"][name] = status_kib(state["pid"], "VmHWM")
         return 200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, b"go"

@@ -2,9 +2,12 @@
 Brazilian Portuguese and in the language of the user's locale (English
 here): a misspelt word is underlined in red, words of either language are
 not, and a right click on the misspelt word offers the dictionary's
-suggestions in the context menu. Real key presses and a real right click;
-the underline is read from the window's pixels, the menu as a screen
-reader reads it."""
+suggestions in the context menu. The dictionaries are read only once the
+user first goes into a field to type. Real clicks and key presses; the
+underline is read from the window's pixels, the menu as a screen reader
+reads it."""
+
+from pathlib import Path
 
 import harness
 from a11y import AccessibilityBus
@@ -20,7 +23,6 @@ field.style.cssText = 'position:fixed;left:40px;top:40px;width:900px;height:120p
   'font:32px sans-serif;border:1px solid #888;background:#fff;color:#000';
 field.spellcheck = true;
 document.body.appendChild(field);
-field.focus();
 """
 
 # Where each word of the field lies in the page: a mirror of the field's
@@ -68,17 +70,32 @@ def main(sandbox):
         sandbox.service.page("/login", driven_page(ACTIONS, SETUP))
         sandbox.service.start()
         driver = PageDriver(sandbox.service)
-        shell = sandbox.start_shell({**bus.shell_env(), "LANG": "en_US.UTF-8"})
+        shell = sandbox.start_shell({**bus.shell_env(), "LANG": "en_US.UTF-8",
+                                     "TAVRO_TRACE_PHASES": "1"})
         driver.wait_ready()
         wait_for(shell.is_visible, 10, what="the window to be shown")
         x = sandbox.display.x
         x("xdotool", "windowactivate", "--sync", shell.window_id(), check_rc=True)
+        info = shell.window_info()
+        origin = (int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"]))
+
+        cases = harness.Cases()
+
+        def read():
+            return "fase spelling" in Path(shell.log.name).read_text(errors="replace")
+
+        with cases.case("the dictionaries are read once the user goes into a field, not before"):
+            # A round trip through the page: whatever it did on loading has
+            # reached the shell.
+            driver.order("text")
+            check(not read(), "the dictionaries were read before anyone went into a field")
+            x("xdotool", "mousemove", str(origin[0] + 200), str(origin[1] + 100), check_rc=True)
+            x("xdotool", "click", "1", check_rc=True)
+            wait_for(read, 20, what="the dictionaries to be read")
         x("xdotool", "type", "--delay", "40", TEXT, check_rc=True)
         wait_for(lambda: driver.order("text") == TEXT, 20, what="the text to be typed")
 
-        cases = harness.Cases()
         words = driver.order("words", words=[MISSPELT, "gosto", "house"])
-        info = shell.window_info()
         with cases.case("the misspelt word is underlined in red, the others are not"):
             def underlined():
                 shot = shell.screenshot("spelling.png")

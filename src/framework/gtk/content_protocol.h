@@ -95,6 +95,13 @@ inline constexpr double kNotificationFailedListener = -1;
 // (unanswered, nothing kept); the page may ask again. No answer.
 inline constexpr const char* kAskingFrameGoneMessage = "tavro-asking-frame-gone";
 
+// Content process -> shell, no payload, once in the process's life: a
+// document of the page put the focus in a field the user can type into. The
+// shell reads the spelling check's dictionaries only then, which holds it
+// for a while and takes memory that a page nobody types into never needs.
+// No answer.
+inline constexpr const char* kEditingMessage = "tavro-editing";
+
 // Shell -> content process, no payload: answered (no payload either) once
 // the page's top document has rendered a frame since the message arrived. A
 // page that is not shown renders none, and its answer waits; a document that

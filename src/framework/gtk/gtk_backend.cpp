@@ -221,9 +221,10 @@ WebKitWebContext* make_web_context(const std::string& name, const std::string& f
 // lacks); the context menu of a misspelt word offers the dictionaries'
 // suggestions. The checking runs in this process, which reads the
 // dictionaries, not in the sandboxed web processes. Reading them holds this
-// process for about 0.3 s (the Brazilian Portuguese dictionary alone); they
-// are read before any page runs, so that no page's dialog or call meets the
-// spelling check half set up.
+// process for about 0.3 s (the Brazilian Portuguese dictionary alone) and
+// takes some 50 MB: they are read once a page first puts the focus in a field
+// the user can type into, not on the way to the window, and never for pages
+// nobody types into.
 void check_spelling(WebKitWebContext* context) {
   std::vector<std::string> names;
   for (const char* const* name = g_get_language_names(); name && *name; ++name) {
@@ -331,7 +332,6 @@ class GtkBackend final : public Backend {
     webkit_security_manager_register_uri_scheme_as_secure(security, kBridgeScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBridgeScheme);
     g_signal_connect(context, "download-started", G_CALLBACK(&GtkBackend::on_download), this);
-    check_spelling(context);
     if (!notifications_) {
       notifications_ = std::make_unique<DesktopNotifications>(wiring_.notification_app_name,
                                                               wiring_.notification_icon);
@@ -361,6 +361,12 @@ class GtkBackend final : public Backend {
         .reveal_file = [this](const std::string& path) { (void)reveal_in_file_manager(path); },
         .notifications = notifications_.get(),
         .window_event = wiring_.window_event,
+        .editing =
+            [this] {
+              if (spelling_) return;
+              spelling_ = true;
+              check_spelling(context_);
+            },
     };
     if (data_folder_) callbacks.zoom_file = *data_folder_ / platform::path_from_text(kZoomFileName);
     std::string entry = wiring_.private_scheme + "://localhost/" + spec.entry;
@@ -716,6 +722,8 @@ class GtkBackend final : public Backend {
   std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
   Wiring wiring_;
   std::unique_ptr<DesktopNotifications> notifications_;
+  // Whether the spelling check's dictionaries are read (see check_spelling).
+  bool spelling_ = false;
   // Read while the engine starts, asked when the boot page is served.
   FontFamilies fonts_;
   TrayIcons trays_;

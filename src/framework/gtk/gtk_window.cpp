@@ -536,6 +536,10 @@ gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* messag
     }
     return TRUE;
   }
+  if (g_strcmp0(kind, kEditingMessage) == 0) {
+    if (self->callbacks_.editing) self->callbacks_.editing();
+    return TRUE;
+  }
   if (g_strcmp0(kind, kAskingFrameGoneMessage) == 0) {
     if (self->hooks_.asking_frame_gone) self->hooks_.asking_frame_gone();
     return TRUE;

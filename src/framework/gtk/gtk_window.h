@@ -43,6 +43,9 @@ struct WindowCallbacks {
   // files the user drags over it), for the window's pages.
   std::function<void(const std::string& label, const std::string& event, const Json& payload)>
       window_event;
+  // A page of the window put the focus in a field the user can type into,
+  // the first time in its content process (see kEditingMessage).
+  std::function<void()> editing;
   // Where the window keeps its zoom level for the next start; none keeps it
   // for this run only.
   std::optional<std::filesystem::path> zoom_file;

@@ -48,6 +48,7 @@ using tavro::fw::gtk::kBridgeScheme;
 using tavro::fw::gtk::kDragMessage;
 using tavro::fw::gtk::kDropFunction;
 using tavro::fw::gtk::kDropMessage;
+using tavro::fw::gtk::kEditingMessage;
 using tavro::fw::gtk::kEventFunction;
 using tavro::fw::gtk::kEventMessage;
 using tavro::fw::gtk::kFrameMessage;
@@ -1106,6 +1107,71 @@ void tell_asking_document_gone(Document& document) {
       page, webkit_user_message_new(kAskingFrameGoneMessage, nullptr), nullptr, nullptr, nullptr);
 }
 
+// ---- The first field typed into ----------------------------------------
+//
+// The shell is told once, at the first focus in a field the user can type
+// into, that the spelling check is wanted (see kEditingMessage). Until then
+// every document of the process listens for it, with the engine's own
+// functions taken before any script of the page has run; the listener goes
+// once it has heard.
+
+bool editing_told = false;
+
+constexpr const char* kWatchEditingSource = R"JS(((tell) => {
+  const apply = Reflect.apply;
+  const add = EventTarget.prototype.addEventListener;
+  const remove = EventTarget.prototype.removeEventListener;
+  const path = Event.prototype.composedPath;
+  const Input = HTMLInputElement;
+  const editable = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'isContentEditable').get;
+  const type = Object.getOwnPropertyDescriptor(Input.prototype, 'type').get;
+  const untyped = new Set(['button', 'checkbox', 'color', 'file', 'hidden', 'image', 'radio',
+                           'range', 'reset', 'submit']);
+  const typed = (node) => {
+    if (node instanceof HTMLTextAreaElement) return true;
+    if (node instanceof Input) return !untyped.has(apply(type, node, []));
+    return node instanceof HTMLElement && apply(editable, node, []);
+  };
+  const listener = (event) => {
+    if (!typed(apply(path, event, [])[0])) return;
+    apply(remove, globalThis, ['focusin', listener, true]);
+    tell();
+  };
+  apply(add, globalThis, ['focusin', listener, true]);
+}))JS";
+
+JSValueRef note_editing(JSContextRef context, JSObjectRef function, JSObjectRef, std::size_t,
+                        const JSValueRef[], JSValueRef*) {
+  if (editing_told || !extension) return JSValueMakeUndefined(context);
+  const auto page_id =
+      static_cast<guint64>(reinterpret_cast<std::uintptr_t>(JSObjectGetPrivate(function)));
+  WebKitWebPage* page = webkit_web_extension_get_page(extension, page_id);
+  if (!page) return JSValueMakeUndefined(context);
+  editing_told = true;
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kEditingMessage, nullptr),
+                                       nullptr, nullptr, nullptr);
+  return JSValueMakeUndefined(context);
+}
+
+void watch_editing(JSGlobalContextRef context, WebKitWebPage* page) {
+  if (editing_told) return;
+  static JSClassRef kind = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "TavroEditing";
+    definition.callAsFunction = note_editing;
+    return JSClassCreate(&definition);
+  }();
+  JSStringRef source = JSStringCreateWithUTF8CString(kWatchEditingSource);
+  JSValueRef install = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
+  JSStringRelease(source);
+  JSObjectRef function = install ? JSValueToObject(context, install, nullptr) : nullptr;
+  if (!function || !JSObjectIsFunction(context, function)) return;
+  JSValueRef tell = JSObjectMake(
+      context, kind,
+      reinterpret_cast<void*>(static_cast<std::uintptr_t>(webkit_web_page_get_id(page))));
+  JSObjectCallAsFunction(context, function, nullptr, 1, &tell, nullptr);
+}
+
 // Whether `frame` shows a document of another origin than its page's top
 // document (or one whose origin cannot be told).
 bool is_foreign_frame(WebKitWebPage* page, WebKitFrame* frame, const Document& document) {
@@ -1144,6 +1210,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     count_asks_in_frame(context, document);
   }
   install_event_registration(context, document);
+  watch_editing(context, page);
   const std::uint64_t serial = document.serial;
   JSObjectRef invoke_function = caller_function(context, invoke_class(), page, frame, serial);
   JSStringRef key_name = JSStringCreateWithUTF8CString(kRequestKeyProperty);
