@@ -6,6 +6,7 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -262,6 +263,9 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   bool zoom_loaded_ = false;
   // A level the engine's gesture set, not yet kept.
   bool zoom_unkept_ = false;
+  // A new page has begun to load, which the engine may give a level of its
+  // own (follow_engine_zoom).
+  bool page_zoom_pending_ = false;
   // The web view went with the browser process and has not been made again.
   bool web_view_lost_ = false;
 };
@@ -342,6 +346,11 @@ class WebviewBackend final : public Backend {
   EnvironmentFactory renew_;
   std::uint64_t generation_ = 1;
   bool renewing_ = false;
+  // When the engine was made again lately: at most kMaxRenewals times in
+  // kRenewalSpan.
+  static constexpr std::size_t kMaxRenewals = 3;
+  static constexpr std::chrono::seconds kRenewalSpan{60};
+  std::vector<std::chrono::steady_clock::time_point> renewals_;
   bool failed_ = false;
   bool finished_ = false;
   // Outlived by nothing the factory holds: its answer after the backend has
@@ -500,6 +509,11 @@ void WebviewBackend::engine_lost(std::uint64_t generation, const std::string& wh
   // The other sign of a loss already seen, or the end of the run.
   if (failed_ || finished_ || generation != generation_) return;
   if (renewing_ || !renew_) return fail_engine(why);
+  // An engine that keeps ending is not made again for ever.
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(renewals_, [&](auto at) { return now - at > kRenewalSpan; });
+  if (renewals_.size() >= kMaxRenewals) return fail_engine(why + ", várias vezes seguidas");
+  renewals_.push_back(now);
   std::fprintf(stderr, "tavro: %s; o WebView2 é iniciado de novo\n", why.c_str());
   renewing_ = true;
   ++generation_;
@@ -774,6 +788,17 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
         return S_OK;
       }).get(),
       &token);
+  // The engine keeps a level for each site and may give a new page that
+  // one, just after its content starts to load: the shell's level holds on
+  // every page, so that change is undone rather than followed.
+  webview_->add_NavigationCompleted(
+      handler<ICoreWebView2NavigationCompletedEventHandler>(
+          [weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+            if (auto self = weak.lock()) self->page_zoom_pending_ = false;
+            return S_OK;
+          })
+          .get(),
+      &token);
 
   // The private origin's pages, from the embedded assets. The filter sees
   // only the top document and frames of its own origin: no other page is
@@ -839,6 +864,7 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
         auto self = weak.lock();
         if (!self) return S_OK;
         self->frames_.forget_all(self->gone_documents_);
+        self->page_zoom_pending_ = true;
         if (self->spec_.hooks.page_changed) self->spec_.hooks.page_changed();
         if (self->backend_.wiring().page_loaded) {
           self->backend_.wiring().page_loaded(self->spec_.label);
@@ -1339,6 +1365,10 @@ void WebviewWindow::follow_engine_zoom() {
   if (FAILED(controller_->get_ZoomFactor(&level))) return;
   // The shell's own level coming back.
   if (std::abs(level - zoom_level_) < 1e-6) return;
+  if (std::exchange(page_zoom_pending_, false)) {
+    apply_zoom(zoom_level_);
+    return;
+  }
   // The engine steps by levels of its own: each of its steps is one of the
   // shell's, in the same direction and within the same bounds, as Ctrl with
   // the wheel does on the other window layer.

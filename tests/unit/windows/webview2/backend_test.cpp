@@ -307,6 +307,10 @@ class WebView final : public Messaging<stand_in::Stub_ICoreWebView2_4,
                                               EventRegistrationToken*) override {
     return keep(process_failed, h);
   }
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
+                                               EventRegistrationToken*) override {
+    return keep(content_loading, h);
+  }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
     scripts.push_back(narrow(script));
@@ -323,6 +327,7 @@ class WebView final : public Messaging<stand_in::Stub_ICoreWebView2_4,
   Ref<ICoreWebView2FrameCreatedEventHandler> frame_created;
   Ref<ICoreWebView2DownloadStartingEventHandler> download;
   Ref<ICoreWebView2ProcessFailedEventHandler> process_failed;
+  Ref<ICoreWebView2ContentLoadingEventHandler> content_loading;
   std::vector<std::string> scripts, navigated;
 };
 
@@ -1035,6 +1040,17 @@ TEST_F(WebView2Backend, TheEnginesOwnZoomLandsOnTheShellsLevelsAndIsKept) {
   };
   ASSERT_TRUE(pump_until([&] { return kept() == 2.0; }));
 
+  // A new page that the engine gives a level of its own for its site is
+  // put back at the shell's; the wheel's next step goes on from there.
+  webview().content_loading->Invoke(&webview(), nullptr);
+  controller.zoom = 1.0;
+  controller.zoom_changed->Invoke(&controller, nullptr);
+  EXPECT_DOUBLE_EQ(controller.zoom, 2.0);
+  controller.zoom = 2.5;
+  controller.zoom_changed->Invoke(&controller, nullptr);
+  EXPECT_DOUBLE_EQ(controller.zoom, 2.5);
+  ASSERT_TRUE(pump_until([&] { return kept() == 2.5; }));
+
   // The next window opens at that level.
   auto next = own(new Environment);
   auto made =
@@ -1047,7 +1063,7 @@ TEST_F(WebView2Backend, TheEnginesOwnZoomLandsOnTheShellsLevelsAndIsKept) {
   auto window = backend->create_window(spec());
   ASSERT_TRUE(window) << window.error();
   next->complete();
-  EXPECT_DOUBLE_EQ(next->controller->zoom, 2.0);
+  EXPECT_DOUBLE_EQ(next->controller->zoom, 2.5);
 }
 
 // The browser process took the web view with it: its two signs start one
@@ -1147,6 +1163,27 @@ TEST_F(WebView2Backend, AFailedNewEnvironmentEndsTheRunWithAMessage) {
   std::wstring shown;
   EXPECT_EQ(run_until_ended(*backend_, &shown), 103);
   EXPECT_NE(shown.find(L"não pôde ser iniciado de novo"), std::wstring::npos);
+}
+
+// An engine that keeps ending is made again three times in a minute, and
+// the fourth loss ends the run as a failed remake does.
+TEST_F(WebView2Backend, AnEngineThatKeepsEndingIsNotMadeAgainForEver) {
+  open(spec());
+  Ref<Environment> current = environment_;
+  for (std::size_t loss = 1; loss <= 3; ++loss) {
+    SCOPED_TRACE(loss);
+    lose_browser(*current.get());
+    ASSERT_TRUE(pump_until([&] { return renewals_.size() == loss; }));
+    current = own(new Environment);
+    renewals_.back()(
+        webview2::EnvironmentOutcome{S_OK, Ref<ICoreWebView2Environment>::share(current.get())});
+    current->complete();
+    ASSERT_TRUE(pump_until([&] { return lost_pages_.size() == loss; }));
+  }
+  lose_browser(*current.get());
+  std::wstring shown;
+  EXPECT_EQ(run_until_ended(*backend_, &shown), 103);
+  EXPECT_EQ(renewals_.size(), 3u);
 }
 
 // ---- the window's controls --------------------------------------------------
