@@ -62,7 +62,7 @@ Result<void> toggle_maximized(HWND window) {
   if (!window || !IsWindow(window)) return fail("the window is closed");
   // ShowWindow would show a hidden window as it maximizes it; one the user
   // cannot see has no title bar to be maximized from.
-  if (!IsWindowVisible(window)) return fail("the window is not shown");
+  if (!IsWindowVisible(window)) return fail("the window is hidden");
   ShowWindow(window, IsZoomed(window) ? SW_RESTORE : SW_MAXIMIZE);
   return {};
 }
