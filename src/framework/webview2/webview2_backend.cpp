@@ -670,13 +670,11 @@ Result<void> WebviewWindow::create(ICoreWebView2Environment* environment,
     SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
   }
   // While the engine is being made again, the web view comes with the
-  // others'.
+  // others', and the window's page starts as any new window's does.
   if (environment) {
     if (auto requested = request_controller(environment, generation); !requested) {
       return requested;
     }
-  } else {
-    web_view_lost_ = true;
   }
   if (spec_.visible) show();
   return {};
