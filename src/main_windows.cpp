@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -69,9 +70,9 @@ int main() {
     data_folder = folder;
   }
   auto options = make_environment_options(kPrivateScheme);
-  EnvironmentOutcome environment = create_environment_now(
-      *loader, data_folder ? (*data_folder / L"WebView2").wstring() : std::wstring(),
-      options.get());
+  const std::wstring web_view_data =
+      data_folder ? (*data_folder / L"WebView2").wstring() : std::wstring();
+  EnvironmentOutcome environment = create_environment_now(*loader, web_view_data, options.get());
   if (is_missing_runtime(environment.status)) {
     report_missing_runtime();
     std::fflush(nullptr);
@@ -84,7 +85,15 @@ int main() {
   }
   int code = tavro::run(tavro::StartupSeams{
       .build_context = [] { return tavro::build_context(); },
-      .make_backend = [&] { return make_backend(environment.environment, data_folder); },
+      .make_backend =
+          [&] {
+            // After a lost browser process, an environment like the first:
+            // the same options (the private scheme among them) and data.
+            EnvironmentFactory renew = [&](std::function<void(EnvironmentOutcome)> done) {
+              loader->create_environment(web_view_data, options.get(), std::move(done));
+            };
+            return make_backend(environment.environment, data_folder, std::move(renew));
+          },
       .diagnostics = &std::cerr,
       .claim_instance = [](std::string_view id) { return platform::claim_instance(id); },
       .after_setup = nullptr,

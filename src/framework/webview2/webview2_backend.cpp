@@ -6,6 +6,8 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -14,11 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "build_config.h"
 #include "core/json.h"
 #include "core/url.h"
 #include "framework/bridge/call_arguments.h"
 #include "framework/bridge/caller_origin.h"
 #include "framework/bridge/callers.h"
+#include "framework/webview2/engine_lost.h"
+#include "framework/webview2/frame_tree.h"
+#include "framework/webview2/missing_runtime.h"
+#include "framework/webview2/window_controls.h"
 #include "framework/zoom.h"
 #include "platform/fs.h"
 #include "platform/windows/text.h"
@@ -31,6 +38,10 @@ using platform::windows::to_utf8;
 
 constexpr UINT kTaskMessage = WM_APP + 1;
 constexpr UINT kExitMessage = WM_APP + 2;
+// The timer that keeps a zoom level the engine's own gesture set, once the
+// gesture has rested this long.
+constexpr UINT_PTR kZoomKeepTimer = 1;
+constexpr UINT kZoomKeepDelayMs = 500;
 constexpr const wchar_t* kWindowClass = L"TavroShellWindow";
 constexpr const wchar_t* kTaskClass = L"TavroShellTasks";
 
@@ -147,20 +158,27 @@ UINT monitor_dpi(HMONITOR monitor) {
 
 class WebviewBackend;
 
-// One frame of the page that the engine told us of: the top document, or
-// an embedded frame (first-level ones; the engine reports no others here).
-struct FrameEntry {
-  Ref<ICoreWebView2Frame2> frame;  // none for the top document
-  std::string source;              // the address of its document, from its last message
-  std::vector<std::string> documents;
-};
+std::string hresult_text(HRESULT status) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(status));
+  return code;
+}
 
 class WebviewWindow final : public Window, public std::enable_shared_from_this<WebviewWindow> {
  public:
   WebviewWindow(WebviewBackend& backend, const WindowSpec& spec) : backend_(backend), spec_(spec) {}
   ~WebviewWindow() override;
 
-  Result<void> create(ICoreWebView2Environment* environment);
+  // The window, and its web view from `environment` when there is one
+  // (none while the engine is being made again).
+  Result<void> create(ICoreWebView2Environment* environment, std::uint64_t generation);
+  // Asks `environment` of `generation` for the window's web view.
+  Result<void> request_controller(ICoreWebView2Environment* environment, std::uint64_t generation);
+  // The web view went with the engine's browser process: it, its frames and
+  // what their documents asked are forgotten, and the window waits for the
+  // one made again.
+  void drop_web_view();
+  bool has_web_view() const { return static_cast<bool>(webview_); }
 
   const std::string& label() const override { return spec_.label; }
   void show() override;
@@ -181,6 +199,11 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
     if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
   }
   std::optional<Json> query(std::string_view name) const override;
+  std::optional<Json> monitor_at(double x, double y) const override {
+    return monitor_at_point(x, y);
+  }
+  Result<void> toggle_maximize() override { return toggle_maximized(hwnd_); }
+  Result<void> toggle_inspector() override;
   void deliver_event(const PageEvent& event,
                      std::function<void(std::vector<std::string> gone)> gone) override;
   void navigate(const std::string& url) override;
@@ -195,22 +218,32 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void finish();
 
  private:
-  void controller_ready(HRESULT status, ICoreWebView2Controller* controller);
-  void watch_frame(ICoreWebView2Frame* frame);
+  void controller_ready(HRESULT status, ICoreWebView2Controller* controller,
+                        std::uint64_t generation);
+  // Watches `frame`, a child of `parent`, and every frame the engine reports
+  // under it.
+  void watch_frame(ICoreWebView2Frame* frame, FrameTree::Id parent);
   void take_message(FrameEntry& entry, ICoreWebView2WebMessageReceivedEventArgs* args);
   void answer(FrameEntry& entry, const std::string& document, std::int64_t id, Outcome outcome,
               const std::string& text);
   void post_to(FrameEntry& entry, const Json& message);
-  FrameEntry* entry_of_document(const std::string& document);
+  FrameEntry* entry_of_document(const std::string& document) {
+    return frames_.entry_of_document(document);
+  }
   // The entry's documents are gone: their keys wait in gone_documents_ for
   // the next event delivery to report.
-  void forget_documents(FrameEntry& entry);
+  void forget_documents(FrameEntry& entry) { webview2::forget_documents(entry, gone_documents_); }
   // Runs `step` on the loop, after the engine's callback that asks for it
   // has returned, if the window still lives then.
   void later(std::function<void(WebviewWindow&)> step);
   void fit_web_view();
   bool take_key(UINT key);
   void zoom(ZoomStep step);
+  // The engine's own zoom (Ctrl with the wheel) changed the level.
+  void follow_engine_zoom();
+  void apply_zoom(double level);
+  // Keeps the level the window shows for the next start.
+  void keep_zoom();
   bool on_local_page() const;
 
   WebviewBackend& backend_;
@@ -219,21 +252,31 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   HICON icon_ = nullptr;
   Ref<ICoreWebView2Controller> controller_;
   Ref<ICoreWebView2> webview_;
-  FrameEntry top_;
-  std::map<ICoreWebView2Frame*, std::unique_ptr<FrameEntry>> frames_;
+  FrameTree frames_;
   std::optional<std::string> pending_url_;
   std::function<void(PromptAnswer)> prompt_answered_;
   std::vector<std::string> gone_documents_;
   std::optional<std::filesystem::path> zoom_file_;
   bool zoom_save_failed_ = false;
+  // The level the shell set last, which the engine's own zoom moves from.
+  double zoom_level_ = kDefaultZoom;
+  bool zoom_loaded_ = false;
+  // A level the engine's gesture set, not yet kept.
+  bool zoom_unkept_ = false;
+  // A new page has begun to load, which the engine may give a level of its
+  // own (follow_engine_zoom).
+  bool page_zoom_pending_ = false;
+  // The web view went with the browser process and has not been made again.
+  bool web_view_lost_ = false;
 };
 
 class WebviewBackend final : public Backend {
  public:
   WebviewBackend(Ref<ICoreWebView2Environment> environment,
-                 std::optional<std::filesystem::path> data_folder)
+                 std::optional<std::filesystem::path> data_folder, EnvironmentFactory renew)
       : environment_(std::move(environment)),
         data_folder_(std::move(data_folder)),
+        renew_(std::move(renew)),
         thread_(GetCurrentThreadId()) {}
   ~WebviewBackend() override {
     if (tasks_window_) DestroyWindow(tasks_window_);
@@ -262,6 +305,8 @@ class WebviewBackend final : public Backend {
     PostMessageW(tasks_window_, kExitMessage, 0, 0);
   }
   void finish_engine() override {
+    // The web views' ends are no losses of the engine.
+    finished_ = true;
     for (auto& window : windows_) {
       if (auto alive = window.lock()) alive->finish();
     }
@@ -274,12 +319,43 @@ class WebviewBackend final : public Backend {
   const Wiring& wiring() const { return wiring_; }
   ICoreWebView2Environment* environment() const { return environment_.get(); }
 
+  // Each environment has a number of its own: a sign of a loss names the
+  // environment it came from, so that the two signs of one loss (the web
+  // view's and the environment's, in no fixed order) count once.
+  std::uint64_t generation() const { return generation_; }
+  void watch_environment();
+  // The browser process of `generation` ended, or a web view of it could
+  // not be made (`why`): every web view is made again on a new environment,
+  // once; a loss while that is under way, or a failure of it, ends the run
+  // (fail_engine).
+  void engine_lost(std::uint64_t generation, const std::string& why);
+  // A window has its web view again.
+  void web_view_renewed();
+
  private:
   static LRESULT CALLBACK task_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   void run_tasks();
+  std::vector<std::shared_ptr<WebviewWindow>> live_windows();
+  void environment_renewed(std::uint64_t generation, EnvironmentOutcome outcome);
+  // The engine cannot be had again: the user is told, and the run ends with
+  // kEngineLostExit.
+  void fail_engine(const std::string& why);
 
   Ref<ICoreWebView2Environment> environment_;
   std::optional<std::filesystem::path> data_folder_;
+  EnvironmentFactory renew_;
+  std::uint64_t generation_ = 1;
+  bool renewing_ = false;
+  // When the engine was made again lately: at most kMaxRenewals times in
+  // kRenewalSpan.
+  static constexpr std::size_t kMaxRenewals = 3;
+  static constexpr std::chrono::seconds kRenewalSpan{60};
+  std::vector<std::chrono::steady_clock::time_point> renewals_;
+  bool failed_ = false;
+  bool finished_ = false;
+  // Outlived by nothing the factory holds: its answer after the backend has
+  // gone is let be.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   DWORD thread_;
   HWND tasks_window_ = nullptr;
   HBRUSH background_ = nullptr;
@@ -370,7 +446,7 @@ Result<std::shared_ptr<Window>> WebviewBackend::create_window(const WindowSpec& 
                 "\" não está registrado no WebView2 (só \"" + std::string(kPrivateScheme) + "\")");
   }
   auto window = std::make_shared<WebviewWindow>(*this, spec);
-  if (auto created = window->create(environment_.get()); !created)
+  if (auto created = window->create(environment_.get(), generation_); !created)
     return std::move(created).take_error();
   windows_.push_back(window);
   return std::shared_ptr<Window>(window);
@@ -395,6 +471,99 @@ int WebviewBackend::run(const std::function<void()>& ready) {
   }
   finish_engine();
   return code;
+}
+
+std::vector<std::shared_ptr<WebviewWindow>> WebviewBackend::live_windows() {
+  std::vector<std::shared_ptr<WebviewWindow>> live;
+  std::erase_if(windows_, [](const auto& window) { return window.expired(); });
+  for (auto& window : windows_) {
+    if (auto alive = window.lock()) live.push_back(std::move(alive));
+  }
+  return live;
+}
+
+void WebviewBackend::watch_environment() {
+  auto fifth = environment_.as<ICoreWebView2Environment5>();
+  if (!fifth) return;
+  EventRegistrationToken token;
+  fifth->add_BrowserProcessExited(
+      handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+          [this, life = std::weak_ptr<int>(life_), generation = generation_](
+              ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs* args) {
+            if (life.expired() || !args) return S_OK;
+            COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind =
+                COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL;
+            args->get_BrowserProcessExitKind(&kind);
+            // A normal end follows the last web view's close.
+            if (kind != COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED) return S_OK;
+            post([this, life, generation] {
+              if (!life.expired()) engine_lost(generation, "o processo do navegador terminou");
+            });
+            return S_OK;
+          })
+          .get(),
+      &token);
+}
+
+void WebviewBackend::engine_lost(std::uint64_t generation, const std::string& why) {
+  // The other sign of a loss already seen, or the end of the run.
+  if (failed_ || finished_ || generation != generation_) return;
+  if (renewing_ || !renew_) return fail_engine(why);
+  // An engine that keeps ending is not made again for ever.
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(renewals_, [&](auto at) { return now - at > kRenewalSpan; });
+  if (renewals_.size() >= kMaxRenewals) return fail_engine(why + ", várias vezes seguidas");
+  renewals_.push_back(now);
+  std::fprintf(stderr, "tavro: %s; o WebView2 é iniciado de novo\n", why.c_str());
+  renewing_ = true;
+  ++generation_;
+  environment_ = nullptr;
+  for (auto& window : live_windows()) window->drop_web_view();
+  renew_([this, life = std::weak_ptr<int>(life_),
+          generation = generation_](EnvironmentOutcome outcome) {
+    if (!life.expired()) environment_renewed(generation, std::move(outcome));
+  });
+}
+
+void WebviewBackend::environment_renewed(std::uint64_t generation, EnvironmentOutcome outcome) {
+  if (failed_ || finished_ || generation != generation_) return;
+  if (FAILED(outcome.status) || !outcome.environment) {
+    return fail_engine("o WebView2 não pôde ser iniciado de novo (" +
+                       hresult_text(FAILED(outcome.status) ? outcome.status : E_POINTER) + ")");
+  }
+  environment_ = std::move(outcome.environment);
+  watch_environment();
+  for (auto& window : live_windows()) {
+    if (window->has_web_view()) continue;
+    if (auto requested = window->request_controller(environment_.get(), generation_); !requested) {
+      return fail_engine(requested.error());
+    }
+  }
+  web_view_renewed();
+}
+
+void WebviewBackend::web_view_renewed() {
+  if (!renewing_) return;
+  for (auto& window : live_windows()) {
+    if (!window->has_web_view()) return;
+  }
+  renewing_ = false;
+}
+
+void WebviewBackend::fail_engine(const std::string& why) {
+  if (failed_) return;
+  failed_ = true;
+  renewing_ = false;
+  environment_ = nullptr;
+  for (auto& window : live_windows()) window->drop_web_view();
+  write_error_line(std::string(kEngineLostLine) + ": " + why);
+  // A message box runs a loop of its own: never inside an engine's callback.
+  post([this] {
+    const std::wstring text(kEngineLostText);
+    const std::wstring title(kEngineLostTitle);
+    MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    exit(kEngineLostExit);
+  });
 }
 
 Result<void> WebviewBackend::open_with_default_handler(const std::string& url) {
@@ -450,13 +619,26 @@ WebviewWindow::~WebviewWindow() {
 }
 
 void WebviewWindow::finish() {
+  // A level the wheel set a moment ago is kept before the window goes.
+  if (zoom_unkept_) keep_zoom();
   if (controller_) controller_->Close();
   controller_ = nullptr;
   webview_ = nullptr;
-  frames_.clear();
+  frames_.clear(gone_documents_);
 }
 
-Result<void> WebviewWindow::create(ICoreWebView2Environment* environment) {
+void WebviewWindow::drop_web_view() {
+  // The engine closed the controller already; closing it again lets its
+  // handlers go.
+  if (controller_) controller_->Close();
+  controller_ = nullptr;
+  webview_ = nullptr;
+  frames_.clear(gone_documents_);
+  web_view_lost_ = true;
+}
+
+Result<void> WebviewWindow::create(ICoreWebView2Environment* environment,
+                                   std::uint64_t generation) {
   // At the inner size the application asks for, in the primary monitor's
   // scale, centred on its work area.
   HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
@@ -487,23 +669,49 @@ Result<void> WebviewWindow::create(ICoreWebView2Environment* environment) {
     SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
     SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
   }
-  std::weak_ptr<WebviewWindow> weak = weak_from_this();
-  HRESULT started = environment->CreateCoreWebView2Controller(
-      hwnd_, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                 [weak](HRESULT status, ICoreWebView2Controller* controller) {
-                   if (auto self = weak.lock()) self->controller_ready(status, controller);
-                   return S_OK;
-                 })
-                 .get());
-  if (FAILED(started)) return fail("o WebView2 não pôde criar a vista da página");
+  // While the engine is being made again, the web view comes with the
+  // others', and the window's page starts as any new window's does.
+  if (environment) {
+    if (auto requested = request_controller(environment, generation); !requested) {
+      return requested;
+    }
+  }
   if (spec_.visible) show();
   return {};
 }
 
-void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* controller) {
+Result<void> WebviewWindow::request_controller(ICoreWebView2Environment* environment,
+                                               std::uint64_t generation) {
+  std::weak_ptr<WebviewWindow> weak = weak_from_this();
+  HRESULT started = environment->CreateCoreWebView2Controller(
+      hwnd_, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                 [weak, generation](HRESULT status, ICoreWebView2Controller* controller) {
+                   if (auto self = weak.lock()) {
+                     self->controller_ready(status, controller, generation);
+                   }
+                   return S_OK;
+                 })
+                 .get());
+  if (FAILED(started)) {
+    return fail("o WebView2 não pôde criar a vista da página (" + hresult_text(started) + ")");
+  }
+  return {};
+}
+
+void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* controller,
+                                     std::uint64_t generation) {
   const auto& wiring = backend_.wiring();
+  // A web view of an environment given up since is not used.
+  if (generation != backend_.generation()) {
+    if (SUCCEEDED(status) && controller) controller->Close();
+    return;
+  }
   if (FAILED(status) || !controller) {
-    if (wiring.web_process_gone) wiring.web_process_gone(spec_.label);
+    // Made again from a new environment, as the engine asks of a failed
+    // creation; a second failure ends the run with a message.
+    const std::string why =
+        "o WebView2 não pôde criar a vista da página (" + hresult_text(status) + ")";
+    later([generation, why](WebviewWindow& self) { self.backend_.engine_lost(generation, why); });
     return;
   }
   controller_ = Ref<ICoreWebView2Controller>::share(controller);
@@ -515,15 +723,21 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
   }
   fit_web_view();
   controller_->put_IsVisible(TRUE);
-  // The zoom level the user chose last time, on every page.
-  if (auto folder = backend_.data_folder()) {
-    zoom_file_ = *folder / platform::path_from_text(kZoomFileName);
-    controller_->put_ZoomFactor(load_zoom(*zoom_file_));
+  // The zoom level the user chose last time, on every page; a web view made
+  // again keeps the level the window had.
+  if (!zoom_loaded_) {
+    zoom_loaded_ = true;
+    if (auto folder = backend_.data_folder()) {
+      zoom_file_ = *folder / platform::path_from_text(kZoomFileName);
+      zoom_level_ = load_zoom(*zoom_file_);
+    }
   }
+  controller_->put_ZoomFactor(zoom_level_);
 
   Ref<ICoreWebView2Settings> settings;
   if (SUCCEEDED(webview_->get_Settings(settings.put())) && settings) {
-    settings->put_AreDevToolsEnabled(FALSE);
+    // The inspector in a build made for development only.
+    settings->put_AreDevToolsEnabled(build::kInspector ? TRUE : FALSE);
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
     settings->put_IsWebMessageEnabled(TRUE);
@@ -558,6 +772,27 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
             args->get_VirtualKey(&key);
             if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN) return S_OK;
             if (self->take_key(key)) args->put_Handled(TRUE);
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  // The engine's own zoom (Ctrl with the wheel) is moved onto the shell's
+  // levels and kept as the keys' is.
+  controller_->add_ZoomFactorChanged(
+      handler<ICoreWebView2ZoomFactorChangedEventHandler>([weak](ICoreWebView2Controller*,
+                                                                 IUnknown*) {
+        if (auto self = weak.lock()) self->follow_engine_zoom();
+        return S_OK;
+      }).get(),
+      &token);
+  // The engine keeps a level for each site and may give a new page that
+  // one, just after its content starts to load: the shell's level holds on
+  // every page, so that change is undone rather than followed.
+  webview_->add_NavigationCompleted(
+      handler<ICoreWebView2NavigationCompletedEventHandler>(
+          [weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+            if (auto self = weak.lock()) self->page_zoom_pending_ = false;
             return S_OK;
           })
           .get(),
@@ -626,8 +861,8 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
                                                            ICoreWebView2ContentLoadingEventArgs*) {
         auto self = weak.lock();
         if (!self) return S_OK;
-        self->forget_documents(self->top_);
-        for (auto& [frame, entry] : self->frames_) self->forget_documents(*entry);
+        self->frames_.forget_all(self->gone_documents_);
+        self->page_zoom_pending_ = true;
         if (self->spec_.hooks.page_changed) self->spec_.hooks.page_changed();
         if (self->backend_.wiring().page_loaded) {
           self->backend_.wiring().page_loaded(self->spec_.label);
@@ -642,7 +877,7 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
       window_handler<ICoreWebView2WebMessageReceivedEventHandler>(
           weak,
           [](const auto& self, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-            self->take_message(self->top_, args);
+            self->take_message(self->frames_.top(), args);
             return S_OK;
           })
           .get(),
@@ -704,13 +939,21 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
   webview_->add_ProcessFailed(
       window_handler<ICoreWebView2ProcessFailedEventHandler>(
           weak,
-          [](const auto& self, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+          [generation](const auto& self, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
             args->get_ProcessFailedKind(&kind);
+            // The browser process took every web view with it: they are
+            // made again, then the application shows what it shows after a
+            // lost page.
+            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+              self->later([generation](WebviewWindow& again) {
+                again.backend_.engine_lost(generation, "o processo do navegador terminou");
+              });
+              return S_OK;
+            }
             // The GPU process recovers by itself; a lost page is the
             // application's to show again.
             if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-                kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
               const std::string label = self->spec_.label;
               self->later([label](WebviewWindow& again) {
@@ -731,7 +974,7 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
             [](const auto& self, ICoreWebView2FrameCreatedEventArgs* args) -> HRESULT {
               Ref<ICoreWebView2Frame> frame;
               if (SUCCEEDED(args->get_Frame(frame.put())) && frame) {
-                self->watch_frame(frame.get());
+                self->watch_frame(frame.get(), FrameTree::kTop);
               }
               return S_OK;
             })
@@ -795,75 +1038,84 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
         &token);
   }
 
+  // A web view made again after the browser process ended: the
+  // application decides what it shows, as after any lost page.
+  if (std::exchange(web_view_lost_, false)) {
+    backend_.web_view_renewed();
+    if (wiring.web_process_gone) {
+      pending_url_.reset();
+      later([](WebviewWindow& self) {
+        if (self.backend_.wiring().web_process_gone) {
+          self.backend_.wiring().web_process_gone(self.spec_.label);
+        }
+      });
+      return;
+    }
+  }
   const std::string entry = pending_url_ ? *pending_url_ : origin + "/" + spec_.entry;
   pending_url_.reset();
   webview_->Navigate(wide(entry).c_str());
 }
 
-void WebviewWindow::watch_frame(ICoreWebView2Frame* frame) {
+void WebviewWindow::watch_frame(ICoreWebView2Frame* frame, FrameTree::Id parent) {
   auto second = Ref<ICoreWebView2Frame>::share(frame).as<ICoreWebView2Frame2>();
   // An engine without per-frame messages gives the frame no way to call.
   if (!second) return;
-  auto entry = std::make_unique<FrameEntry>();
-  entry->frame = second;
-  frames_[frame] = std::move(entry);
+  // A frame already gone says nothing more, so it would never be let go.
+  BOOL destroyed = FALSE;
+  if (SUCCEEDED(frame->IsDestroyed(&destroyed)) && destroyed) return;
+  // Nor is one kept whose parent has gone before it.
+  const auto known = frames_.add(parent, second);
+  if (!known) return;
+  const FrameTree::Id id = *known;
   std::weak_ptr<WebviewWindow> weak = weak_from_this();
   EventRegistrationToken token;
   second->add_WebMessageReceived(
       window_handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
           weak,
-          [frame](const auto& self, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+          [id](const auto& self, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
             // Looked up each time: a destroyed frame's entry is gone.
-            if (auto found = self->frames_.find(frame); found != self->frames_.end()) {
-              self->take_message(*found->second, args);
-            }
+            if (FrameEntry* entry = self->frames_.find(id)) self->take_message(*entry, args);
             return S_OK;
           })
           .get(),
       &token);
-  // A new document in the frame: its former documents' listeners are gone.
+  // A new document in the frame: its former documents' listeners are gone,
+  // and so are those of the frames inside the document it leaves.
   second->add_NavigationStarting(
       handler<ICoreWebView2FrameNavigationStartingEventHandler>(
-          [weak, frame](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
-            auto self = weak.lock();
-            if (!self) return S_OK;
-            auto found = self->frames_.find(frame);
-            if (found == self->frames_.end()) return S_OK;
-            self->forget_documents(*found->second);
+          [weak, id](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
+            if (auto self = weak.lock()) self->frames_.forget(id, self->gone_documents_);
             return S_OK;
           })
           .get(),
       &token);
   frame->add_Destroyed(
-      handler<ICoreWebView2FrameDestroyedEventHandler>([weak, frame](ICoreWebView2Frame*,
-                                                                     IUnknown*) {
-        auto self = weak.lock();
-        if (!self) return S_OK;
-        auto found = self->frames_.find(frame);
-        if (found == self->frames_.end()) return S_OK;
-        self->forget_documents(*found->second);
-        self->frames_.erase(found);
+      handler<ICoreWebView2FrameDestroyedEventHandler>([weak, id](ICoreWebView2Frame*, IUnknown*) {
+        if (auto self = weak.lock()) {
+          self->frames_.remove(id, self->gone_documents_);
+        }
         return S_OK;
       }).get(),
       &token);
-}
-
-void WebviewWindow::forget_documents(FrameEntry& entry) {
-  entry.source.clear();
-  gone_documents_.insert(gone_documents_.end(), entry.documents.begin(), entry.documents.end());
-  entry.documents.clear();
-}
-
-FrameEntry* WebviewWindow::entry_of_document(const std::string& document) {
-  auto holds = [&](const FrameEntry& entry) {
-    return std::find(entry.documents.begin(), entry.documents.end(), document) !=
-           entry.documents.end();
-  };
-  if (holds(top_)) return &top_;
-  for (auto& [frame, entry] : frames_) {
-    if (holds(*entry)) return entry.get();
+  // The frames inside it, each watched as itself at whatever depth.
+  if (auto seventh = second.as<ICoreWebView2Frame7>()) {
+    seventh->add_FrameCreated(
+        handler<ICoreWebView2FrameChildFrameCreatedEventHandler>(
+            [weak, id](ICoreWebView2Frame* sender, ICoreWebView2FrameCreatedEventArgs* args) {
+              auto self = weak.lock();
+              if (!self || !args) return S_OK;
+              BOOL gone = FALSE;
+              if (sender && SUCCEEDED(sender->IsDestroyed(&gone)) && gone) return S_OK;
+              Ref<ICoreWebView2Frame> child;
+              if (SUCCEEDED(args->get_Frame(child.put())) && child) {
+                self->watch_frame(child.get(), id);
+              }
+              return S_OK;
+            })
+            .get(),
+        &token);
   }
-  return nullptr;
 }
 
 void WebviewWindow::take_message(FrameEntry& entry,
@@ -1039,7 +1291,17 @@ std::optional<Json> WebviewWindow::query(std::string_view name) const {
   if (name == "is_maximized") return Json(IsZoomed(hwnd_) != FALSE);
   if (name == "is_visible") return Json(IsWindowVisible(hwnd_) != FALSE);
   if (name == "title") return Json(spec_.title);
-  return std::nullopt;
+  return monitor_query(hwnd_, name);
+}
+
+Result<void> WebviewWindow::toggle_inspector() {
+  if (!build::kInspector) return fail("the inspector is off in this build");
+  if (!webview_) return fail("the window has no web view");
+  // The engine opens its inspector in a window of its own, or leaves the one
+  // open as it is: it has no call that closes it, which its own window's
+  // close button does.
+  if (FAILED(webview_->OpenDevToolsWindow())) return fail("the inspector could not be opened");
+  return {};
 }
 
 bool WebviewWindow::on_local_page() const {
@@ -1086,12 +1348,40 @@ bool WebviewWindow::take_key(UINT key) {
 
 void WebviewWindow::zoom(ZoomStep step) {
   if (!controller_) return;
-  double before = kDefaultZoom;
-  controller_->get_ZoomFactor(&before);
-  const double after = zoomed(before, step);
-  controller_->put_ZoomFactor(after);
+  apply_zoom(zoomed(zoom_level_, step));
+  keep_zoom();
+}
+
+void WebviewWindow::apply_zoom(double level) {
+  zoom_level_ = level;
+  if (controller_) controller_->put_ZoomFactor(level);
+}
+
+void WebviewWindow::follow_engine_zoom() {
+  if (!controller_) return;
+  double level = zoom_level_;
+  if (FAILED(controller_->get_ZoomFactor(&level))) return;
+  // The shell's own level coming back.
+  if (std::abs(level - zoom_level_) < 1e-6) return;
+  if (std::exchange(page_zoom_pending_, false)) {
+    apply_zoom(zoom_level_);
+    return;
+  }
+  // The engine steps by levels of its own: each of its steps is one of the
+  // shell's, in the same direction and within the same bounds, as Ctrl with
+  // the wheel does on the other window layer.
+  apply_zoom(zoomed(zoom_level_, level > zoom_level_ ? ZoomStep::In : ZoomStep::Out));
+  // Kept once the gesture rests: each wheel notch is a step, and keeping
+  // one waits for the disk.
+  zoom_unkept_ = true;
+  if (hwnd_) SetTimer(hwnd_, kZoomKeepTimer, kZoomKeepDelayMs, nullptr);
+}
+
+void WebviewWindow::keep_zoom() {
+  zoom_unkept_ = false;
+  if (hwnd_) KillTimer(hwnd_, kZoomKeepTimer);
   if (!zoom_file_) return;
-  auto saved = save_zoom(*zoom_file_, after);
+  auto saved = save_zoom(*zoom_file_, zoom_level_);
   // Said once a run: the level still applies now.
   if (!saved && !zoom_save_failed_) {
     zoom_save_failed_ = true;
@@ -1145,6 +1435,12 @@ LRESULT WebviewWindow::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
       }
       return 0;
     }
+    case WM_TIMER:
+      if (wparam == kZoomKeepTimer) {
+        keep_zoom();
+        return 0;
+      }
+      break;
     case WM_CLOSE:
       if (backend_.wiring().window_closed) backend_.wiring().window_closed(spec_.label);
       ShowWindow(hwnd_, SW_HIDE);
@@ -1158,10 +1454,13 @@ LRESULT WebviewWindow::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
 }  // namespace
 
 Result<std::unique_ptr<Backend>> make_backend(Ref<ICoreWebView2Environment> environment,
-                                              std::optional<std::filesystem::path> data_folder) {
+                                              std::optional<std::filesystem::path> data_folder,
+                                              EnvironmentFactory renew) {
   if (!environment) return fail("o WebView2 não deu um ambiente");
-  auto backend = std::make_unique<WebviewBackend>(std::move(environment), std::move(data_folder));
+  auto backend = std::make_unique<WebviewBackend>(std::move(environment), std::move(data_folder),
+                                                  std::move(renew));
   if (auto started = backend->start(); !started) return std::move(started).take_error();
+  backend->watch_environment();
   return std::unique_ptr<Backend>(std::move(backend));
 }
 

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -141,7 +144,7 @@ class Messaging : public Stub {
   std::vector<Json> posted;
 };
 
-class Frame final : public Messaging<stand_in::Stub_ICoreWebView2Frame2,
+class Frame final : public Messaging<stand_in::Stub_ICoreWebView2Frame7,
                                      ICoreWebView2FrameWebMessageReceivedEventHandler> {
  public:
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
@@ -152,12 +155,18 @@ class Frame final : public Messaging<stand_in::Stub_ICoreWebView2Frame2,
       ICoreWebView2FrameNavigationStartingEventHandler* handler, EventRegistrationToken*) override {
     return keep(navigation, handler);
   }
-  HRESULT STDMETHODCALLTYPE add_Destroyed(ICoreWebView2FrameDestroyedEventHandler*,
+  HRESULT STDMETHODCALLTYPE add_Destroyed(ICoreWebView2FrameDestroyedEventHandler* handler,
                                           EventRegistrationToken*) override {
-    return S_OK;
+    return keep(destroyed, handler);
+  }
+  HRESULT STDMETHODCALLTYPE add_FrameCreated(
+      ICoreWebView2FrameChildFrameCreatedEventHandler* handler, EventRegistrationToken*) override {
+    return keep(child_created, handler);
   }
 
   Ref<ICoreWebView2FrameNavigationStartingEventHandler> navigation;
+  Ref<ICoreWebView2FrameDestroyedEventHandler> destroyed;
+  Ref<ICoreWebView2FrameChildFrameCreatedEventHandler> child_created;
 };
 
 class FrameCreatedArgs final : public stand_in::Stub_ICoreWebView2FrameCreatedEventArgs {
@@ -294,6 +303,14 @@ class WebView final : public Messaging<stand_in::Stub_ICoreWebView2_4,
                                                  EventRegistrationToken*) override {
     return keep(download, h);
   }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventRegistrationToken*) override {
+    return keep(process_failed, h);
+  }
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
+                                               EventRegistrationToken*) override {
+    return keep(content_loading, h);
+  }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
     scripts.push_back(narrow(script));
@@ -309,6 +326,8 @@ class WebView final : public Messaging<stand_in::Stub_ICoreWebView2_4,
   Ref<ICoreWebView2PermissionRequestedEventHandler> permission;
   Ref<ICoreWebView2FrameCreatedEventHandler> frame_created;
   Ref<ICoreWebView2DownloadStartingEventHandler> download;
+  Ref<ICoreWebView2ProcessFailedEventHandler> process_failed;
+  Ref<ICoreWebView2ContentLoadingEventHandler> content_loading;
   std::vector<std::string> scripts, navigated;
 };
 
@@ -338,8 +357,13 @@ class Controller final : public stand_in::Stub_ICoreWebView2Controller {
       ICoreWebView2AcceleratorKeyPressedEventHandler* handler, EventRegistrationToken*) override {
     return keep(keys, handler);
   }
+  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(
+      ICoreWebView2ZoomFactorChangedEventHandler* handler, EventRegistrationToken*) override {
+    return keep(zoom_changed, handler);
+  }
   double zoom = 1.0;
   Ref<ICoreWebView2AcceleratorKeyPressedEventHandler> keys;
+  Ref<ICoreWebView2ZoomFactorChangedEventHandler> zoom_changed;
   bool visible = false;
   RECT bounds{};
 
@@ -347,8 +371,12 @@ class Controller final : public stand_in::Stub_ICoreWebView2Controller {
   WebView* webview_;
 };
 
-class Environment final : public stand_in::Stub_ICoreWebView2Environment {
+class Environment final : public stand_in::Stub_ICoreWebView2Environment5 {
  public:
+  HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(
+      ICoreWebView2BrowserProcessExitedEventHandler* handler, EventRegistrationToken*) override {
+    return keep(browser_exited, handler);
+  }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     parent_window = parent;
@@ -359,6 +387,7 @@ class Environment final : public stand_in::Stub_ICoreWebView2Environment {
 
   HWND parent_window = nullptr;
   Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> created;
+  Ref<ICoreWebView2BrowserProcessExitedEventHandler> browser_exited;
   Ref<WebView> webview = own(new WebView);
   Ref<Controller> controller = own(new Controller(webview.get()));
 };
@@ -390,8 +419,13 @@ class WebView2Backend : public ::testing::Test {
     ASSERT_TRUE(table) << table.error();
     grants_ = std::move(table).value();
     std::filesystem::create_directories(data_folder_);
-    auto made = webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment_.get()),
-                                       data_folder_);
+    // A new environment after a lost browser process: the test hands one
+    // over, or a failure.
+    auto made = webview2::make_backend(
+        Ref<ICoreWebView2Environment>::share(environment_.get()), data_folder_,
+        [this](std::function<void(webview2::EnvironmentOutcome)> done) {
+          renewals_.push_back(std::move(done));
+        });
     ASSERT_TRUE(made) << made.error();
     backend_ = std::move(made).value();
     Backend::Wiring wiring;
@@ -400,6 +434,7 @@ class WebView2Backend : public ::testing::Test {
       calls_.push_back(call.command + " from " + call.origin.url);
       call.reply->resolve(Json("answered"));
     };
+    wiring.web_process_gone = [this](const std::string& label) { lost_pages_.push_back(label); };
     wiring.admit = [this](std::string_view command, const std::string& label,
                           const PageOrigin& origin) -> Result<void> {
       auto checked = check_access(grants_, command, label, label, origin);
@@ -449,7 +484,8 @@ class WebView2Backend : public ::testing::Test {
   Ref<Environment> environment_ = own(new Environment);
   std::unique_ptr<Backend> backend_;
   std::shared_ptr<Window> window_;
-  std::vector<std::string> calls_, refused_, new_windows_;
+  std::vector<std::string> calls_, refused_, new_windows_, lost_pages_;
+  std::vector<std::function<void(webview2::EnvironmentOutcome)>> renewals_;
 };
 
 TEST_F(WebView2Backend, WindowStartsHiddenCentredOnThePrimaryMonitorAndLoadsTheBootPage) {
@@ -856,6 +892,345 @@ TEST(WebView2Startup, WithoutShellReadyTheWindowIsRevealedAfterThreeSecondsAndNo
   EXPECT_TRUE(run.hidden_at_setup);
   EXPECT_TRUE(run.revealed);
   EXPECT_GE(run.revealed_after, std::chrono::milliseconds(2900));
+}
+
+// ---- the engine's events: nested frames, its own zoom, a lost browser -------
+
+class ProcessFailedArgs final : public stand_in::Stub_ICoreWebView2ProcessFailedEventArgs {
+ public:
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+class BrowserExitedArgs final : public stand_in::Stub_ICoreWebView2BrowserProcessExitedEventArgs {
+ public:
+  HRESULT STDMETHODCALLTYPE
+  get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override {
+    *kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
+    return S_OK;
+  }
+};
+
+// `child` appears inside `parent`, as the engine reports a nested frame.
+void nest(const Ref<Frame>& parent, const Ref<Frame>& child) {
+  auto created = own(new FrameCreatedArgs(child.get()));
+  parent->child_created->Invoke(parent.get(), created.get());
+}
+
+void lose_browser(WebView& webview) {
+  auto args = own(new ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED));
+  webview.process_failed->Invoke(&webview, args.get());
+}
+
+void lose_browser(Environment& environment) {
+  auto args = own(new BrowserExitedArgs);
+  environment.browser_exited->Invoke(&environment, args.get());
+}
+
+// Frames at every depth are watched as themselves: a call is judged by the
+// origin of the frame's own document, whatever its parent's, and answered
+// there alone; an event reaches a nested listener as a first-level one;
+// and a frame's documents go with any frame above it.
+TEST_F(WebView2Backend, NestedFramesAreJudgedByTheirOwnDocumentsAndGoWithTheirParent) {
+  open(spec());
+  auto outer = own(new Frame);
+  auto same = own(new Frame);     // the service's, inside `outer`
+  auto foreign = own(new Frame);  // another site's, inside `outer`
+  auto deep = own(new Frame);     // the service's again, inside `foreign`
+  auto created = own(new FrameCreatedArgs(outer.get()));
+  webview().frame_created->Invoke(&webview(), created.get());
+  ASSERT_TRUE(outer->child_created);
+  nest(outer, same);
+  nest(outer, foreign);
+  ASSERT_TRUE(foreign->child_created);
+  nest(foreign, deep);
+  ASSERT_TRUE(same->message && foreign->message && deep->message);
+
+  struct Case {
+    Frame* frame;
+    const char* source;
+    const char* document;
+    bool answered;
+  } cases[] = {
+      {same.get(), "https://app.tavro.example/nested", "same-doc", true},
+      {foreign.get(), "https://evil.example/ad", "foreign-doc", false},
+      {deep.get(), "https://app.tavro.example/deep", "deep-doc", true},
+  };
+  for (const auto& c : cases) c.frame->post(c.source, call(c.document, 1, "save_download"));
+  ASSERT_TRUE(pump_until([&] {
+    return std::all_of(std::begin(cases), std::end(cases),
+                       [](const Case& c) { return !c.frame->posted.empty(); });
+  }));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"save_download from https://app.tavro.example",
+                                              "save_download from https://app.tavro.example"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    ASSERT_EQ(c.frame->posted.size(), 1u);
+    EXPECT_EQ(c.frame->posted[0]["document"], c.document);
+    EXPECT_EQ(c.frame->posted[0]["resolved"], c.answered);
+    c.frame->posted.clear();
+  }
+  EXPECT_TRUE(outer->posted.empty());
+  EXPECT_TRUE(webview().posted.empty());
+
+  const PageEvent event{
+      "inbox-changed",
+      R"({"unread":3})",
+      {PageListener{7, "inbox-changed", "main", "deep-doc", "https://app.tavro.example"},
+       PageListener{8, "inbox-changed", "main", "same-doc", "https://app.tavro.example"}}};
+  std::vector<std::string> gone;
+  window_->deliver_event(event, [&](std::vector<std::string> keys) { gone = std::move(keys); });
+  ASSERT_EQ(deep->posted.size(), 1u);
+  EXPECT_EQ(deep->posted[0]["id"], 7);
+  ASSERT_EQ(same->posted.size(), 1u);
+  EXPECT_EQ(same->posted[0]["id"], 8);
+  EXPECT_TRUE(foreign->posted.empty());
+
+  // `outer` goes, and every frame inside it with it; a frame reported inside
+  // it afterwards is not kept.
+  outer->destroyed->Invoke(outer.get(), nullptr);
+  for (Frame* frame : {same.get(), deep.get()}) frame->posted.clear();
+  window_->deliver_event(event, [&](std::vector<std::string> keys) { gone = std::move(keys); });
+  ASSERT_TRUE(pump_until([&] { return !gone.empty(); }));
+  EXPECT_EQ(gone, (std::vector<std::string>{"deep-doc", "foreign-doc", "same-doc"}));
+  EXPECT_TRUE(same->posted.empty());
+  EXPECT_TRUE(deep->posted.empty());
+  auto late = own(new Frame);
+  nest(outer, late);
+  EXPECT_FALSE(late->message);
+  deep->post("https://app.tavro.example/deep", call("deep-doc", 2, "save_download"));
+  pump_until([] { return false; }, 200);
+  EXPECT_EQ(calls_.size(), 2u);
+}
+
+// Ctrl with the wheel is the engine's own zoom: each of its steps becomes
+// one of the shell's levels in the same direction, held at the last, and
+// the level is kept once the gesture rests, for the next window.
+TEST_F(WebView2Backend, TheEnginesOwnZoomLandsOnTheShellsLevelsAndIsKept) {
+  open(spec());
+  auto& controller = *environment_->controller.get();
+  ASSERT_TRUE(controller.zoom_changed);
+  const std::filesystem::path file = data_folder_ / "zoom-level";
+  struct Step {
+    double engine, shell;
+  } steps[] = {
+      {1.1, 1.1}, {1.25, 1.25}, {1.33, 1.5}, {1.75, 1.75}, {2.0, 2.0}, {2.5, 2.5},
+      {3.0, 3.0}, {4.0, 3.0},   {2.5, 2.5},  {2.4, 2.0},   {2.0, 2.0},  // the shell's own level
+                                                                        // coming back changes
+                                                                        // nothing
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.engine);
+    controller.zoom = step.engine;
+    controller.zoom_changed->Invoke(&controller, nullptr);
+    EXPECT_DOUBLE_EQ(controller.zoom, step.shell);
+    // Not on the disk at each step of the gesture.
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  auto kept = [&] {
+    std::ifstream saved(file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>()};
+    return parse_zoom_file(text);
+  };
+  ASSERT_TRUE(pump_until([&] { return kept() == 2.0; }));
+
+  // A new page that the engine gives a level of its own for its site is
+  // put back at the shell's; the wheel's next step goes on from there.
+  webview().content_loading->Invoke(&webview(), nullptr);
+  controller.zoom = 1.0;
+  controller.zoom_changed->Invoke(&controller, nullptr);
+  EXPECT_DOUBLE_EQ(controller.zoom, 2.0);
+  controller.zoom = 2.5;
+  controller.zoom_changed->Invoke(&controller, nullptr);
+  EXPECT_DOUBLE_EQ(controller.zoom, 2.5);
+  ASSERT_TRUE(pump_until([&] { return kept() == 2.5; }));
+
+  // The next window opens at that level.
+  auto next = own(new Environment);
+  auto made =
+      webview2::make_backend(Ref<ICoreWebView2Environment>::share(next.get()), data_folder_);
+  ASSERT_TRUE(made) << made.error();
+  auto backend = std::move(made).value();
+  Backend::Wiring wiring;
+  wiring.private_scheme = "tavro";
+  ASSERT_TRUE(backend->wire(std::move(wiring)));
+  auto window = backend->create_window(spec());
+  ASSERT_TRUE(window) << window.error();
+  next->complete();
+  EXPECT_DOUBLE_EQ(next->controller->zoom, 2.5);
+}
+
+// The browser process took the web view with it: its two signs start one
+// new environment, the window gets a new web view with every handler and
+// the page scripts again, the application is told as of a lost page, and
+// what the old documents asked and listened for is forgotten.
+TEST_F(WebView2Backend, ALostBrowserProcessIsMadeAgainAndTheNewWebViewAnswers) {
+  open(spec());
+  webview().post(kServicePage, call("top-doc", 1, "save_download"));
+  ASSERT_TRUE(pump_until([&] { return !webview().posted.empty(); }));
+
+  lose_browser(webview());
+  lose_browser(*environment_.get());
+  ASSERT_TRUE(pump_until([&] { return !renewals_.empty(); }));
+  pump_until([] { return false; }, 200);
+  EXPECT_EQ(renewals_.size(), 1u);
+  EXPECT_TRUE(lost_pages_.empty());  // told once the new web view is there
+  std::vector<std::string> gone;
+  window_->deliver_event(
+      PageEvent{"inbox-changed",
+                "null",
+                {PageListener{7, "inbox-changed", "main", "top-doc", "https://app.tavro.example"}}},
+      [&](std::vector<std::string> keys) { gone = std::move(keys); });
+  ASSERT_TRUE(pump_until([&] { return !gone.empty(); }));
+  EXPECT_EQ(gone, std::vector<std::string>{"top-doc"});
+
+  auto renewed = own(new Environment);
+  renewals_[0](
+      webview2::EnvironmentOutcome{S_OK, Ref<ICoreWebView2Environment>::share(renewed.get())});
+  EXPECT_EQ(renewed->parent_window, environment_->parent_window);
+  renewed->complete();
+  ASSERT_TRUE(pump_until([&] { return !lost_pages_.empty(); }));
+  EXPECT_EQ(lost_pages_, std::vector<std::string>{"main"});
+  WebView& again = *renewed->webview.get();
+  ASSERT_EQ(again.scripts.size(), 1u);
+  EXPECT_NE(again.scripts[0].find("__tavroInvoke"), std::string::npos);
+  EXPECT_TRUE(again.navigation && again.new_window && again.frame_created && again.download);
+  EXPECT_TRUE(renewed->controller->visible);
+  EXPECT_TRUE(renewed->browser_exited);
+
+  const std::size_t before = webview().posted.size();
+  again.post(kServicePage, call("new-doc", 1, "save_download"));
+  ASSERT_TRUE(pump_until([&] { return !again.posted.empty(); }));
+  EXPECT_EQ(again.posted[0]["document"], "new-doc");
+  EXPECT_EQ(again.posted[0]["resolved"], true);
+  EXPECT_EQ(webview().posted.size(), before);
+
+  // A lost page alone keeps the web view: the application is told, and no
+  // new engine is made.
+  auto render = own(new ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED));
+  again.process_failed->Invoke(&again, render.get());
+  ASSERT_TRUE(pump_until([&] { return lost_pages_.size() == 2; }));
+  EXPECT_EQ(renewals_.size(), 1u);
+}
+
+// Runs the loop as the application does until it ends, pressing OK in the
+// message box it shows; the loop's exit code.
+int run_until_ended(Backend& backend, std::wstring* shown) {
+  std::atomic<bool> ended{false};
+  std::thread user = answer_message_box(IDOK, shown);
+  std::thread guard([&] {
+    for (int waited = 0; waited < 30'000 && !ended; waited += 50) Sleep(50);
+    if (!ended) backend.exit(-1);
+  });
+  const int code = backend.run(nullptr);
+  ended = true;
+  user.join();
+  guard.join();
+  return code;
+}
+
+// The engine cannot be had again, because its new browser ended too before
+// the web view was made, or because no new environment could be made: the
+// user is told in a message box and the run ends with 103, never leaving a
+// window without a web view and without a word.
+TEST_F(WebView2Backend, AnEngineThatCannotBeMadeAgainEndsTheRunWithAMessage) {
+  open(spec());
+  lose_browser(webview());
+  ASSERT_TRUE(pump_until([&] { return !renewals_.empty(); }));
+  auto renewed = own(new Environment);
+  renewals_[0](
+      webview2::EnvironmentOutcome{S_OK, Ref<ICoreWebView2Environment>::share(renewed.get())});
+  ASSERT_TRUE(renewed->browser_exited);
+  lose_browser(*renewed.get());
+  std::wstring shown;
+  EXPECT_EQ(run_until_ended(*backend_, &shown), 103);
+  EXPECT_NE(shown.find(L"não pôde ser iniciado de novo"), std::wstring::npos);
+  EXPECT_EQ(renewals_.size(), 1u);
+  EXPECT_TRUE(lost_pages_.empty());
+}
+
+TEST_F(WebView2Backend, AFailedNewEnvironmentEndsTheRunWithAMessage) {
+  open(spec());
+  lose_browser(*environment_.get());
+  ASSERT_TRUE(pump_until([&] { return !renewals_.empty(); }));
+  renewals_[0](webview2::EnvironmentOutcome{E_FAIL, nullptr});
+  std::wstring shown;
+  EXPECT_EQ(run_until_ended(*backend_, &shown), 103);
+  EXPECT_NE(shown.find(L"não pôde ser iniciado de novo"), std::wstring::npos);
+}
+
+// An engine that keeps ending is made again three times in a minute, and
+// the fourth loss ends the run as a failed remake does.
+TEST_F(WebView2Backend, AnEngineThatKeepsEndingIsNotMadeAgainForEver) {
+  open(spec());
+  Ref<Environment> current = environment_;
+  for (std::size_t loss = 1; loss <= 3; ++loss) {
+    SCOPED_TRACE(loss);
+    lose_browser(*current.get());
+    ASSERT_TRUE(pump_until([&] { return renewals_.size() == loss; }));
+    current = own(new Environment);
+    renewals_.back()(
+        webview2::EnvironmentOutcome{S_OK, Ref<ICoreWebView2Environment>::share(current.get())});
+    current->complete();
+    ASSERT_TRUE(pump_until([&] { return lost_pages_.size() == loss; }));
+  }
+  lose_browser(*current.get());
+  std::wstring shown;
+  EXPECT_EQ(run_until_ended(*backend_, &shown), 103);
+  EXPECT_EQ(renewals_.size(), 3u);
+}
+
+// ---- the window's controls --------------------------------------------------
+
+TEST_F(WebView2Backend, TheMaximizeToggleMaximizesAShownWindowAndGivesItsSizeBack) {
+  open(spec());
+  HWND hwnd = environment_->parent_window;
+  // A hidden window is not shown by it.
+  EXPECT_FALSE(window_->toggle_maximize());
+  EXPECT_FALSE(IsWindowVisible(hwnd));
+
+  window_->show();
+  RECT before{};
+  GetWindowRect(hwnd, &before);
+  ASSERT_TRUE(window_->toggle_maximize());
+  EXPECT_TRUE(IsZoomed(hwnd));
+  EXPECT_EQ(window_->query("is_maximized"), Json(true));
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  EXPECT_EQ(environment_->controller->bounds.right, client.right);
+
+  ASSERT_TRUE(window_->toggle_maximize());
+  EXPECT_FALSE(IsZoomed(hwnd));
+  RECT after{};
+  GetWindowRect(hwnd, &after);
+  EXPECT_TRUE(EqualRect(&before, &after));
+}
+
+TEST_F(WebView2Backend, AMonitorIsFoundByAPointAndTheInspectorIsOffInThisBuild) {
+  open(spec());
+  MONITORINFO primary{};
+  primary.cbSize = sizeof primary;
+  GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &primary);
+  const RECT& area = primary.rcMonitor;
+  auto found = window_->monitor_at(area.left + 10.5, area.top + 10.5);
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)["size"],
+            (Json{{"width", area.right - area.left}, {"height", area.bottom - area.top}}));
+  EXPECT_EQ((*found)["position"], (Json{{"x", area.left}, {"y", area.top}}));
+  EXPECT_TRUE((*found)["scaleFactor"].is_number());
+  EXPECT_EQ(window_->query("current_monitor"), found);
+  for (auto [x, y] : {std::pair{-1e7, -1e7}, std::pair{1e300, 0.0}, std::pair{std::nan(""), 0.0}}) {
+    EXPECT_EQ(window_->monitor_at(x, y), Json(nullptr)) << x << ", " << y;
+  }
+  auto inspector = window_->toggle_inspector();
+  ASSERT_FALSE(inspector);
+  EXPECT_EQ(inspector.error(), "the inspector is off in this build");
 }
 
 }  // namespace
