@@ -1081,21 +1081,32 @@ JSValueRef note_ask(JSContextRef context, JSObjectRef function, JSObjectRef, std
   return JSValueMakeUndefined(context);
 }
 
-void count_asks_in_frame(JSGlobalContextRef context, const Document& document) {
-  static JSClassRef kind = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "TavroAsking";
-    definition.callAsFunction = note_ask;
-    return JSClassCreate(&definition);
-  }();
-  JSStringRef source = JSStringCreateWithUTF8CString(kCountAsksSource);
-  JSValueRef install = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
-  JSStringRelease(source);
+// A class of native functions that run `call` with the number they were
+// made with.
+JSClassRef native_function_class(const char* name, JSObjectCallAsFunctionCallback call) {
+  JSClassDefinition definition = kJSClassDefinitionEmpty;
+  definition.className = name;
+  definition.callAsFunction = call;
+  return JSClassCreate(&definition);
+}
+
+// Runs `source`, a script whose value is a function, and calls that function
+// with a native function of `kind` that carries `number`.
+void install_with_native(JSGlobalContextRef context, const char* source, JSClassRef kind,
+                         std::uint64_t number) {
+  JSStringRef script = JSStringCreateWithUTF8CString(source);
+  JSValueRef install = JSEvaluateScript(context, script, nullptr, nullptr, 0, nullptr);
+  JSStringRelease(script);
   JSObjectRef function = install ? JSValueToObject(context, install, nullptr) : nullptr;
   if (!function || !JSObjectIsFunction(context, function)) return;
-  JSValueRef note = JSObjectMake(
-      context, kind, reinterpret_cast<void*>(static_cast<std::uintptr_t>(document.serial)));
-  JSObjectCallAsFunction(context, function, nullptr, 1, &note, nullptr);
+  JSValueRef native =
+      JSObjectMake(context, kind, reinterpret_cast<void*>(static_cast<std::uintptr_t>(number)));
+  JSObjectCallAsFunction(context, function, nullptr, 1, &native, nullptr);
+}
+
+void count_asks_in_frame(JSGlobalContextRef context, const Document& document) {
+  static JSClassRef kind = native_function_class("TavroAsking", note_ask);
+  install_with_native(context, kCountAsksSource, kind, document.serial);
 }
 
 void tell_asking_document_gone(Document& document) {
@@ -1155,21 +1166,8 @@ JSValueRef note_editing(JSContextRef context, JSObjectRef function, JSObjectRef,
 
 void watch_editing(JSGlobalContextRef context, WebKitWebPage* page) {
   if (editing_told) return;
-  static JSClassRef kind = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "TavroEditing";
-    definition.callAsFunction = note_editing;
-    return JSClassCreate(&definition);
-  }();
-  JSStringRef source = JSStringCreateWithUTF8CString(kWatchEditingSource);
-  JSValueRef install = JSEvaluateScript(context, source, nullptr, nullptr, 0, nullptr);
-  JSStringRelease(source);
-  JSObjectRef function = install ? JSValueToObject(context, install, nullptr) : nullptr;
-  if (!function || !JSObjectIsFunction(context, function)) return;
-  JSValueRef tell = JSObjectMake(
-      context, kind,
-      reinterpret_cast<void*>(static_cast<std::uintptr_t>(webkit_web_page_get_id(page))));
-  JSObjectCallAsFunction(context, function, nullptr, 1, &tell, nullptr);
+  static JSClassRef kind = native_function_class("TavroEditing", note_editing);
+  install_with_native(context, kWatchEditingSource, kind, webkit_web_page_get_id(page));
 }
 
 // Whether `frame` shows a document of another origin than its page's top
