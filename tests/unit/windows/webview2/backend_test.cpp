@@ -1095,6 +1095,100 @@ TEST_F(WebView2FileChooser, AWindowGoneBeforeTheDialogIsAnsweredWithoutOne) {
   EXPECT_EQ(record_.shown, 0);
 }
 
+// The system's own dialog (Wine's here), as a user answers it: a program
+// thread finds it, checks what it shows, types a name and presses the
+// dialog's button, or cancels.
+struct SeenDialog {
+  std::wstring title;
+  HWND owner = nullptr;
+};
+
+std::thread answer_file_dialog(const std::wstring& title, std::optional<std::wstring> typed,
+                               SeenDialog* seen) {
+  return std::thread([title, typed, seen] {
+    const ULONGLONG deadline = GetTickCount64() + 20'000;
+    while (GetTickCount64() < deadline) {
+      struct Search {
+        std::wstring title;
+        HWND found = nullptr;
+      } search{title};
+      EnumWindows(
+          [](HWND hwnd, LPARAM data) -> BOOL {
+            auto* wanted = reinterpret_cast<Search*>(data);
+            DWORD process = 0;
+            GetWindowThreadProcessId(hwnd, &process);
+            wchar_t text[128] = {};
+            GetWindowTextW(hwnd, text, 128);
+            if (process == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
+                wanted->title == text) {
+              wanted->found = hwnd;
+              return FALSE;
+            }
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&search));
+      if (search.found) {
+        seen->title = title;
+        seen->owner = GetWindow(search.found, GW_OWNER);
+        if (typed) {
+          // The name box is the dialog's first edit field.
+          HWND edit = FindWindowExW(search.found, nullptr, L"Edit", nullptr);
+          for (HWND child = FindWindowExW(search.found, nullptr, nullptr, nullptr);
+               !edit && child; child = FindWindowExW(search.found, child, nullptr, nullptr)) {
+            edit = FindWindowExW(child, nullptr, L"Edit", nullptr);
+          }
+          if (edit) SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed->c_str()));
+          PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+        } else {
+          PostMessageW(search.found, WM_COMMAND, IDCANCEL, 0);
+        }
+        return;
+      }
+      Sleep(50);
+    }
+  });
+}
+
+TEST_F(WebView2FileChooser, TheSystemsDialogIsOwnedByTheWindowAndAnswersAsTheUserDid) {
+  webview2::use_file_dialogs(nullptr);
+  const std::string report = in_folder(L"relatório.pdf");
+  struct Case {
+    const char* name;
+    FileChooser chooser;
+    std::wstring title;
+    std::optional<std::wstring> typed;  // nothing: cancelled
+    ChosenFiles expected;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", {.default_path = narrow(folder_.c_str())}, L"Abrir arquivo", std::nullopt,
+       std::nullopt},
+      {"a file there, by its name",
+       {.title = "Anexar", .default_path = narrow(folder_.c_str())},
+       L"Anexar",
+       L"relatório.pdf",
+       std::vector{report}},
+      {"a new file to save",
+       {.save = true, .default_path = in_folder(L"novo.txt")},
+       L"Salvar arquivo",
+       L"novo.txt",
+       std::vector{in_folder(L"novo.txt")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeenDialog seen;
+    std::optional<Result<ChosenFiles>> answer;
+    window_->choose_files(c.chooser, [&](Result<ChosenFiles> given) { answer = std::move(given); });
+    std::thread user = answer_file_dialog(c.title, c.typed, &seen);
+    EXPECT_TRUE(pump_until([&] { return answer.has_value(); }, 30'000));
+    user.join();
+    EXPECT_EQ(seen.title, c.title);
+    EXPECT_EQ(seen.owner, environment_->parent_window);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(*answer) << answer->error();
+    EXPECT_EQ(**answer, c.expected);
+  }
+}
+
 // ---- the shell's own start-up on this window layer --------------------------
 
 struct StartupRun {
