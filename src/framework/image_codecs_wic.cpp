@@ -149,8 +149,9 @@ Result<Image> decode_with_wic(std::span<const std::uint8_t> file, const GUID& co
   const std::string unreadable = "the " + kind + " image cannot be read: ";
   ComForThisThread com;
   Com<IWICImagingFactory> factory;
-  HRESULT status = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_IWICImagingFactory, reinterpret_cast<void**>(factory.put()));
+  HRESULT status =
+      CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                       IID_IWICImagingFactory, reinterpret_cast<void**>(factory.put()));
   if (FAILED(status)) return fail("the system's image decoders cannot be used: " + why(status));
   Com<IWICStream> stream;
   status = factory->CreateStream(stream.put());
@@ -181,9 +182,9 @@ Result<Image> decode_with_wic(std::span<const std::uint8_t> file, const GUID& co
   Com<IWICFormatConverter> converter;
   status = factory->CreateFormatConverter(converter.put());
   if (SUCCEEDED(status)) {
-    status = converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA,
-                                   WICBitmapDitherTypeNone, nullptr, 0.0,
-                                   WICBitmapPaletteTypeCustom);
+    status =
+        converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone,
+                              nullptr, 0.0, WICBitmapPaletteTypeCustom);
   }
   Image image{width, height, {}};
   const UINT stride = width * 4;
@@ -193,7 +194,9 @@ Result<Image> decode_with_wic(std::span<const std::uint8_t> file, const GUID& co
                                    image.rgba.data());
   }
   if (FAILED(status)) return fail(unreadable + why(status));
-  for (std::size_t i = 0; i < image.rgba.size(); i += 4) std::swap(image.rgba[i], image.rgba[i + 2]);
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+    std::swap(image.rgba[i], image.rgba[i + 2]);
+  }
   return image;
 }
 

@@ -99,7 +99,8 @@ TEST(Image, JpegComesBackOpaqueAndNearItsColour) {
     const char* file;
     std::uint32_t width, height;
   };
-  for (const Case& c : {Case{"colour-16x9.jpg", 16, 9}, Case{"colour-16x16-progressive.jpg", 16, 16}}) {
+  for (const Case& c :
+       {Case{"colour-16x9.jpg", 16, 9}, Case{"colour-16x16-progressive.jpg", 16, 16}}) {
     SCOPED_TRACE(c.file);
     auto image = decode_image(fixture(c.file));
     ASSERT_TRUE(image) << image.error();

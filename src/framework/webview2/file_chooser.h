@@ -8,8 +8,10 @@
 #include "core/result.h"
 #include "framework/backend.h"
 #include "framework/webview2/sdk.h"
-
+// After the SDK's header, which includes <windows.h> as this build wants it.
+// clang-format off
 #include <shobjidl.h>
+// clang-format on
 
 namespace tavro::fw::webview2 {
 

@@ -79,7 +79,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   nlohmann::json out = {{"file_version", nullptr}, {"product_version", nullptr}};
   out["strings"] = version_of(argv[1], out);
-  HMODULE module = LoadLibraryExW(argv[1], nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE module =
+      LoadLibraryExW(argv[1], nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (!module) {
     std::fprintf(stderr, "cannot read the program (error %lu)\n", GetLastError());
     return 1;

@@ -771,8 +771,8 @@ TEST_F(WebView2Backend, APermissionIsTheApplicationsToDecideAndThePromptItsToAsk
 
 // ---- the file chooser ---------------------------------------------------------
 
-// One IUnknown for the stand-ins below, answering for each of `Interfaces`
-// and their bases.
+// One IUnknown for the stand-ins below, answering for `Most` and each of
+// its `Bases`.
 template <typename Most, typename... Bases>
 class Unknown : public Most {
  public:
@@ -999,15 +999,25 @@ TEST_F(WebView2FileChooser, TheDialogIsToldWhatThePageAskedFor) {
         types}},
       {"several files, in a folder, with the page's title",
        {.multiple = true, .title = "Anexar", .default_path = folder},
-       {false, kAlways | FOS_FILEMUSTEXIST | FOS_ALLOWMULTISELECT, "Anexar", "Abrir", folder, "",
+       {false,
+        kAlways | FOS_FILEMUSTEXIST | FOS_ALLOWMULTISELECT,
+        "Anexar",
+        "Abrir",
+        folder,
+        "",
         {}}},
       {"one file that is not there: the folder only",
        {.default_path = in_folder(L"falta.txt")},
        {false, kAlways | FOS_FILEMUSTEXIST, "Abrir arquivo", "Abrir", folder, "", {}}},
       {"folders, whatever the filters",
        {.directory = true, .multiple = true, .filters = filters},
-       {false, kAlways | FOS_FILEMUSTEXIST | FOS_PICKFOLDERS | FOS_ALLOWMULTISELECT,
-        "Escolher pastas", "Escolher", "", "", {}}},
+       {false,
+        kAlways | FOS_FILEMUSTEXIST | FOS_PICKFOLDERS | FOS_ALLOWMULTISELECT,
+        "Escolher pastas",
+        "Escolher",
+        "",
+        "",
+        {}}},
       {"saving under a new name, with the filters",
        {.save = true, .default_path = in_folder(L"notas de março.txt"), .filters = filters},
        {true, kAlways | FOS_OVERWRITEPROMPT, "Salvar arquivo", "Salvar", folder,
@@ -1063,9 +1073,19 @@ TEST_F(WebView2FileChooser, TheAnswerIsWhatTheUserChoseOrTheFailure) {
       {"several", {.multiple = true}, S_OK, S_OK, {report, other}, std::vector{report, other}, ""},
       {"a saved file", {.save = true}, S_OK, S_OK, {other}, std::vector{other}, ""},
       {"cancelled", {}, S_OK, HRESULT_FROM_WIN32(ERROR_CANCELLED), {}, std::nullopt, ""},
-      {"the dialog fails", {}, S_OK, E_OUTOFMEMORY, {}, std::nullopt,
+      {"the dialog fails",
+       {},
+       S_OK,
+       E_OUTOFMEMORY,
+       {},
+       std::nullopt,
        "the file dialog could not be shown: "},
-      {"there is no dialog", {}, REGDB_E_CLASSNOTREG, S_OK, {}, std::nullopt,
+      {"there is no dialog",
+       {},
+       REGDB_E_CLASSNOTREG,
+       S_OK,
+       {},
+       std::nullopt,
        "the file dialog could not be shown: "},
   };
   for (const auto& c : cases) {
@@ -1133,8 +1153,8 @@ std::thread answer_file_dialog(const std::wstring& title, std::optional<std::wst
         if (typed) {
           // The name box is the dialog's first edit field.
           HWND edit = FindWindowExW(search.found, nullptr, L"Edit", nullptr);
-          for (HWND child = FindWindowExW(search.found, nullptr, nullptr, nullptr);
-               !edit && child; child = FindWindowExW(search.found, child, nullptr, nullptr)) {
+          for (HWND child = FindWindowExW(search.found, nullptr, nullptr, nullptr); !edit && child;
+               child = FindWindowExW(search.found, child, nullptr, nullptr)) {
             edit = FindWindowExW(child, nullptr, L"Edit", nullptr);
           }
           if (edit) SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed->c_str()));
@@ -1160,7 +1180,10 @@ TEST_F(WebView2FileChooser, TheSystemsDialogIsOwnedByTheWindowAndAnswersAsTheUse
     ChosenFiles expected;
   };
   const std::vector<Case> cases = {
-      {"cancelled", {.default_path = narrow(folder_.c_str())}, L"Abrir arquivo", std::nullopt,
+      {"cancelled",
+       {.default_path = narrow(folder_.c_str())},
+       L"Abrir arquivo",
+       std::nullopt,
        std::nullopt},
       {"a file there, by its name",
        {.title = "Anexar", .default_path = narrow(folder_.c_str())},
