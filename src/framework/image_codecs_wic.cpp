@@ -3,8 +3,10 @@
 //
 // The size a file declares is read here from its own header before WIC sees
 // the file: a WIC decoder may decode the whole picture as it opens the file
-// (Wine's does), so asking it for the size would already be too late.
+// (Wine's reads all of the picture's data there), so asking it for the size
+// would already be too late.
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -103,6 +105,13 @@ JpegHeader read_jpeg_header(std::span<const std::uint8_t> file) {
 }
 
 std::string why(HRESULT status) {
+  // WIC's own errors have no text in the system's message tables.
+  constexpr int kWicFacility = 0x898;  // FACILITY_WINCODEC_ERR
+  if (HRESULT_FACILITY(status) == kWicFacility) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+    return std::string("WIC error ") + code;
+  }
   const unsigned long code = HRESULT_FACILITY(status) == FACILITY_WIN32
                                  ? static_cast<unsigned long>(HRESULT_CODE(status))
                                  : static_cast<unsigned long>(status);
