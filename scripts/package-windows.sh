@@ -12,7 +12,8 @@
 #              layer exists, so today it must be named)
 #   --version  the version the packed program reports and the packages
 #              carry (by default the build's); the program's version field
-#              is rewritten in the packed copy, the build stays as it is
+#              and its version resource are rewritten in the packed copy,
+#              the build stays as it is
 #   --out      where the packages go (by default build-windows/packages)
 #   --key      minisign secret key: each package gets its .minisig with the
 #              release comment "tavro-desktop version=V target=KEY"
@@ -81,24 +82,10 @@ out="$(cd "$out" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The program for one kind of package: the version and kind fields rewritten.
+# The program for one kind of package: its version and kind fields, and its
+# version resource when it has one, rewritten (scripts/windows-version.py).
 packed() {
-  python3 - "$program" "$1" "$version" "$2" <<'EOF'
-import sys
-source, target, version, kind = sys.argv[1:]
-data = bytearray(open(source, "rb").read())
-WIDTH = 32
-for mark, value in ((b"tavro-version=", version), (b"tavro-package-kind=", kind)):
-    at = data.find(mark)
-    if at < 0 or data.find(mark, at + 1) >= 0:
-        sys.exit(f"package-windows: {source} has no single field {mark.decode()}")
-    start = at + len(mark)
-    value = value.encode()
-    if len(value) >= WIDTH:
-        sys.exit(f"package-windows: {value.decode()} is too long for {mark.decode()}")
-    data[start:start + WIDTH] = value + b"\0" * (WIDTH - len(value))
-open(target, "wb").write(data)
-EOF
+  python3 "$root/scripts/windows-version.py" set "$program" "$1" --version "$version" --kind "$2"
 }
 
 # The files beside the program, each only if it is there; wixl takes them

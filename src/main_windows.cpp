@@ -51,7 +51,9 @@ int start_failure(const std::string& why) {
 
 int main() {
   // Before any window exists: the web view is placed wrongly in a process
-  // that is not aware of each monitor's scale.
+  // that is not aware of each monitor's scale. The manifest says so already
+  // (main_windows.manifest), and then this call changes nothing; it holds
+  // for a copy of the program whose manifest was taken away.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   // WebView2 lives in a single-threaded apartment on the thread that runs
   // the message loop.

@@ -33,7 +33,7 @@ Result<Image> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t widt
 // checked against `limits` before any pixel is decoded.
 Result<Image> decode_image(std::span<const std::uint8_t> file, const ImageLimits& limits = {});
 
-// Whether this build decodes image files (the Windows build does not yet).
+// Whether this build decodes image files.
 bool decodes_image_files();
 
 // The failure text of a picture larger than `limits`.

@@ -1,71 +1,34 @@
-// The image decoders: PNG and JPEG files made here with the same libraries
-// come back as the pixels they hold, and a file that declares a picture
-// larger than the limits is refused before any pixel is decoded.
+// The image decoders: PNG and JPEG files made by libpng and libjpeg
+// (tests/unit/image/) come back as the pixels they hold, and a file that
+// declares a picture larger than the limits, or holds more scans than any
+// encoder writes, is refused before any pixel is decoded. The same files and
+// cases for every build's decoders.
 
 #include "framework/image.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
-#include <png.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace tavro::fw {
 namespace {
 
+// What libpng's files hold: the pixels the test computes again here.
 std::vector<std::uint8_t> pattern(std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
   for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 37 + 11);
   return rgba;
 }
 
-std::vector<std::uint8_t> png_file(std::uint32_t width, std::uint32_t height,
-                                   const std::vector<std::uint8_t>& rgba) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  png.width = width;
-  png.height = height;
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&png, nullptr, &size, 0, rgba.data(), 0, nullptr));
-  std::vector<std::uint8_t> file(size);
-  EXPECT_TRUE(png_image_write_to_memory(&png, file.data(), &size, 0, rgba.data(), 0, nullptr));
-  file.resize(size);
-  return file;
-}
-
-// One colour all over, so that the lossy round trip stays near it.
-std::vector<std::uint8_t> jpeg_file(std::uint32_t width, std::uint32_t height) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 95, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<std::uint8_t> row(std::size_t{width} * 3);
-  for (std::size_t x = 0; x < width; ++x) {
-    row[x * 3] = 200, row[x * 3 + 1] = 40, row[x * 3 + 2] = 90;
-  }
-  while (cinfo.next_scanline < height) {
-    JSAMPROW line = row.data();
-    jpeg_write_scanlines(&cinfo, &line, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::vector<std::uint8_t> file(out, out + size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(out);
-  return file;
+std::vector<std::uint8_t> fixture(const std::string& name) {
+  std::ifstream in(std::string(TAVRO_SOURCE_DIR) + "/tests/unit/image/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
@@ -84,7 +47,7 @@ void put_be32(std::uint8_t* at, std::uint32_t value) {
 // A real small PNG whose header claims another size (with its checksum
 // made right, so that only the size is wrong).
 std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height) {
-  auto file = png_file(4, 4, pattern(4, 4));
+  auto file = fixture("pattern-4x4.png");
   // Signature (8), IHDR length (4), "IHDR" (4), width, height, ...
   put_be32(&file[16], width);
   put_be32(&file[20], height);
@@ -93,7 +56,7 @@ std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height
 }
 
 std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height) {
-  auto file = jpeg_file(8, 8);
+  auto file = fixture("colour-8x8.jpg");
   for (std::size_t i = 2; i + 9 < file.size(); ++i) {
     if (file[i] == 0xff && file[i + 1] == 0xc0) {
       file[i + 5] = height >> 8, file[i + 6] = height & 0xff;
@@ -104,9 +67,27 @@ std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t heigh
   return file;
 }
 
+// The progressive file with its last scan given again `times` times: each
+// one another pass over the whole picture.
+std::vector<std::uint8_t> jpeg_with_last_scan_repeated(int times) {
+  auto file = fixture("colour-16x16-progressive.jpg");
+  std::size_t last = 0;
+  for (std::size_t i = 2; i + 1 < file.size(); ++i) {
+    if (file[i] == 0xff && file[i + 1] == 0xda) last = i;
+  }
+  // From its marker to the end-of-image marker that closes the file.
+  const std::vector<std::uint8_t> scan(file.begin() + static_cast<std::ptrdiff_t>(last),
+                                       file.end() - 2);
+  file.resize(file.size() - 2);
+  for (int i = 0; i < times; ++i) file.insert(file.end(), scan.begin(), scan.end());
+  file.push_back(0xff);
+  file.push_back(0xd9);
+  return file;
+}
+
 TEST(Image, PngComesBackPixelForPixel) {
   const auto rgba = pattern(5, 3);
-  auto image = decode_image(png_file(5, 3, rgba));
+  auto image = decode_image(fixture("pattern-5x3.png"));
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->width, 5u);
   EXPECT_EQ(image->height, 3u);
@@ -114,16 +95,24 @@ TEST(Image, PngComesBackPixelForPixel) {
 }
 
 TEST(Image, JpegComesBackOpaqueAndNearItsColour) {
-  auto image = decode_image(jpeg_file(16, 9));
-  ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(image->width, 16u);
-  EXPECT_EQ(image->height, 9u);
-  ASSERT_EQ(image->rgba.size(), 16u * 9 * 4);
-  for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
-    EXPECT_NEAR(image->rgba[i], 200, 6);
-    EXPECT_NEAR(image->rgba[i + 1], 40, 6);
-    EXPECT_NEAR(image->rgba[i + 2], 90, 6);
-    EXPECT_EQ(image->rgba[i + 3], 255);
+  struct Case {
+    const char* file;
+    std::uint32_t width, height;
+  };
+  for (const Case& c :
+       {Case{"colour-16x9.jpg", 16, 9}, Case{"colour-16x16-progressive.jpg", 16, 16}}) {
+    SCOPED_TRACE(c.file);
+    auto image = decode_image(fixture(c.file));
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, c.width);
+    EXPECT_EQ(image->height, c.height);
+    ASSERT_EQ(image->rgba.size(), std::size_t{c.width} * c.height * 4);
+    for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
+      EXPECT_NEAR(image->rgba[i], 200, 6);
+      EXPECT_NEAR(image->rgba[i + 1], 40, 6);
+      EXPECT_NEAR(image->rgba[i + 2], 90, 6);
+      EXPECT_EQ(image->rgba[i + 3], 255);
+    }
   }
 }
 
@@ -131,9 +120,11 @@ TEST(Image, RefusesWhatItCannotReadOrWhatIsTooLarge) {
   const std::string huge =
       "the image is too large: 60000 x 60000 pixels, at most 16384 on a side and 32 megapixels "
       "are taken";
-  auto png = png_file(4, 4, pattern(4, 4));
+  auto png = fixture("pattern-4x4.png");
   std::vector<std::uint8_t> cut_png(png.begin(), png.begin() + 40);
   const std::uint8_t gif[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0};
+  const std::uint8_t ico[] = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0};
+  const std::uint8_t bmp[] = {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0};
   struct Case {
     const char* name;
     std::vector<std::uint8_t> file;
@@ -148,11 +139,11 @@ TEST(Image, RefusesWhatItCannotReadOrWhatIsTooLarge) {
        {},
        "the image is too large: 8000 x 8000 pixels"},
       {"a side longer than the limit",
-       png_file(9, 2, pattern(9, 2)),
+       fixture("pattern-9x2.png"),
        {.max_side = 8},
        "the image is too large: 9 x 2 pixels"},
       {"more pixels than the limit",
-       jpeg_file(8, 8),
+       fixture("colour-8x8.jpg"),
        {.max_pixels = 63},
        "the image is too large: 8 x 8 pixels"},
       {"a PNG cut short", cut_png, {}, "the PNG image cannot be read: "},
@@ -160,7 +151,13 @@ TEST(Image, RefusesWhatItCannotReadOrWhatIsTooLarge) {
        {0xff, 0xd8, 0xff, 0xe0},
        {},
        "the JPEG image cannot be read: "},
+      {"a progressive JPEG of a thousand scans and more",
+       jpeg_with_last_scan_repeated(1000),
+       {},
+       "the JPEG image cannot be read: more than 1000 scans"},
       {"a GIF", {gif, gif + sizeof gif}, {}, "the image is neither PNG nor JPEG"},
+      {"an icon", {ico, ico + sizeof ico}, {}, "the image is neither PNG nor JPEG"},
+      {"a bitmap", {bmp, bmp + sizeof bmp}, {}, "the image is neither PNG nor JPEG"},
       {"nothing", {}, {}, "the image is neither PNG nor JPEG"},
   };
   for (const auto& c : cases) {

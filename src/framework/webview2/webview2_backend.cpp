@@ -23,6 +23,7 @@
 #include "framework/bridge/caller_origin.h"
 #include "framework/bridge/callers.h"
 #include "framework/webview2/engine_lost.h"
+#include "framework/webview2/file_chooser.h"
 #include "framework/webview2/frame_tree.h"
 #include "framework/webview2/missing_runtime.h"
 #include "framework/webview2/window_controls.h"
@@ -210,6 +211,8 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void show_permission_prompt(const PermissionPrompt& prompt,
                               std::function<void(PromptAnswer)> answered) override;
   void withdraw_permission_prompt() override;
+  void choose_files(const FileChooser& chooser,
+                    std::function<void(Result<ChosenFiles>)> chosen) override;
 
   HWND hwnd() const { return hwnd_; }
   // The window's handle, known from its first message on.
@@ -1268,6 +1271,18 @@ void WebviewWindow::show_permission_prompt(const PermissionPrompt& prompt,
 
 void WebviewWindow::withdraw_permission_prompt() {
   if (auto before = std::exchange(prompt_answered_, nullptr)) before(PromptAnswer::Withdrawn);
+}
+
+void WebviewWindow::choose_files(const FileChooser& chooser,
+                                 std::function<void(Result<ChosenFiles>)> chosen) {
+  // The dialog runs a loop of its own, and a page's call arrives inside an
+  // engine callback: it is posted. Its answer comes once, even when the
+  // window is gone by then.
+  backend_.post([weak = weak_from_this(), chooser, chosen = std::move(chosen)] {
+    auto self = weak.lock();
+    if (!self || !self->hwnd_) return chosen(fail("the window is closed"));
+    chosen(run_file_chooser(self->hwnd_, chooser));
+  });
 }
 
 std::optional<Json> WebviewWindow::query(std::string_view name) const {

@@ -24,6 +24,7 @@
 
 #include "core/json.h"
 #include "framework/bridge/acl.h"
+#include "framework/webview2/file_chooser.h"
 #include "framework/webview2/webview2_backend.h"
 #include "framework/zoom.h"
 #include "lib/capabilities.h"
@@ -801,6 +802,449 @@ TEST_F(WebView2Backend, APermissionIsTheApplicationsToDecideAndThePromptItsToAsk
   decide(false);  // a second answer is ignored
   EXPECT_EQ(args->state, COREWEBVIEW2_PERMISSION_STATE_ALLOW);
   EXPECT_EQ(args->deferral->completed, 1);
+}
+
+// ---- the file chooser ---------------------------------------------------------
+
+// One IUnknown for the stand-ins below, answering for `Most` and each of
+// its `Bases`.
+template <typename Most, typename... Bases>
+class Unknown : public Most {
+ public:
+  virtual ~Unknown() = default;
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --count_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(iid, __uuidof(Most)) || IsEqualIID(iid, __uuidof(IUnknown)) ||
+        (IsEqualIID(iid, __uuidof(Bases)) || ...)) {
+      *out = static_cast<Most*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+
+ private:
+  std::atomic<ULONG> count_{1};
+};
+
+class ChosenItem final : public Unknown<IShellItem> {
+ public:
+  explicit ChosenItem(std::string path) : path_(std::move(path)) {}
+  HRESULT STDMETHODCALLTYPE BindToHandler(IBindCtx*, REFGUID, REFIID, void**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetParent(IShellItem**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDisplayName(SIGDN kind, LPWSTR* name) override {
+    if (kind != SIGDN_FILESYSPATH) return E_INVALIDARG;
+    return copy_out(path_, name);
+  }
+  HRESULT STDMETHODCALLTYPE GetAttributes(SFGAOF, SFGAOF*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Compare(IShellItem*, SICHINTF, int*) override { return E_NOTIMPL; }
+
+ private:
+  std::string path_;
+};
+
+class ChosenItems final : public Unknown<IShellItemArray> {
+ public:
+  explicit ChosenItems(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  HRESULT STDMETHODCALLTYPE BindToHandler(IBindCtx*, REFGUID, REFIID, void**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetPropertyStore(GETPROPERTYSTOREFLAGS, REFIID, void**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetPropertyDescriptionList(REFPROPERTYKEY, REFIID, void**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetAttributes(SIATTRIBFLAGS, SFGAOF, SFGAOF*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
+    *count = static_cast<DWORD>(paths_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetItemAt(DWORD index, IShellItem** item) override {
+    if (index >= paths_.size()) return E_INVALIDARG;
+    *item = new ChosenItem(paths_[index]);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE EnumItems(IEnumShellItems**) override { return E_NOTIMPL; }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// What the shell told the dialog, and what the user then did in it.
+struct DialogRecord {
+  bool save = false;
+  FILEOPENDIALOGOPTIONS options = 0;
+  std::string title, ok_label, folder, file_name;
+  std::vector<std::pair<std::string, std::string>> types;
+  HWND owner = nullptr;
+  int shown = 0;
+  HRESULT outcome = S_OK;
+  std::vector<std::string> chosen;
+};
+
+class StandInDialog final : public Unknown<IFileOpenDialog, IFileDialog, IModalWindow> {
+ public:
+  explicit StandInDialog(DialogRecord& record) : record_(record) {}
+  HRESULT STDMETHODCALLTYPE Show(HWND owner) override {
+    record_.owner = owner;
+    ++record_.shown;
+    return record_.outcome;
+  }
+  HRESULT STDMETHODCALLTYPE SetFileTypes(UINT count, const COMDLG_FILTERSPEC* types) override {
+    for (UINT i = 0; i < count; ++i) {
+      record_.types.emplace_back(narrow(types[i].pszName), narrow(types[i].pszSpec));
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetFileTypeIndex(UINT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetFileTypeIndex(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Advise(IFileDialogEvents*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetOptions(FILEOPENDIALOGOPTIONS options) override {
+    record_.options = options;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetOptions(FILEOPENDIALOGOPTIONS* options) override {
+    *options = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetDefaultFolder(IShellItem*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetFolder(IShellItem* folder) override {
+    LPWSTR raw = nullptr;
+    if (SUCCEEDED(folder->GetDisplayName(SIGDN_FILESYSPATH, &raw))) {
+      record_.folder = narrow(raw);
+      CoTaskMemFree(raw);
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetFolder(IShellItem**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCurrentSelection(IShellItem**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetFileName(LPCWSTR name) override {
+    record_.file_name = narrow(name);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetFileName(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetTitle(LPCWSTR title) override {
+    record_.title = narrow(title);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetOkButtonLabel(LPCWSTR label) override {
+    record_.ok_label = narrow(label);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetFileNameLabel(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetResult(IShellItem** item) override {
+    if (record_.chosen.size() != 1) return E_UNEXPECTED;
+    *item = new ChosenItem(record_.chosen.front());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddPlace(IShellItem*, FDAP) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetDefaultExtension(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Close(HRESULT) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetClientGuid(REFGUID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ClearClientData() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetFilter(IShellItemFilter*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetResults(IShellItemArray** items) override {
+    *items = new ChosenItems(record_.chosen);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetSelectedItems(IShellItemArray**) override { return E_NOTIMPL; }
+
+ private:
+  DialogRecord& record_;
+};
+
+class WebView2FileChooser : public WebView2Backend {
+ protected:
+  void SetUp() override {
+    WebView2Backend::SetUp();
+    webview2::use_file_dialogs([this](bool save, IFileDialog** dialog) -> HRESULT {
+      if (refuse_dialog_) return refuse_dialog_;
+      record_.save = save;
+      *dialog = new StandInDialog(record_);
+      return S_OK;
+    });
+    std::filesystem::create_directories(folder_);
+    std::ofstream(folder_ / L"relatório.pdf") << "pdf";
+    open(spec());
+    window_->show();
+  }
+  void TearDown() override {
+    webview2::use_file_dialogs(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    WebView2Backend::TearDown();
+  }
+
+  // Asks the window for `chooser` and waits for its one answer.
+  Result<ChosenFiles> choose(const FileChooser& chooser) {
+    int answers = 0;
+    std::optional<Result<ChosenFiles>> answer;
+    window_->choose_files(chooser, [&](Result<ChosenFiles> given) {
+      ++answers;
+      answer = std::move(given);
+    });
+    // Never inside the caller (a page's call, in an engine callback).
+    EXPECT_EQ(record_.shown, 0);
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(pump_until([&] { return answer.has_value(); }));
+    pump_until([] { return false; }, 50);
+    EXPECT_EQ(answers, 1);
+    if (!answer) return fail("no answer");
+    return std::move(*answer);
+  }
+
+  std::string in_folder(const std::wstring& name) { return narrow((folder_ / name).c_str()); }
+
+  const std::filesystem::path folder_ =
+      std::filesystem::temp_directory_path() /
+      (L"tavro-escolha-" + std::to_wstring(GetCurrentProcessId()));
+  DialogRecord record_;
+  HRESULT refuse_dialog_ = S_OK;
+};
+
+TEST_F(WebView2FileChooser, TheDialogIsToldWhatThePageAskedFor) {
+  const FILEOPENDIALOGOPTIONS kAlways = FOS_FORCEFILESYSTEM | FOS_NOCHANGEDIR | FOS_PATHMUSTEXIST;
+  const std::string folder = narrow(folder_.c_str());
+  const std::string report = in_folder(L"relatório.pdf");
+  const std::vector<FileFilter> filters = {{"Imagens", {"png", "JPG"}}, {"Tudo", {"*"}}};
+  const std::vector<std::pair<std::string, std::string>> types = {{"Imagens", "*.png;*.JPG"},
+                                                                  {"Tudo", "*.*"}};
+  struct Case {
+    const char* name;
+    FileChooser chooser;
+    DialogRecord expected;  // save, options, title, ok label, folder, file name, types
+  };
+  const std::vector<Case> cases = {
+      {"one file, starting at one that is there",
+       {.default_path = report, .filters = filters},
+       {false, kAlways | FOS_FILEMUSTEXIST, "Abrir arquivo", "Abrir", folder, "relatório.pdf",
+        types}},
+      {"several files, in a folder, with the page's title",
+       {.multiple = true, .title = "Anexar", .default_path = folder},
+       {false,
+        kAlways | FOS_FILEMUSTEXIST | FOS_ALLOWMULTISELECT,
+        "Anexar",
+        "Abrir",
+        folder,
+        "",
+        {}}},
+      {"one file that is not there: the folder only",
+       {.default_path = in_folder(L"falta.txt")},
+       {false, kAlways | FOS_FILEMUSTEXIST, "Abrir arquivo", "Abrir", folder, "", {}}},
+      {"folders, whatever the filters",
+       {.directory = true, .multiple = true, .filters = filters},
+       {false,
+        kAlways | FOS_FILEMUSTEXIST | FOS_PICKFOLDERS | FOS_ALLOWMULTISELECT,
+        "Escolher pastas",
+        "Escolher",
+        "",
+        "",
+        {}}},
+      {"saving under a new name, with the filters",
+       {.save = true, .default_path = in_folder(L"notas de março.txt"), .filters = filters},
+       {true, kAlways | FOS_OVERWRITEPROMPT, "Salvar arquivo", "Salvar", folder,
+        "notas de março.txt", types}},
+      {"saving in a folder written with slashes",
+       {.save = true, .default_path = narrow(folder_.generic_wstring().c_str()) + "/a.txt"},
+       {true, kAlways | FOS_OVERWRITEPROMPT, "Salvar arquivo", "Salvar", folder, "a.txt", {}}},
+      // Not even looked at: a share would be connected to with the
+      // user's credentials, and a relative path means nothing to the page.
+      {"a network share",
+       {.save = true, .default_path = "\\\\10.0.0.1\\share\\a.txt"},
+       {true, kAlways | FOS_OVERWRITEPROMPT, "Salvar arquivo", "Salvar", "", "", {}}},
+      {"a share written with slashes",
+       {.default_path = "//10.0.0.1/share/a.txt"},
+       {false, kAlways | FOS_FILEMUSTEXIST, "Abrir arquivo", "Abrir", "", "", {}}},
+      {"a relative path",
+       {.save = true, .default_path = "docs\\a.txt"},
+       {true, kAlways | FOS_OVERWRITEPROMPT, "Salvar arquivo", "Salvar", "", "", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_ = DialogRecord{};
+    record_.outcome = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    auto answer = choose(c.chooser);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_FALSE(answer->has_value()) << "cancelled, yet files came back";
+    EXPECT_EQ(record_.shown, 1);
+    EXPECT_EQ(record_.owner, environment_->parent_window);
+    EXPECT_EQ(record_.save, c.expected.save);
+    EXPECT_EQ(record_.options, c.expected.options);
+    EXPECT_EQ(record_.title, c.expected.title);
+    EXPECT_EQ(record_.ok_label, c.expected.ok_label);
+    EXPECT_EQ(record_.folder, c.expected.folder);
+    EXPECT_EQ(record_.file_name, c.expected.file_name);
+    EXPECT_EQ(record_.types, c.expected.types);
+  }
+}
+
+TEST_F(WebView2FileChooser, TheAnswerIsWhatTheUserChoseOrTheFailure) {
+  const std::string report = in_folder(L"relatório.pdf");
+  const std::string other = in_folder(L"outro.txt");
+  struct Case {
+    const char* name;
+    FileChooser chooser;
+    HRESULT made;     // making the dialog
+    HRESULT outcome;  // of its Show
+    std::vector<std::string> chosen;
+    std::optional<std::vector<std::string>> expected;  // nothing: cancelled
+    std::string error;                                 // its beginning; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"one file", {}, S_OK, S_OK, {report}, std::vector{report}, ""},
+      {"several", {.multiple = true}, S_OK, S_OK, {report, other}, std::vector{report, other}, ""},
+      {"a saved file", {.save = true}, S_OK, S_OK, {other}, std::vector{other}, ""},
+      {"cancelled", {}, S_OK, HRESULT_FROM_WIN32(ERROR_CANCELLED), {}, std::nullopt, ""},
+      {"the dialog fails",
+       {},
+       S_OK,
+       E_OUTOFMEMORY,
+       {},
+       std::nullopt,
+       "the file dialog could not be shown: "},
+      {"there is no dialog",
+       {},
+       REGDB_E_CLASSNOTREG,
+       S_OK,
+       {},
+       std::nullopt,
+       "the file dialog could not be shown: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_ = DialogRecord{};
+    record_.outcome = c.outcome;
+    record_.chosen = c.chosen;
+    refuse_dialog_ = c.made;
+    auto answer = choose(c.chooser);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().substr(0, c.error.size()), c.error) << answer.error();
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, c.expected);
+  }
+}
+
+TEST_F(WebView2FileChooser, AWindowGoneBeforeTheDialogIsAnsweredWithoutOne) {
+  std::optional<Result<ChosenFiles>> answer;
+  window_->choose_files({}, [&](Result<ChosenFiles> given) { answer = std::move(given); });
+  window_.reset();
+  ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), "the window is closed");
+  EXPECT_EQ(record_.shown, 0);
+}
+
+// The system's own dialog (Wine's here), as a user answers it: a program
+// thread finds it, checks what it shows, types a name and presses the
+// dialog's button, or cancels.
+struct SeenDialog {
+  std::wstring title;
+  HWND owner = nullptr;
+};
+
+std::thread answer_file_dialog(const std::wstring& title, std::optional<std::wstring> typed,
+                               SeenDialog* seen) {
+  return std::thread([title, typed, seen] {
+    const ULONGLONG deadline = GetTickCount64() + 20'000;
+    while (GetTickCount64() < deadline) {
+      struct Search {
+        std::wstring title;
+        HWND found = nullptr;
+      } search{title};
+      EnumWindows(
+          [](HWND hwnd, LPARAM data) -> BOOL {
+            auto* wanted = reinterpret_cast<Search*>(data);
+            DWORD process = 0;
+            GetWindowThreadProcessId(hwnd, &process);
+            wchar_t text[128] = {};
+            GetWindowTextW(hwnd, text, 128);
+            if (process == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
+                wanted->title == text) {
+              wanted->found = hwnd;
+              return FALSE;
+            }
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&search));
+      if (search.found) {
+        seen->title = title;
+        seen->owner = GetWindow(search.found, GW_OWNER);
+        if (typed) {
+          // The name box is the dialog's first edit field.
+          HWND edit = FindWindowExW(search.found, nullptr, L"Edit", nullptr);
+          for (HWND child = FindWindowExW(search.found, nullptr, nullptr, nullptr); !edit && child;
+               child = FindWindowExW(search.found, child, nullptr, nullptr)) {
+            edit = FindWindowExW(child, nullptr, L"Edit", nullptr);
+          }
+          if (edit) SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed->c_str()));
+          PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+        } else {
+          PostMessageW(search.found, WM_COMMAND, IDCANCEL, 0);
+        }
+        return;
+      }
+      Sleep(50);
+    }
+  });
+}
+
+TEST_F(WebView2FileChooser, TheSystemsDialogIsOwnedByTheWindowAndAnswersAsTheUserDid) {
+  webview2::use_file_dialogs(nullptr);
+  const std::string report = in_folder(L"relatório.pdf");
+  struct Case {
+    const char* name;
+    FileChooser chooser;
+    std::wstring title;
+    std::optional<std::wstring> typed;  // nothing: cancelled
+    ChosenFiles expected;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled",
+       {.default_path = narrow(folder_.c_str())},
+       L"Abrir arquivo",
+       std::nullopt,
+       std::nullopt},
+      {"a file there, by its name",
+       {.title = "Anexar", .default_path = narrow(folder_.c_str())},
+       L"Anexar",
+       L"relatório.pdf",
+       std::vector{report}},
+      {"a new file to save",
+       {.save = true, .default_path = in_folder(L"novo.txt")},
+       L"Salvar arquivo",
+       L"novo.txt",
+       std::vector{in_folder(L"novo.txt")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeenDialog seen;
+    std::optional<Result<ChosenFiles>> answer;
+    window_->choose_files(c.chooser, [&](Result<ChosenFiles> given) { answer = std::move(given); });
+    std::thread user = answer_file_dialog(c.title, c.typed, &seen);
+    EXPECT_TRUE(pump_until([&] { return answer.has_value(); }, 30'000));
+    user.join();
+    EXPECT_EQ(seen.title, c.title);
+    EXPECT_EQ(seen.owner, environment_->parent_window);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(*answer) << answer->error();
+    EXPECT_EQ(**answer, c.expected);
+  }
 }
 
 // ---- the shell's own start-up on this window layer --------------------------
