@@ -126,6 +126,19 @@ def framework(sandbox, event, seen):
             return item
 
 
+def settle(sandbox, seen, since, position):
+    """Waits until the shell has told the page of the file drag at
+    `position` (in the window): the source sends the next place only once
+    the one before is answered, so a release before that drops the files
+    where the pointer was a move earlier."""
+    want = {"x": position[0], "y": position[1]}
+
+    def there(item):
+        return item.get("event") == "tavro://drag-over" and item["payload"] == {"position": want}
+    while not any(there(item) for item in seen[since:]):
+        framework(sandbox, "tavro://drag-over", seen)
+
+
 def main(sandbox):
     folder = sandbox.home / "Documentos"
     (folder / "Fotos").mkdir(parents=True)
@@ -159,14 +172,19 @@ def main(sandbox):
         # is handed out.
         with cases.case("a drop the page does not take leaves the application in place"):
             for group in (0, 1):
+                since = len(seen)
                 drags.start(plain, group)
                 take(sandbox, "dragover-plain", seen)
+                if group == 0:
+                    settle(sandbox, seen, since, (plain[0] - left, plain[1] - top))
                 drags.release()
 
         with cases.case("a drop zone gets the files as a browser gives them"):
+            since = len(seen)
             drags.start(zone)
             over = take(sandbox, "dragover", seen)
             check("Files" in over["types"], f"a file drag's types lack Files: {over['types']}")
+            settle(sandbox, seen, since, (zone[0] - left, zone[1] - top))
             drags.release()
             drop = take(sandbox, "drop", seen)
             check(drop["instance"] == instance, "the drop reached another page than the first")
