@@ -19,6 +19,7 @@
 #include "framework/bridge/call_arguments.h"
 #include "framework/bridge/caller_origin.h"
 #include "framework/bridge/callers.h"
+#include "framework/webview2/window_front.h"
 #include "framework/zoom.h"
 #include "platform/fs.h"
 #include "platform/windows/text.h"
@@ -167,9 +168,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void hide() override {
     if (hwnd_) ShowWindow(hwnd_, SW_HIDE);
   }
-  void set_focus() override {
-    if (hwnd_) SetForegroundWindow(hwnd_);
-  }
+  void set_focus() override { bring_to_front(hwnd_); }
   bool is_visible() const override { return hwnd_ && IsWindowVisible(hwnd_); }
   bool is_focused() const override { return hwnd_ && GetForegroundWindow() == hwnd_; }
   void start_dragging() override {

@@ -1,5 +1,7 @@
 // The other process of the instance tests:
 //
+// The data folder may hold environment variables (%LOCALAPPDATA%).
+//
 //   instance_holder hold <data folder> <marks>   holds the instance and
 //       answers; "ready" in <marks> once it holds, "asked" for each request
 //   instance_holder mute <data folder> <marks>   holds it and answers no one
@@ -68,7 +70,12 @@ int squat(const fs::path& folder, const fs::path& marks) {
 int wmain(int argc, wchar_t** argv) {
   if (argc != 4) return 2;
   const std::wstring mode = argv[1];
-  const fs::path folder = argv[2];
+  // The folder may name the user's folders as %LOCALAPPDATA%, as the shell
+  // finds its own.
+  wchar_t expanded[MAX_PATH * 2];
+  const DWORD length = ::ExpandEnvironmentStringsW(argv[2], expanded, MAX_PATH * 2);
+  if (length == 0 || length > MAX_PATH * 2) return 2;
+  const fs::path folder = expanded;
   if (mode == L"ask") {
     const auto claim = claim_instance(folder, std::chrono::milliseconds(std::stoi(argv[3])));
     if (std::holds_alternative<HandedOver>(claim)) return 0;
