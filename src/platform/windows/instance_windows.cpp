@@ -142,10 +142,9 @@ Result<Handle> open_data_folder(const fs::path& folder) {
   }
   std::error_code ignored;
   fs::create_directories(folder, ignored);
-  Handle handle(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle handle(::CreateFileW(
+      folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return fail(error_at_path(windows::os_error_text(::GetLastError()), folder));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle.get(), &info)) {
@@ -178,8 +177,8 @@ std::wstring pipe_name_for(const UserSid& user, std::wstring folder) {
   if (!folder.empty()) {
     const int length = static_cast<int>(folder.size());
     std::wstring upper(folder.size(), L'\0');
-    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, folder.data(), length,
-                        upper.data(), length, nullptr, nullptr, 0) == length) {
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, folder.data(), length, upper.data(),
+                        length, nullptr, nullptr, 0) == length) {
       folder = std::move(upper);
     }
   }
@@ -199,7 +198,7 @@ std::wstring pipe_name_for(const UserSid& user, std::wstring folder) {
 // (another owner's) still locks, opened for reading. What is not a plain
 // file (a folder, a link) is not used, and `planted` says so.
 Result<Handle> open_lock(const fs::path& lock_path, const fs::path& shown, bool& writable,
-                         bool& planted) {
+                         bool& planted, bool& busy) {
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
   writable = true;
@@ -213,11 +212,13 @@ Result<Handle> open_lock(const fs::path& lock_path, const fs::path& shown, bool&
   if (!lock) {
     const DWORD code = ::GetLastError();
     const DWORD attributes = ::GetFileAttributesW(lock_path.c_str());
-    // A file someone holds open without sharing it: whatever holds it, no
-    // start runs beside it.
-    planted = code == ERROR_SHARING_VIOLATION ||
-              (attributes != INVALID_FILE_ATTRIBUTES &&
-               (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0);
+    // Held open without sharing (for a moment by a virus scanner, say, or
+    // for good by something else): whatever holds it, no start runs beside
+    // it.
+    busy = code == ERROR_SHARING_VIOLATION;
+    planted =
+        busy || (attributes != INVALID_FILE_ATTRIBUTES &&
+                 (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0);
     return fail(error_at_path(windows::os_error_text(code), shown));
   }
   // The holder writes its process id into the file, so it must be no other
@@ -409,6 +410,12 @@ class WindowsInstance final : public Instance {
         } else if (::WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) {
           return;
         }
+      } else if (code != ERROR_NO_DATA) {
+        // Not a start that came and went: the pipe is made anew, after a
+        // pause, rather than failing in a tight loop.
+        pipe_.reset();
+        if (::WaitForSingleObject(stop_.get(), kPipeRetryMillis) != WAIT_TIMEOUT) return;
+        continue;
       }
       ::DisconnectNamedPipe(pipe_.get());
       if (::WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return;
@@ -490,12 +497,17 @@ Claim claim_instance(const fs::path& data_folder, std::chrono::milliseconds pati
     pipe_name = pipe_name_for(*user, std::move(*path));
   }
   const fs::path shown_lock = data_folder / std::string(kLockName);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   bool writable = false;
   bool planted = false;
-  auto opened = open_lock(lock_path, shown_lock, writable, planted);
+  bool busy = false;
+  auto opened = open_lock(lock_path, shown_lock, writable, planted, busy);
+  while (!opened && busy && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kRetryEvery);
+    opened = open_lock(lock_path, shown_lock, writable, planted, busy);
+  }
   if (!opened) return InstanceUnavailable{opened.error(), planted};
   Handle lock = std::move(*opened);
-  const auto deadline = std::chrono::steady_clock::now() + patience;
   bool squatted = false;
   for (;;) {
     DWORD code = ERROR_SUCCESS;

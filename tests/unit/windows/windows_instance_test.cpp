@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -96,7 +97,8 @@ class WindowsInstanceTest : public ::testing::Test {
     HANDLE process = start(L"ask", std::to_wstring(patience.count()));
     if (!process) return ~DWORD{0};
     DWORD code = ~DWORD{0};
-    if (::WaitForSingleObject(process, 60'000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process, &code);
+    if (::WaitForSingleObject(process, 60'000) == WAIT_OBJECT_0)
+      ::GetExitCodeProcess(process, &code);
     return code;
   }
 
@@ -172,6 +174,30 @@ TEST_F(WindowsInstanceTest, APipeNameSquattedByAnotherProcessIsAskedNothing) {
   kill(squatter);
   EXPECT_EQ(ask(5s), kHandedOver);
   EXPECT_EQ(asked, 1);
+}
+
+// Something that holds the lock file open without sharing it (a virus
+// scanner reading it, say) is waited for; one that keeps it is not run
+// beside.
+TEST_F(WindowsInstanceTest, ALockFileHeldOpenUnsharedIsWaitedForWithinPatience) {
+  ASSERT_TRUE(fs::create_directories(folder()));
+  const fs::path lock = folder() / std::string(kInstanceFileNames[0]);
+  const auto hold_unshared = [&] {
+    return ::CreateFileW(lock.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  };
+  HANDLE scanner = hold_unshared();
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  auto claim = std::async(std::launch::async, [&] { return claim_instance(folder(), 5s); });
+  std::this_thread::sleep_for(300ms);
+  ::CloseHandle(scanner);
+  EXPECT_TRUE(held(claim.get()));
+
+  HANDLE keeper = hold_unshared();
+  ASSERT_NE(keeper, INVALID_HANDLE_VALUE);
+  auto kept = claim_instance(folder(), 300ms);
+  ::CloseHandle(keeper);
+  ASSERT_TRUE(std::holds_alternative<InstanceUnavailable>(kept));
+  EXPECT_TRUE(std::get<InstanceUnavailable>(kept).held_elsewhere);
 }
 
 // A symbolic link at `link` to `target`. Under Wine, CreateSymbolicLinkW

@@ -860,7 +860,6 @@ TEST(WebView2Startup, WithoutShellReadyTheWindowIsRevealedAfterThreeSecondsAndNo
   EXPECT_GE(run.revealed_after, std::chrono::milliseconds(2900));
 }
 
-
 // ---- a later start's hand-over to the running shell -------------------------
 
 // The shell holds its instance on this window layer; once its window is
@@ -888,15 +887,14 @@ TEST(WebView2Instance, ALaterStartBringsTheMinimisedWindowBack) {
           [&](const fw::AppHandle& app) {
             environment->complete();
             HWND hwnd = environment->parent_window;
-            environment->webview->post(
-                "tavro://localhost/index.html",
-                Json{{"kind", "invoke"},
-                     {"document", "boot"},
-                     {"id", 1},
-                     {"cmd", "plugin:event|emit"},
-                     {"query", ""},
-                     {"body", R"({"event":"shell-ready","payload":null})"}}
-                    .dump());
+            environment->webview->post("tavro://localhost/index.html",
+                                       Json{{"kind", "invoke"},
+                                            {"document", "boot"},
+                                            {"id", 1},
+                                            {"cmd", "plugin:event|emit"},
+                                            {"query", ""},
+                                            {"body", R"({"event":"shell-ready","payload":null})"}}
+                                           .dump());
             user = std::thread([&, hwnd, app] {
               const auto until = [](const std::function<bool()>& done) {
                 for (int i = 0; i < 1000 && !done(); ++i) Sleep(10);
