@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "build_config.h"
 #include "framework/webview2/loader.h"
@@ -60,30 +61,54 @@ int main() {
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
     return start_failure("o COM não pôde ser iniciado neste processo");
   }
-  auto self = platform::current_executable();
-  if (!self) return start_failure(self.error());
-  auto loader = Loader::open(self->parent_path() / kLoaderFileName);
-  if (!loader) return start_failure(loader.error());
-
+  // One shell per user and application, claimed before the engine is
+  // started: a start that hands over, or that finds a shell it cannot reach,
+  // makes no environment of its own on the running shell's profile. The
+  // start-up below takes the claim as it is and ends for those two before it
+  // asks for a window.
   const std::filesystem::path folder = application_folder();
+  platform::Claim claim =
+      folder.empty() ? platform::Claim{platform::InstanceUnavailable{
+                           "the user's local application data folder is unknown"}}
+                     : platform::claim_instance(folder);
+  const auto* unavailable = std::get_if<platform::InstanceUnavailable>(&claim);
+  const bool runs_here = std::holds_alternative<std::unique_ptr<platform::Instance>>(claim) ||
+                         (unavailable && !unavailable->held_elsewhere);
+
+  // The loader stays loaded for the process's life: the environment runs
+  // on it.
+  std::optional<Loader> loader;
+  EnvironmentOutcome environment{};
   std::optional<std::filesystem::path> data_folder;
-  std::error_code made;
-  if (!folder.empty() && (std::filesystem::create_directories(folder, made), !made)) {
-    data_folder = folder;
-  }
-  auto options = make_environment_options(kPrivateScheme);
-  const std::wstring web_view_data =
-      data_folder ? (*data_folder / L"WebView2").wstring() : std::wstring();
-  EnvironmentOutcome environment = create_environment_now(*loader, web_view_data, options.get());
-  if (is_missing_runtime(environment.status)) {
-    report_missing_runtime();
-    std::fflush(nullptr);
-    std::_Exit(kMissingRuntimeExit);
-  }
-  if (FAILED(environment.status)) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(environment.status));
-    return start_failure(std::string("o WebView2 não pôde ser iniciado (") + code + ")");
+  // The environment's options (the private scheme among them) and where
+  // its data lives, kept for an environment made again after a lost
+  // browser process.
+  Ref<ICoreWebView2EnvironmentOptions> options;
+  std::wstring web_view_data;
+  if (runs_here) {
+    auto self = platform::current_executable();
+    if (!self) return start_failure(self.error());
+    auto opened = Loader::open(self->parent_path() / kLoaderFileName);
+    if (!opened) return start_failure(opened.error());
+    loader.emplace(std::move(opened).value());
+
+    std::error_code made;
+    if (!folder.empty() && (std::filesystem::create_directories(folder, made), !made)) {
+      data_folder = folder;
+    }
+    options = make_environment_options(kPrivateScheme);
+    web_view_data = data_folder ? (*data_folder / L"WebView2").wstring() : std::wstring();
+    environment = create_environment_now(*loader, web_view_data, options.get());
+    if (is_missing_runtime(environment.status)) {
+      report_missing_runtime();
+      std::fflush(nullptr);
+      std::_Exit(kMissingRuntimeExit);
+    }
+    if (FAILED(environment.status)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(environment.status));
+      return start_failure(std::string("o WebView2 não pôde ser iniciado (") + code + ")");
+    }
   }
   int code = tavro::run(tavro::StartupSeams{
       .build_context = [] { return tavro::build_context(); },
@@ -97,7 +122,7 @@ int main() {
             return make_backend(environment.environment, data_folder, std::move(renew));
           },
       .diagnostics = &std::cerr,
-      .claim_instance = [](std::string_view id) { return platform::claim_instance(id); },
+      .claim_instance = [&claim](std::string_view) { return std::move(claim); },
       .after_setup = nullptr,
   });
   std::fflush(nullptr);

@@ -1,9 +1,10 @@
 #pragma once
 
 // One running shell per data folder (and so per application identifier).
-// The first start holds the instance: an advisory lock on a file in the
-// data folder itself, where nobody but the user may enter, and a local
-// socket beside it on which later starts ask it to present its window.
+// The first start holds the instance: a lock on a file in the data folder
+// itself, where nobody but the user may enter, and a local channel on which
+// later starts ask it to present its window (a socket beside the lock on
+// POSIX systems, a named pipe of the user's on Windows).
 // Whatever runtime or temporary folder a start sees, two starts on one data
 // folder meet at the same lock.
 // A later start that reaches a running holder hands over and ends; the

@@ -27,6 +27,7 @@
 #include "framework/webview2/frame_tree.h"
 #include "framework/webview2/missing_runtime.h"
 #include "framework/webview2/window_controls.h"
+#include "framework/webview2/window_front.h"
 #include "framework/zoom.h"
 #include "platform/fs.h"
 #include "platform/windows/text.h"
@@ -186,9 +187,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void hide() override {
     if (hwnd_) ShowWindow(hwnd_, SW_HIDE);
   }
-  void set_focus() override {
-    if (hwnd_) SetForegroundWindow(hwnd_);
-  }
+  void set_focus() override { bring_to_front(hwnd_); }
   bool is_visible() const override { return hwnd_ && IsWindowVisible(hwnd_); }
   bool is_focused() const override { return hwnd_ && GetForegroundWindow() == hwnd_; }
   void start_dragging() override {

@@ -2,10 +2,12 @@
 with Microsoft's real WebView2Loader.dll beside it (Wine has no runtime):
 the shell says on standard error what is missing, shows a message box that
 says it in pt-BR and how to get it, and ends with its exit code for that
-once the box is closed.
+once the box is closed. A start while a shell runs asks that one to present
+its window and ends with 0 before it loads the engine: no line, no box.
 
     python3 missing_runtime.py --wine WINE --reader tavro_dialog_reader.exe \\
-        --shell tavro-desktop.exe
+        --shell tavro-desktop.exe --holder tavro_instance_holder.exe \\
+        --identifier IDENTIFIER
 
 The programs run in a Wine prefix of this test's own, on an Xvfb display of
 its own (a message box needs one); tavro_dialog_reader.exe starts the shell,
@@ -17,7 +19,9 @@ Ends with 77 (skipped) when Xvfb is missing, unless CI=true.
 import argparse
 import json
 import shutil
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -52,6 +56,8 @@ def main():
     parser.add_argument("--wine", required=True)
     parser.add_argument("--reader", required=True)
     parser.add_argument("--shell", required=True)
+    parser.add_argument("--holder", required=True)
+    parser.add_argument("--identifier", required=True)
     args = parser.parse_args()
     if not shutil.which("Xvfb"):
         skip("Xvfb is not installed")
@@ -83,11 +89,50 @@ def main():
             failures.append(f"standard error holds {lines!r}")
         if report["exit_code"] != MISSING_RUNTIME_EXIT:
             failures.append(f"the exit code is {report['exit_code']}")
+        failures += handed_over(wine, args)
         for failure in failures:
             print(failure, file=sys.stderr)
         if not failures:
-            print("the missing runtime is reported: line, message box and exit code")
+            print("the missing runtime is reported: line, message box and exit code; "
+                  "a start while a shell runs hands over without the engine")
         return 1 if failures else 0
+
+
+def handed_over(wine, args):
+    """A start while a shell holds the application's folder (the helper holds
+    it as the shell does): the start asks it, and ends with 0 before it would
+    find the runtime missing."""
+    marks = wine.logs.parent / "marks"
+    marks.mkdir()
+    holder = subprocess.Popen(
+        [args.wine, args.holder, "hold", f"%LOCALAPPDATA%\\{args.identifier}",
+         windows_path(marks)],
+        env=wine.environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not (marks / "ready").exists():
+            if holder.poll() is not None or time.monotonic() > deadline:
+                return [f"the holder did not hold the instance ({holder.poll()})"]
+            time.sleep(0.05)
+        code, errors = wine.run([args.reader, windows_path(args.shell)])
+        out = (wine.logs / f"{wine.runs}.out").read_text(errors="replace").strip()
+        if code != 0 or not out:
+            return [f"the reader failed on the second start ({code}): {errors}"]
+        report = json.loads(out.splitlines()[-1])
+        failures = []
+        if report["dialog"] is not None:
+            failures.append(f"the second start showed a box: {report['dialog']!r}")
+        if report["stderr"].strip():
+            failures.append(f"the second start wrote {report['stderr']!r}")
+        if report["exit_code"] != 0:
+            failures.append(f"the second start ended with {report['exit_code']}")
+        if not (marks / "asked-1").exists():
+            failures.append("the running shell was not asked")
+        return failures
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/json.h"
@@ -33,6 +34,7 @@
 #include "lib/navigation.h"
 #include "lib/startup.h"
 #include "navigation_cases.h"
+#include "platform/instance.h"
 #include "platform/windows/text.h"
 #include "webview2_stubs.h"
 
@@ -1675,6 +1677,68 @@ TEST_F(WebView2Backend, AMonitorIsFoundByAPointAndTheInspectorIsOffInThisBuild) 
   auto inspector = window_->toggle_inspector();
   ASSERT_FALSE(inspector);
   EXPECT_EQ(inspector.error(), "the inspector is off in this build");
+
+// ---- a later start's hand-over to the running shell -------------------------
+
+// The shell holds its instance on this window layer; once its window is
+// shown, the user minimises it, and a later start (played here by a claim on
+// the same folder) hands over: the window comes back, restored.
+TEST(WebView2Instance, ALaterStartBringsTheMinimisedWindowBack) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("tavro-webview2-instance-" + std::to_string(GetCurrentProcessId()));
+  auto environment = own(new Environment);
+  std::ostringstream err;
+  std::thread user;
+  bool minimised = false, handed_over = false, restored = false;
+  const int code = tavro::run(StartupSeams{
+      .build_context = [] { return build_context(); },
+      .make_backend =
+          [&] {
+            return webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment.get()),
+                                          std::nullopt);
+          },
+      .diagnostics = &err,
+      .claim_instance = [&](std::string_view) { return platform::claim_instance(folder); },
+      .after_setup =
+          [&](const fw::AppHandle& app) {
+            environment->complete();
+            HWND hwnd = environment->parent_window;
+            environment->webview->post("tavro://localhost/index.html",
+                                       Json{{"kind", "invoke"},
+                                            {"document", "boot"},
+                                            {"id", 1},
+                                            {"cmd", "plugin:event|emit"},
+                                            {"query", ""},
+                                            {"body", R"({"event":"shell-ready","payload":null})"}}
+                                           .dump());
+            user = std::thread([&, hwnd, app] {
+              const auto until = [](const std::function<bool()>& done) {
+                for (int i = 0; i < 1000 && !done(); ++i) Sleep(10);
+                return done();
+              };
+              if (until([&] { return IsWindowVisible(hwnd) != FALSE; })) {
+                ShowWindowAsync(hwnd, SW_MINIMIZE);
+                minimised = until([&] { return IsIconic(hwnd) != FALSE; });
+              }
+              if (minimised) {
+                handed_over = std::holds_alternative<platform::HandedOver>(
+                    platform::claim_instance(folder, std::chrono::seconds(5)));
+                restored = until([&] { return !IsIconic(hwnd) && IsWindowVisible(hwnd); });
+              }
+              app.exit(0);
+            });
+          },
+  });
+  if (user.joinable()) user.join();
+  CoUninitialize();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  EXPECT_EQ(code, 0) << err.str();
+  ASSERT_TRUE(minimised);
+  EXPECT_TRUE(handed_over);
+  EXPECT_TRUE(restored);
 }
 
 }  // namespace
