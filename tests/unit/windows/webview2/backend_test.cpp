@@ -1677,6 +1677,7 @@ TEST_F(WebView2Backend, AMonitorIsFoundByAPointAndTheInspectorIsOffInThisBuild) 
   auto inspector = window_->toggle_inspector();
   ASSERT_FALSE(inspector);
   EXPECT_EQ(inspector.error(), "the inspector is off in this build");
+}
 
 // ---- a later start's hand-over to the running shell -------------------------
 
