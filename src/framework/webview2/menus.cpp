@@ -1,6 +1,8 @@
 #include "framework/webview2/menus.h"
 
 #include <cctype>
+#include <string>
+#include <utility>
 
 #include "framework/webview2/pixels.h"
 #include "platform/windows/text.h"
@@ -38,6 +40,48 @@ std::string key_label(std::string key) {
 }
 
 }  // namespace
+
+UINT accelerator_key(std::string_view name) {
+  if (name.size() == 1) {
+    const auto c = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(name[0])));
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return c;
+    switch (c) {
+      case '+':
+      case '=':
+        return VK_OEM_PLUS;
+      case '-':
+        return VK_OEM_MINUS;
+      case ',':
+        return VK_OEM_COMMA;
+      case '.':
+        return VK_OEM_PERIOD;
+      default:
+        return 0;
+    }
+  }
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.size() >= 2 && lower[0] == 'f' && lower.find_first_not_of("0123456789", 1) == std::string::npos &&
+      lower.size() <= 3) {
+    const int number = std::stoi(lower.substr(1));
+    if (number >= 1 && number <= 24) return static_cast<UINT>(VK_F1 + number - 1);
+    return 0;
+  }
+  static const std::pair<const char*, UINT> kNamed[] = {
+      {"plus", VK_OEM_PLUS},   {"minus", VK_OEM_MINUS},   {"enter", VK_RETURN},
+      {"return", VK_RETURN},   {"tab", VK_TAB},           {"space", VK_SPACE},
+      {"backspace", VK_BACK},  {"delete", VK_DELETE},     {"insert", VK_INSERT},
+      {"home", VK_HOME},       {"end", VK_END},           {"pageup", VK_PRIOR},
+      {"pagedown", VK_NEXT},   {"up", VK_UP},             {"down", VK_DOWN},
+      {"left", VK_LEFT},       {"right", VK_RIGHT},       {"arrowup", VK_UP},
+      {"arrowdown", VK_DOWN},  {"arrowleft", VK_LEFT},    {"arrowright", VK_RIGHT},
+      {"escape", VK_ESCAPE},   {"esc", VK_ESCAPE},
+  };
+  for (const auto& [known, key] : kNamed) {
+    if (lower == known) return key;
+  }
+  return 0;
+}
 
 std::string accelerator_label(std::string_view accelerator) {
   const auto parsed = parse_accelerator(accelerator);
@@ -220,6 +264,22 @@ void WindowMenus::popup(HWND window, const MenuNode& menu,
   auto chosen = track_popup(*built, window, point.x, point.y);
   if (!chosen) return;
   post_([chosen, actions = std::move(actions)] { act_on(chosen, actions); });
+}
+
+bool WindowMenus::accelerator(UINT key, bool control, bool shift, bool alt) {
+  if (!bar_.handle() || !bar_tree_) return false;
+  for (UINT command = 1;; ++command) {
+    auto item = bar_.item(command);
+    if (!item) return false;
+    if (!item->enabled || item->accelerator.empty()) continue;
+    const auto parsed = parse_accelerator(item->accelerator);
+    // The Windows key's combinations are the desktop's own.
+    if (!parsed || parsed->super || parsed->control != control || parsed->shift != shift ||
+        parsed->alt != alt || accelerator_key(parsed->key) != key) {
+      continue;
+    }
+    return this->command(MAKEWPARAM(command, 0), 0);
+  }
 }
 
 bool WindowMenus::command(WPARAM wparam, LPARAM lparam) {

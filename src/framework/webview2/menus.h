@@ -50,6 +50,9 @@ class BuiltMenu {
   std::vector<HBITMAP> bitmaps_;
 };
 
+// The virtual key of an accelerator's key name ("S", "F5", "Delete"), or 0.
+UINT accelerator_key(std::string_view name);
+
 // An accelerator as a Windows menu shows it beside the item's text
 // ("Ctrl+Shift+S"); empty for one that is not written as an accelerator.
 std::string accelerator_label(std::string_view accelerator);
@@ -82,6 +85,9 @@ class WindowMenus {
              MenuActions actions);
   // A WM_COMMAND of the window: true when it came from the bar.
   bool command(WPARAM wparam, LPARAM lparam);
+  // A key pressed in the window with these modifiers: true when it is the
+  // accelerator of an enabled item of the bar, which is then clicked.
+  bool accelerator(UINT key, bool control, bool shift, bool alt);
 
   HMENU bar() const { return bar_.handle(); }
 

@@ -1236,6 +1236,9 @@ bool WebviewWindow::take_key(UINT key) {
   const bool control = GetKeyState(VK_CONTROL) < 0;
   const bool alt = GetKeyState(VK_MENU) < 0;
   const bool shift = GetKeyState(VK_SHIFT) < 0;
+  // The menu bar's accelerators before the shell's own keys, as the page
+  // chose them.
+  if (menus_.accelerator(key, control, shift, alt)) return true;
   if (!control || alt) return false;
   std::optional<ZoomStep> step;
   switch (key) {

@@ -1142,6 +1142,27 @@ TEST_F(WebView2Notify, AMenuBarTakesItsRowFromTheWebViewAndItsCommandsReachTheMo
   EXPECT_EQ(clicked, (std::vector<std::string>{"salvar", "quebrar"}));
   EXPECT_EQ(GetMenuState(items, 1, MF_BYPOSITION) & MF_CHECKED, static_cast<UINT>(MF_CHECKED));
 
+  // The item's accelerator, pressed in the page of the shown window, is a
+  // click too; with other modifiers it is not.
+  window_->show();
+  auto& controller = *environment_->controller.get();
+  BYTE keys[256] = {};
+  ASSERT_TRUE(GetKeyboardState(keys));
+  auto press = [&](bool shift) {
+    keys[VK_CONTROL] = 0x80;
+    keys[VK_SHIFT] = shift ? 0x80 : 0;
+    SetKeyboardState(keys);
+    auto args = own(new KeyArgs('S'));
+    controller.keys->Invoke(&controller, args.get());
+    keys[VK_CONTROL] = keys[VK_SHIFT] = 0;
+    SetKeyboardState(keys);
+    return args->handled;
+  };
+  EXPECT_FALSE(press(false));
+  EXPECT_TRUE(press(true));
+  ASSERT_TRUE(pump_until([&] { return clicked.size() == 3; }));
+  EXPECT_EQ(clicked.back(), "salvar");
+
   // Set again after a change, the bar shows the change; taken away, the
   // web view has the whole window again.
   save->enabled = false;
