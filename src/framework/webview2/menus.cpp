@@ -241,6 +241,7 @@ Result<void> WindowMenus::set_bar(HWND window, std::shared_ptr<MenuNode> menu,
                 platform::windows::os_error_text(GetLastError()));
   }
   DrawMenuBar(window);
+  window_ = window;
   // The bar before goes now that the window no longer shows it.
   bar_ = std::move(built);
   bar_tree_ = std::move(menu);
@@ -268,6 +269,14 @@ void WindowMenus::popup(HWND window, const MenuNode& menu,
 
 bool WindowMenus::accelerator(UINT key, bool control, bool shift, bool alt) {
   if (!bar_.handle() || !bar_tree_) return false;
+  if (key == VK_F10 && !control && !shift && !alt) {
+    // The page has the keyboard, so Windows does not see the key: the bar
+    // is opened as the key would, once the engine's callback is over.
+    post_([this, bar = bar_.handle()] {
+      if (bar_.handle() == bar) SendMessageW(window_, WM_SYSCOMMAND, SC_KEYMENU, 0);
+    });
+    return true;
+  }
   for (UINT command = 1;; ++command) {
     auto item = bar_.item(command);
     if (!item) return false;

@@ -86,13 +86,15 @@ class WindowMenus {
   // A WM_COMMAND of the window: true when it came from the bar.
   bool command(WPARAM wparam, LPARAM lparam);
   // A key pressed in the window with these modifiers: true when it is the
-  // accelerator of an enabled item of the bar, which is then clicked.
+  // accelerator of an enabled item of the bar, which is then clicked, or
+  // F10, which opens the bar for the keyboard as in any Windows program.
   bool accelerator(UINT key, bool control, bool shift, bool alt);
 
   HMENU bar() const { return bar_.handle(); }
 
  private:
   Post post_;
+  HWND window_ = nullptr;
   BuiltMenu bar_;
   std::shared_ptr<MenuNode> bar_tree_;
   MenuActions bar_actions_;

@@ -615,7 +615,11 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
             UINT key = 0;
             args->get_KeyEventKind(&kind);
             args->get_VirtualKey(&key);
-            if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN) return S_OK;
+            // With Alt held (and F10) the engine reports system keys.
+            if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN &&
+                kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN) {
+              return S_OK;
+            }
             if (self->take_key(key)) args->put_Handled(TRUE);
             return S_OK;
           })

@@ -1163,6 +1163,29 @@ TEST_F(WebView2Notify, AMenuBarTakesItsRowFromTheWebViewAndItsCommandsReachTheMo
   ASSERT_TRUE(pump_until([&] { return clicked.size() == 3; }));
   EXPECT_EQ(clicked.back(), "salvar");
 
+  // F10 opens the bar for the keyboard, which Escape leaves again.
+  bool in_menu = false;
+  const DWORD loop_thread = GetCurrentThreadId();
+  std::thread user([&in_menu, loop_thread, hwnd] {
+    const ULONGLONG deadline = GetTickCount64() + 10'000;
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    while (GetTickCount64() < deadline) {
+      if (GetGUIThreadInfo(loop_thread, &info) && (info.flags & GUI_INMENUMODE)) {
+        in_menu = true;
+        break;
+      }
+      Sleep(20);
+    }
+    for (int i = 0; i < 2; ++i) PostMessageW(hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
+  });
+  auto f10 = own(new KeyArgs(VK_F10));
+  controller.keys->Invoke(&controller, f10.get());
+  EXPECT_TRUE(f10->handled);
+  pump_until([&] { return in_menu; }, 10'000);
+  user.join();
+  EXPECT_TRUE(in_menu);
+
   // Set again after a change, the bar shows the change; taken away, the
   // web view has the whole window again.
   save->enabled = false;
