@@ -262,39 +262,45 @@ void NotifyArea::icons_anew() {
 // ---- balloons -------------------------------------------------------------------
 
 Result<std::uint64_t> NotifyArea::show_balloon(const Balloon& balloon, BalloonHooks hooks) {
-  NOTIFYICONDATAW data = icon_data(window_, kBalloonIcon);
-  data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | NIF_ICON;
-  data.uCallbackMessage = kIconMessage;
-  data.hIcon = balloon.icon;
-  put_text(data.szTip, balloon.tip);
-  if (!balloon_icon_added_) {
-    if (!shell(NIM_ADD, &data)) {
-      return fail("the desktop's notification area took no icon for the notification");
-    }
-    balloon_icon_added_ = true;
-    data.uVersion = NOTIFYICON_VERSION_4;
-    shell(NIM_SETVERSION, &data);
-  }
-  data.uFlags = NIF_INFO | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
-  put_text(data.szInfoTitle, balloon.title);
-  put_text(data.szInfo, balloon.text.empty() ? std::string_view(" ") : balloon.text);
+  NOTIFYICONDATAW icon = icon_data(window_, kBalloonIcon);
+  icon.uFlags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | NIF_ICON;
+  icon.uCallbackMessage = kIconMessage;
+  icon.hIcon = balloon.icon;
+  put_text(icon.szTip, balloon.tip);
+  NOTIFYICONDATAW info = icon;
+  info.uFlags = NIF_INFO | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+  put_text(info.szInfoTitle, balloon.title);
+  put_text(info.szInfo, balloon.text.empty() ? std::string_view(" ") : balloon.text);
   // The application's icon, large; quiet when the page asked for silence,
   // and held back while the user does not want to be disturbed.
-  data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON | NIIF_RESPECT_QUIET_TIME |
+  info.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON | NIIF_RESPECT_QUIET_TIME |
                      (balloon.silent ? NIIF_NOSOUND : 0);
-  data.hBalloonIcon = balloon.icon;
-  if (!shell(NIM_MODIFY, &data)) {
-    if (!balloon_) {
-      take_away(kBalloonIcon);
-      balloon_icon_added_ = false;
+  info.hBalloonIcon = balloon.icon;
+  // An icon added before may have gone from the area unnoticed: the balloon
+  // is tried once more on an icon added anew.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!balloon_icon_added_) {
+      if (!shell(NIM_ADD, &icon)) {
+        end_balloon(false);
+        return fail("the desktop's notification area took no icon for the notification");
+      }
+      balloon_icon_added_ = true;
+      icon.uVersion = NOTIFYICON_VERSION_4;
+      shell(NIM_SETVERSION, &icon);
     }
-    return fail("the desktop's notification area did not show the notification");
+    if (shell(NIM_MODIFY, &info)) {
+      // The one before is no longer on the screen.
+      end_balloon(false);
+      balloon_ = ++balloons_;
+      balloon_hooks_ = std::move(hooks);
+      return *balloon_;
+    }
+    take_away(kBalloonIcon);
+    balloon_icon_added_ = false;
   }
-  // The one before is no longer on the screen.
-  if (balloon_) end_balloon(false);
-  balloon_ = ++balloons_;
-  balloon_hooks_ = std::move(hooks);
-  return *balloon_;
+  // Whatever was on the icon went with it.
+  end_balloon(false);
+  return fail("the desktop's notification area did not show the notification");
 }
 
 void NotifyArea::withdraw_balloon(std::uint64_t number) {

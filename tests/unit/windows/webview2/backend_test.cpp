@@ -1015,6 +1015,17 @@ TEST_F(WebView2Notify, RefusedNotificationsFailToThePageBurstAndOriginAlike) {
   }
   EXPECT_EQ(failures(), (std::vector<std::string>{"n10", "n11"}));
 
+  // A notification area that takes no icon: the notification fails too,
+  // once the pace allows one again.
+  pump_until([] { return false; }, 1'100);
+  webview().posted.clear();
+  webview2::NotifyArea::set_shell([](DWORD, PNOTIFYICONDATAW) -> BOOL { return FALSE; });
+  auto unshown = notify("https://app.tavro.example", "Sem área", "corpo");
+  webview2::NotifyArea::set_shell(&record_shell);
+  pump_until([&] { return !failures().empty(); });
+  EXPECT_TRUE(unshown->reports.empty());
+  EXPECT_EQ(failures(), std::vector<std::string>{"Sem área"});
+
   // An origin the application did not allow shows nothing, whatever the
   // engine let through.
   webview().posted.clear();
