@@ -49,8 +49,7 @@ inline constexpr std::size_t kNotificationMatchLimit = 1024;
 // object of its title, body and tag, or, when any of them is longer than
 // kNotificationMatchLimit, of the beginnings of all three with "whole"
 // false, so that a page's long texts cost no more.
-std::string notification_match(std::string_view title, std::string_view body,
-                               std::string_view tag);
+std::string notification_match(std::string_view title, std::string_view body, std::string_view tag);
 
 // The title and body of a page's notification as the desktop gets them.
 std::string desktop_title(std::string_view title);

@@ -1,11 +1,11 @@
 #include "framework/notification_text.h"
 
-#include "core/json.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/json.h"
 
 namespace tavro::fw {
 namespace {

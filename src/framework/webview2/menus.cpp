@@ -61,21 +61,21 @@ UINT accelerator_key(std::string_view name) {
   }
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.size() >= 2 && lower[0] == 'f' && lower.find_first_not_of("0123456789", 1) == std::string::npos &&
-      lower.size() <= 3) {
+  if (lower.size() >= 2 && lower[0] == 'f' &&
+      lower.find_first_not_of("0123456789", 1) == std::string::npos && lower.size() <= 3) {
     const int number = std::stoi(lower.substr(1));
     if (number >= 1 && number <= 24) return static_cast<UINT>(VK_F1 + number - 1);
     return 0;
   }
   static const std::pair<const char*, UINT> kNamed[] = {
-      {"plus", VK_OEM_PLUS},   {"minus", VK_OEM_MINUS},   {"enter", VK_RETURN},
-      {"return", VK_RETURN},   {"tab", VK_TAB},           {"space", VK_SPACE},
-      {"backspace", VK_BACK},  {"delete", VK_DELETE},     {"insert", VK_INSERT},
-      {"home", VK_HOME},       {"end", VK_END},           {"pageup", VK_PRIOR},
-      {"pagedown", VK_NEXT},   {"up", VK_UP},             {"down", VK_DOWN},
-      {"left", VK_LEFT},       {"right", VK_RIGHT},       {"arrowup", VK_UP},
-      {"arrowdown", VK_DOWN},  {"arrowleft", VK_LEFT},    {"arrowright", VK_RIGHT},
-      {"escape", VK_ESCAPE},   {"esc", VK_ESCAPE},
+      {"plus", VK_OEM_PLUS},  {"minus", VK_OEM_MINUS}, {"enter", VK_RETURN},
+      {"return", VK_RETURN},  {"tab", VK_TAB},         {"space", VK_SPACE},
+      {"backspace", VK_BACK}, {"delete", VK_DELETE},   {"insert", VK_INSERT},
+      {"home", VK_HOME},      {"end", VK_END},         {"pageup", VK_PRIOR},
+      {"pagedown", VK_NEXT},  {"up", VK_UP},           {"down", VK_DOWN},
+      {"left", VK_LEFT},      {"right", VK_RIGHT},     {"arrowup", VK_UP},
+      {"arrowdown", VK_DOWN}, {"arrowleft", VK_LEFT},  {"arrowright", VK_RIGHT},
+      {"escape", VK_ESCAPE},  {"esc", VK_ESCAPE},
   };
   for (const auto& [known, key] : kNamed) {
     if (lower == known) return key;

@@ -127,7 +127,8 @@ Result<void> NotifyArea::put_tray(Tray& tray) {
   // The tooltip names the icon's title as well, as the desktop's other
   // icons do: "Tavro - 3 mensagens novas".
   std::string tip = tray.icon.title;
-  if (!tray.icon.tooltip.empty()) tip += tip.empty() ? tray.icon.tooltip : " - " + tray.icon.tooltip;
+  if (!tray.icon.tooltip.empty())
+    tip += tip.empty() ? tray.icon.tooltip : " - " + tray.icon.tooltip;
   put_text(data.szTip, tip);
   bool shown = false;
   if (tray.added) {
@@ -273,8 +274,8 @@ Result<std::uint64_t> NotifyArea::show_balloon(const Balloon& balloon, BalloonHo
   put_text(info.szInfo, balloon.text.empty() ? std::string_view(" ") : balloon.text);
   // The application's icon, large; quiet when the page asked for silence,
   // and held back while the user does not want to be disturbed.
-  info.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON | NIIF_RESPECT_QUIET_TIME |
-                     (balloon.silent ? NIIF_NOSOUND : 0);
+  info.dwInfoFlags =
+      NIIF_USER | NIIF_LARGE_ICON | NIIF_RESPECT_QUIET_TIME | (balloon.silent ? NIIF_NOSOUND : 0);
   info.hBalloonIcon = balloon.icon;
   // An icon added before may have gone from the area unnoticed: the balloon
   // is tried once more on an icon added anew.

@@ -52,9 +52,9 @@ class NotifyArea {
   std::optional<UINT> tray_icon_number(const std::string& id) const;
 
   struct Balloon {
-    std::string title;  // at most 63 UTF-16 units reach the desktop
-    std::string text;   // at most 255; never empty
-    std::string tip;    // the icon's tooltip: the application's name
+    std::string title;     // at most 63 UTF-16 units reach the desktop
+    std::string text;      // at most 255; never empty
+    std::string tip;       // the icon's tooltip: the application's name
     HICON icon = nullptr;  // shown large in the balloon; the caller keeps it
     bool silent = false;
   };

@@ -32,17 +32,16 @@ void PageNotifications::refuse(const Sender& sender, const std::string& named,
   if (sender.failed) sender.failed(named);
 }
 
-void PageNotifications::received(ICoreWebView2NotificationReceivedEventArgs* args,
-                                 Sender sender) {
+void PageNotifications::received(ICoreWebView2NotificationReceivedEventArgs* args, Sender sender) {
   if (!args) return;
   // Handled, whatever follows: the engine shows nothing of its own.
   args->put_Handled(TRUE);
   Ref<ICoreWebView2Notification> notification;
   if (FAILED(args->get_Notification(notification.put())) || !notification) return;
   // By the origin the engine names, as the permission was asked for.
-  const std::string origin =
-      url::origin(read_text([&](LPWSTR* out) { return args->get_SenderOrigin(out); }))
-          .value_or("null");
+  const std::string origin = url::origin(read_text([&](LPWSTR* out) {
+                               return args->get_SenderOrigin(out);
+                             })).value_or("null");
   const std::string title = read_text([&](LPWSTR* out) { return notification->get_Title(out); });
   const std::string body = read_text([&](LPWSTR* out) { return notification->get_Body(out); });
   const std::string tag = read_text([&](LPWSTR* out) { return notification->get_Tag(out); });
@@ -68,8 +67,7 @@ void PageNotifications::received(ICoreWebView2NotificationReceivedEventArgs* arg
   // waits meanwhile, until the deferral is complete.
   Ref<ICoreWebView2Deferral> deferral;
   args->GetDeferral(deferral.put());
-  auto step = [this_alive = alive_, sender, notification, deferral, named, title, body,
-               silent]() {
+  auto step = [this_alive = alive_, sender, notification, deferral, named, title, body, silent]() {
     auto complete = [&deferral] {
       if (deferral) deferral->Complete();
     };
@@ -78,9 +76,9 @@ void PageNotifications::received(ICoreWebView2NotificationReceivedEventArgs* arg
     const auto verdict = self->pace_.next(NotificationPace::Clock::now());
     if (verdict != NotificationPace::Verdict::Show) {
       complete();
-      return self->refuse(sender, named, kTooMany,
-                          verdict == NotificationPace::Verdict::Refuse ? Tell::Line
-                                                                       : Tell::Quietly);
+      return self->refuse(
+          sender, named, kTooMany,
+          verdict == NotificationPace::Verdict::Refuse ? Tell::Line : Tell::Quietly);
     }
     auto area = self->area_();
     if (!area) {
@@ -94,8 +92,8 @@ void PageNotifications::received(ICoreWebView2NotificationReceivedEventArgs* arg
     const std::string shown_body = desktop_body(body, BodyText::Plain);
     NotifyArea::Balloon balloon{
         .title = shown_body.empty() ? self->app_name_ : shown_title,
-        .text = shown_body.empty() ? (shown_title.empty() ? self->app_name_ : shown_title)
-                                   : shown_body,
+        .text =
+            shown_body.empty() ? (shown_title.empty() ? self->app_name_ : shown_title) : shown_body,
         .tip = self->app_name_,
         .icon = sender.icon,
         .silent = silent != FALSE,
@@ -122,14 +120,14 @@ void PageNotifications::received(ICoreWebView2NotificationReceivedEventArgs* arg
     // report of that.
     EventRegistrationToken token;
     notification->add_CloseRequested(
-        handler<ICoreWebView2NotificationCloseRequestedEventHandler>(
-            [this_alive, shown = *number](ICoreWebView2Notification*, IUnknown*) {
-              PageNotifications* again = *this_alive;
-              if (!again) return S_OK;
-              if (auto held = again->area_()) (*held)->withdraw_balloon(shown);
-              return S_OK;
-            })
-            .get(),
+        handler<ICoreWebView2NotificationCloseRequestedEventHandler>([this_alive, shown = *number](
+                                                                         ICoreWebView2Notification*,
+                                                                         IUnknown*) {
+          PageNotifications* again = *this_alive;
+          if (!again) return S_OK;
+          if (auto held = again->area_()) (*held)->withdraw_balloon(shown);
+          return S_OK;
+        }).get(),
         &token);
   };
   sender.later(std::move(step));

@@ -33,7 +33,8 @@ HBITMAP scaled_dib(const Image& image, int side, bool premultiply) {
   auto* out = static_cast<std::uint8_t*>(bits);
   const auto side_u = static_cast<std::uint64_t>(side);
   for (int y = 0; y < side; ++y) {
-    const auto from_y = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * image.height / side_u);
+    const auto from_y =
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * image.height / side_u);
     for (int x = 0; x < side; ++x) {
       const auto from_x =
           static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * image.width / side_u);

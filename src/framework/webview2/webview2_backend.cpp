@@ -792,8 +792,7 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
     notifying->add_NotificationReceived(
         window_handler<ICoreWebView2NotificationReceivedEventHandler>(
             weak,
-            [](const auto& self,
-               ICoreWebView2NotificationReceivedEventArgs* args) -> HRESULT {
+            [](const auto& self, ICoreWebView2NotificationReceivedEventArgs* args) -> HRESULT {
               self->backend_.notifications().received(args, self->notification_sender());
               return S_OK;
             })
@@ -1110,19 +1109,31 @@ MenuActions WebviewWindow::menu_actions(MenuClicked clicked) {
             }
             const wchar_t* command = nullptr;
             switch (item) {
-              case PredefinedItem::Copy: command = L"copy"; break;
-              case PredefinedItem::Cut: command = L"cut"; break;
-              case PredefinedItem::Paste: command = L"paste"; break;
-              case PredefinedItem::SelectAll: command = L"selectAll"; break;
-              case PredefinedItem::Undo: command = L"undo"; break;
-              case PredefinedItem::Redo: command = L"redo"; break;
-              default: break;
+              case PredefinedItem::Copy:
+                command = L"copy";
+                break;
+              case PredefinedItem::Cut:
+                command = L"cut";
+                break;
+              case PredefinedItem::Paste:
+                command = L"paste";
+                break;
+              case PredefinedItem::SelectAll:
+                command = L"selectAll";
+                break;
+              case PredefinedItem::Undo:
+                command = L"undo";
+                break;
+              case PredefinedItem::Redo:
+                command = L"redo";
+                break;
+              default:
+                break;
             }
             if (!command || !self->webview_) return;
             // The engine has no editing commands of its own: the focused
             // document's, in whichever frame has the focus.
-            const std::wstring script =
-                std::wstring(L"document.execCommand('") + command + L"')";
+            const std::wstring script = std::wstring(L"document.execCommand('") + command + L"')";
             self->webview_->ExecuteScript(
                 script.c_str(),
                 handler<ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) {

@@ -1117,8 +1117,8 @@ TEST_F(WebView2Notify, AMenuBarTakesItsRowFromTheWebViewAndItsCommandsReachTheMo
   close_item->predefined = PredefinedItem::CloseWindow;
   auto separator = std::make_shared<MenuNode>();
   separator->kind = MenuKind::Predefined;
-  auto file = menu_item(MenuKind::Submenu, "arquivo", "&Arquivo",
-                        {save, wrap, separator, close_item});
+  auto file =
+      menu_item(MenuKind::Submenu, "arquivo", "&Arquivo", {save, wrap, separator, close_item});
   auto bar = menu_item(MenuKind::Menu, "", "", {file});
   std::vector<std::string> clicked;
   auto heard = [&](const std::shared_ptr<MenuNode>& item) {
