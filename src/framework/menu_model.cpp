@@ -128,6 +128,13 @@ std::string mnemonic_text(std::string_view text) {
   return out;
 }
 
+std::string menu_item_label(const MenuNode& item) {
+  if (item.kind == MenuKind::Predefined && item.text.empty()) {
+    return std::string(predefined_label(item.predefined));
+  }
+  return item.text;
+}
+
 std::optional<PredefinedItem> predefined_from_name(std::string_view name) {
   for (const auto& [known, item] : kPredefined) {
     if (known == name) return item;
@@ -140,21 +147,21 @@ std::string_view predefined_label(PredefinedItem item) {
     case PredefinedItem::Separator:
       return "";
     case PredefinedItem::Copy:
-      return "_Copiar";
+      return "&Copiar";
     case PredefinedItem::Cut:
-      return "Recor_tar";
+      return "Recor&tar";
     case PredefinedItem::Paste:
-      return "C_olar";
+      return "C&olar";
     case PredefinedItem::SelectAll:
-      return "Selecionar _tudo";
+      return "Selecionar &tudo";
     case PredefinedItem::Undo:
-      return "_Desfazer";
+      return "&Desfazer";
     case PredefinedItem::Redo:
-      return "_Refazer";
+      return "&Refazer";
     case PredefinedItem::CloseWindow:
-      return "_Fechar janela";
+      return "&Fechar janela";
     case PredefinedItem::Quit:
-      return "_Sair";
+      return "&Sair";
   }
   return "";
 }

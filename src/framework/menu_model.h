@@ -80,8 +80,12 @@ std::optional<Accelerator> parse_accelerator(std::string_view text);
 // The text with its mnemonic in GTK's form ("&Arquivo" is "_Arquivo").
 std::string mnemonic_text(std::string_view text);
 
+// What an item shows: its own text, or for a predefined item without one
+// its pt-BR label; "&" marks the mnemonic either way.
+std::string menu_item_label(const MenuNode& item);
+
 std::optional<PredefinedItem> predefined_from_name(std::string_view name);
-// The pt-BR label of a predefined item.
+// The pt-BR label of a predefined item, its mnemonic marked by "&".
 std::string_view predefined_label(PredefinedItem item);
 
 }  // namespace tavro::fw

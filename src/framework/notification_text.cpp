@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/json.h"
+
 namespace tavro::fw {
 
 namespace {
@@ -65,6 +67,19 @@ std::string desktop_title(std::string_view title) {
 std::string desktop_body(std::string_view body, BodyText kind) {
   std::string text = shortened(body, kNotificationBodyLimit);
   return kind == BodyText::Markup ? escape_markup(text) : text;
+}
+
+std::string notification_match(std::string_view title, std::string_view body,
+                               std::string_view tag) {
+  bool whole = true;
+  const auto part = [&whole](std::string_view value) {
+    const Cut cut = first_characters(value, kNotificationMatchLimit);
+    whole = whole && cut.whole;
+    return std::string(cut.text);
+  };
+  Json which{{"title", part(title)}, {"body", part(body)}, {"tag", part(tag)}};
+  which["whole"] = whole;
+  return which.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 NotificationPace::Verdict NotificationPace::next(Clock::time_point now) {

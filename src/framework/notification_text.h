@@ -44,6 +44,13 @@ enum class BodyText { Plain, Markup };
 // which the shell names it to its page (when the desktop could not show it).
 inline constexpr std::size_t kNotificationMatchLimit = 1024;
 
+// How the shell names a page's notification that the desktop could not
+// show to the page's documents, whose script finds it among its own: a JSON
+// object of its title, body and tag, or, when any of them is longer than
+// kNotificationMatchLimit, of the beginnings of all three with "whole"
+// false, so that a page's long texts cost no more.
+std::string notification_match(std::string_view title, std::string_view body, std::string_view tag);
+
 // The title and body of a page's notification as the desktop gets them.
 std::string desktop_title(std::string_view title);
 std::string desktop_body(std::string_view body, BodyText kind);

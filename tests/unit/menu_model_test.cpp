@@ -46,6 +46,13 @@ TEST(MenuModel, ReadsAcceleratorsAndMnemonics) {
   EXPECT_EQ(mnemonic_text("&Arquivo"), "_Arquivo");
   EXPECT_EQ(mnemonic_text("P&&D"), "P&D");
   EXPECT_EQ(mnemonic_text("nome_do_arquivo"), "nome__do__arquivo");
+  // A predefined item without a text of its own shows its label, whose
+  // mnemonic each window system writes its own way.
+  MenuNode copy{.kind = MenuKind::Predefined, .predefined = PredefinedItem::Copy};
+  EXPECT_EQ(menu_item_label(copy), "&Copiar");
+  EXPECT_EQ(mnemonic_text(menu_item_label(copy)), "_Copiar");
+  copy.text = "Copiar &link";
+  EXPECT_EQ(menu_item_label(copy), "Copiar &link");
 }
 
 TEST(MenuModel, ATreeOfSharedItemsIsCountedAsShownAndStopsAtTheLimits) {

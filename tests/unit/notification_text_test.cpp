@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
+
 namespace tavro::fw {
 namespace {
 
@@ -64,6 +66,19 @@ TEST(NotificationText, LongTextsAreCutBeforeEscapingSoNoEntityIsCut) {
   const std::string title = desktop_title(std::string(24u << 20, 'a'));
   EXPECT_EQ(first_characters(title, kNotificationTitleLimit + 1).whole, true);
   EXPECT_EQ(title.substr(title.size() - 3), "…");
+}
+
+// The page's script finds a failed notification by these texts: whole when
+// they are short, by their beginnings (at whole characters) when any is long.
+TEST(NotificationText, AFailedNotificationIsNamedWholeOrByTheBeginningsOfItsTexts) {
+  Json whole = Json::parse(notification_match("Olá", "corpo", "t"));
+  EXPECT_EQ(whole, (Json{{"title", "Olá"}, {"body", "corpo"}, {"tag", "t"}, {"whole", true}}));
+  std::string long_body;
+  for (std::size_t i = 0; i < kNotificationMatchLimit + 5; ++i) long_body += "ç";
+  Json cut = Json::parse(notification_match("Olá", long_body, ""));
+  EXPECT_EQ(cut["whole"], false);
+  EXPECT_EQ(cut["title"], "Olá");
+  EXPECT_EQ(cut["body"].get<std::string>().size(), kNotificationMatchLimit * 2);
 }
 
 TEST(NotificationPace, ABurstThenOneASecondAndOneLineARun) {

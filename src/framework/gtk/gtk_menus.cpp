@@ -89,13 +89,11 @@ void bind_accelerator(GtkWidget* item, const std::string& text, const MenuTarget
 
 GtkWidget* build_item(const std::shared_ptr<MenuNode>& node, const MenuTarget& target) {
   GtkWidget* item = nullptr;
-  const std::string text = mnemonic_text(node->text);
+  const std::string text = mnemonic_text(menu_item_label(*node));
   switch (node->kind) {
     case MenuKind::Predefined:
       if (node->predefined == PredefinedItem::Separator) return gtk_separator_menu_item_new();
-      item = gtk_menu_item_new_with_mnemonic(
-          node->text.empty() ? std::string(predefined_label(node->predefined)).c_str()
-                             : text.c_str());
+      item = gtk_menu_item_new_with_mnemonic(text.c_str());
       break;
     case MenuKind::Check:
       item = gtk_check_menu_item_new_with_mnemonic(text.c_str());

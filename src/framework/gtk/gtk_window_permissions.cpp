@@ -63,21 +63,12 @@ std::optional<PermissionKind> kind_named(const char* name) {
 }
 
 // What tells a page's notification from its others, for the page's
-// script (see kNotificationFailedMessage): its title, body and tag, or,
-// when any of them is longer than the shell names, the beginnings of all
-// three ("whole" false), so that a page's long texts cost no more.
+// script (see kNotificationFailedMessage).
 std::string notification_named(WebKitNotification* notification) {
-  bool whole = true;
-  const auto part = [&whole](const char* value) {
-    const Cut cut = first_characters(value ? value : "", kNotificationMatchLimit);
-    whole = whole && cut.whole;
-    return std::string(cut.text);
-  };
-  Json which{{"title", part(webkit_notification_get_title(notification))},
-             {"body", part(webkit_notification_get_body(notification))},
-             {"tag", part(webkit_notification_get_tag(notification))}};
-  which["whole"] = whole;
-  return which.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const auto text = [](const char* value) { return std::string_view(value ? value : ""); };
+  return notification_match(text(webkit_notification_get_title(notification)),
+                            text(webkit_notification_get_body(notification)),
+                            text(webkit_notification_get_tag(notification)));
 }
 
 }  // namespace

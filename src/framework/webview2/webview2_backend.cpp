@@ -25,7 +25,10 @@
 #include "framework/webview2/engine_lost.h"
 #include "framework/webview2/file_chooser.h"
 #include "framework/webview2/frame_tree.h"
+#include "framework/webview2/menus.h"
 #include "framework/webview2/missing_runtime.h"
+#include "framework/webview2/notify_area.h"
+#include "framework/webview2/page_notifications.h"
 #include "framework/webview2/window_controls.h"
 #include "framework/webview2/window_front.h"
 #include "framework/zoom.h"
@@ -212,6 +215,10 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void withdraw_permission_prompt() override;
   void choose_files(const FileChooser& chooser,
                     std::function<void(Result<ChosenFiles>)> chosen) override;
+  Result<void> set_menu_bar(std::shared_ptr<MenuNode> menu, MenuClicked clicked) override;
+  Result<void> popup_menu(std::shared_ptr<MenuNode> menu,
+                          std::optional<std::pair<double, double>> at,
+                          MenuClicked clicked) override;
 
   HWND hwnd() const { return hwnd_; }
   // The window's handle, known from its first message on.
@@ -247,6 +254,10 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   // Keeps the level the window shows for the next start.
   void keep_zoom();
   bool on_local_page() const;
+  // The pages' menus and notifications (menus.h, page_notifications.h).
+  MenuActions menu_actions(MenuClicked clicked);
+  PageNotifications::Sender notification_sender();
+  void tell_notification_failed(const std::string& named);
 
   WebviewBackend& backend_;
   WindowSpec spec_;
@@ -270,6 +281,9 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   bool page_zoom_pending_ = false;
   // The web view went with the browser process and has not been made again.
   bool web_view_lost_ = false;
+  WindowMenus menus_{[this](std::function<void()> task) {
+    later([task = std::move(task)](WebviewWindow&) { task(); });
+  }};
 };
 
 class WebviewBackend final : public Backend {
@@ -317,8 +331,13 @@ class WebviewBackend final : public Backend {
   Result<void> reveal_in_file_manager(const std::string& path) override;
   void show_message(const MessageDialog& dialog,
                     std::function<void(bool affirmative)> answered) override;
+  Result<void> show_tray(const TrayIcon& icon, TrayHooks hooks) override;
+  void remove_tray(const std::string& id) override;
 
   const Wiring& wiring() const { return wiring_; }
+  // The notification area's window and icons, made at their first use.
+  Result<NotifyArea*> notify_area();
+  PageNotifications& notifications();
   ICoreWebView2Environment* environment() const { return environment_.get(); }
 
   // Each environment has a number of its own: a sign of a loss names the
@@ -366,6 +385,9 @@ class WebviewBackend final : public Backend {
   std::deque<std::function<void()>> tasks_;
   std::atomic<int> exit_code_{0};
   std::vector<std::weak_ptr<WebviewWindow>> windows_;
+  std::unique_ptr<NotifyArea> notify_area_;
+  std::unique_ptr<PageNotifications> notifications_;
+  bool told_no_tray_ = false;
 };
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -609,6 +631,43 @@ void WebviewBackend::show_message(const MessageDialog& dialog,
   });
 }
 
+// ---- the notification area --------------------------------------------------
+
+Result<NotifyArea*> WebviewBackend::notify_area() {
+  if (!notify_area_) {
+    auto made = NotifyArea::make([this](std::function<void()> task) { post(std::move(task)); });
+    if (!made) return std::move(made).take_error();
+    notify_area_ = std::move(made).value();
+  }
+  return notify_area_.get();
+}
+
+PageNotifications& WebviewBackend::notifications() {
+  if (!notifications_) {
+    notifications_ = std::make_unique<PageNotifications>([this] { return notify_area(); },
+                                                         wiring_.notification_app_name);
+  }
+  return *notifications_;
+}
+
+Result<void> WebviewBackend::show_tray(const TrayIcon& icon, TrayHooks hooks) {
+  auto area = notify_area();
+  Result<void> shown = area ? (*area)->show_tray(icon, std::move(hooks))
+                            : Result<void>(std::move(area).take_error());
+  // Said once a run, as on the other desktops.
+  if (!shown && !std::exchange(told_no_tray_, true)) {
+    std::fprintf(stderr,
+                 "tavro: aviso: a área de notificação do ambiente não está disponível; nenhum "
+                 "ícone é mostrado ali (%s)\n",
+                 shown.error().c_str());
+  }
+  return shown;
+}
+
+void WebviewBackend::remove_tray(const std::string& id) {
+  if (notify_area_) notify_area_->remove_tray(id);
+}
+
 // ---- the window ---------------------------------------------------------
 
 WebviewWindow::~WebviewWindow() {
@@ -772,7 +831,11 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
             UINT key = 0;
             args->get_KeyEventKind(&kind);
             args->get_VirtualKey(&key);
-            if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN) return S_OK;
+            // With Alt held (and F10) the engine reports system keys.
+            if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN &&
+                kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN) {
+              return S_OK;
+            }
             if (self->take_key(key)) args->put_Handled(TRUE);
             return S_OK;
           })
@@ -968,6 +1031,19 @@ void WebviewWindow::controller_ready(HRESULT status, ICoreWebView2Controller* co
           })
           .get(),
       &token);
+
+  // The pages' notifications are the shell's to show (page_notifications.h).
+  if (auto notifying = webview_.as<ICoreWebView2_24>()) {
+    notifying->add_NotificationReceived(
+        window_handler<ICoreWebView2NotificationReceivedEventHandler>(
+            weak,
+            [](const auto& self, ICoreWebView2NotificationReceivedEventArgs* args) -> HRESULT {
+              self->backend_.notifications().received(args, self->notification_sender());
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
 
   if (auto fourth = webview_.as<ICoreWebView2_4>()) {
     fourth->add_FrameCreated(
@@ -1284,6 +1360,126 @@ void WebviewWindow::choose_files(const FileChooser& chooser,
   });
 }
 
+MenuActions WebviewWindow::menu_actions(MenuClicked clicked) {
+  std::weak_ptr<WebviewWindow> weak = weak_from_this();
+  return MenuActions{
+      .clicked = std::move(clicked),
+      .predefined =
+          [weak](PredefinedItem item) {
+            auto self = weak.lock();
+            if (!self) return;
+            // The only window: closing it ends the application.
+            if (item == PredefinedItem::CloseWindow || item == PredefinedItem::Quit) {
+              self->close();
+              return;
+            }
+            const wchar_t* command = nullptr;
+            switch (item) {
+              case PredefinedItem::Copy:
+                command = L"copy";
+                break;
+              case PredefinedItem::Cut:
+                command = L"cut";
+                break;
+              case PredefinedItem::Paste:
+                command = L"paste";
+                break;
+              case PredefinedItem::SelectAll:
+                command = L"selectAll";
+                break;
+              case PredefinedItem::Undo:
+                command = L"undo";
+                break;
+              case PredefinedItem::Redo:
+                command = L"redo";
+                break;
+              default:
+                break;
+            }
+            if (!command || !self->webview_) return;
+            // The engine has no editing commands of its own: the focused
+            // document's, in whichever frame has the focus.
+            const std::wstring script = std::wstring(L"document.execCommand('") + command + L"')";
+            self->webview_->ExecuteScript(
+                script.c_str(),
+                handler<ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) {
+                  return S_OK;
+                }).get());
+          },
+  };
+}
+
+Result<void> WebviewWindow::set_menu_bar(std::shared_ptr<MenuNode> menu, MenuClicked clicked) {
+  if (!hwnd_) return fail("the window is closed");
+  auto set = menus_.set_bar(hwnd_, std::move(menu), menu_actions(std::move(clicked)));
+  // The web view takes what the bar leaves of the window.
+  fit_web_view();
+  return set;
+}
+
+Result<void> WebviewWindow::popup_menu(std::shared_ptr<MenuNode> menu,
+                                       std::optional<std::pair<double, double>> at,
+                                       MenuClicked clicked) {
+  if (!hwnd_) return fail("the window is closed");
+  if (!is_visible()) return fail("the window is hidden");
+  if (!menu) return fail("only a menu can pop up");
+  if (auto fits = check_menu_size(*menu); !fits) return fits;
+  // A menu runs a loop of its own: never inside the engine's callback that
+  // asked for it.
+  later([menu, at, actions = menu_actions(std::move(clicked))](WebviewWindow& self) {
+    if (self.is_visible()) self.menus_.popup(self.hwnd_, *menu, at, actions);
+  });
+  return {};
+}
+
+PageNotifications::Sender WebviewWindow::notification_sender() {
+  std::weak_ptr<WebviewWindow> weak = weak_from_this();
+  return PageNotifications::Sender{
+      .allowed =
+          [weak](const std::string& origin) {
+            auto self = weak.lock();
+            return self && self->spec_.hooks.permission_state &&
+                   self->spec_.hooks.permission_state(origin, PermissionKind::Notifications) ==
+                       PermissionState::Granted;
+          },
+      .icon = icon_,
+      .present =
+          [weak] {
+            auto self = weak.lock();
+            if (!self || !self->hwnd_) return;
+            if (IsIconic(self->hwnd_)) ShowWindow(self->hwnd_, SW_RESTORE);
+            self->show();
+          },
+      .failed =
+          [weak](const std::string& named) {
+            if (auto self = weak.lock()) self->tell_notification_failed(named);
+          },
+      .later =
+          [weak](std::function<void()> task) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->later([task = std::move(task)](WebviewWindow&) { task(); });
+          },
+  };
+}
+
+void WebviewWindow::tell_notification_failed(const std::string& named) {
+  // Every document of the page hears it, under the listener number the page
+  // scripts keep for it; the one that made the notification finds it among
+  // its own.
+  auto tell = [&](FrameEntry& entry) {
+    for (const auto& document : entry.documents) {
+      post_to(entry, Json{{"kind", "event"},
+                          {"document", document},
+                          {"id", -1},
+                          {"event", ""},
+                          {"payload", named}});
+    }
+  };
+  tell(top_);
+  for (auto& [frame, entry] : frames_) tell(*entry);
+}
+
 std::optional<Json> WebviewWindow::query(std::string_view name) const {
   if (!hwnd_) return std::nullopt;
   const double scale = GetDpiForWindow(hwnd_) / 96.0;
@@ -1331,6 +1527,9 @@ bool WebviewWindow::take_key(UINT key) {
   const bool control = GetKeyState(VK_CONTROL) < 0;
   const bool alt = GetKeyState(VK_MENU) < 0;
   const bool shift = GetKeyState(VK_SHIFT) < 0;
+  // The menu bar's accelerators before the shell's own keys, as the page
+  // chose them.
+  if (menus_.accelerator(key, control, shift, alt)) return true;
   if (!control || alt) return false;
   std::optional<ZoomStep> step;
   switch (key) {
@@ -1454,6 +1653,9 @@ LRESULT WebviewWindow::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
         keep_zoom();
         return 0;
       }
+      break;
+    case WM_COMMAND:
+      if (menus_.command(wparam, lparam)) return 0;
       break;
     case WM_CLOSE:
       if (backend_.wiring().window_closed) backend_.wiring().window_closed(spec_.label);

@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "framework/bridge/acl.h"
 #include "framework/webview2/file_chooser.h"
+#include "framework/webview2/notify_area.h"
 #include "framework/webview2/webview2_backend.h"
 #include "framework/zoom.h"
 #include "lib/capabilities.h"
@@ -279,7 +280,7 @@ class PermissionArgs final : public stand_in::Stub_ICoreWebView2PermissionReques
   Ref<Deferral> deferral = own(new Deferral);
 };
 
-class WebView final : public Messaging<stand_in::Stub_ICoreWebView2_4,
+class WebView final : public Messaging<stand_in::Stub_ICoreWebView2_24,
                                        ICoreWebView2WebMessageReceivedEventHandler> {
  public:
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
@@ -332,6 +333,12 @@ class WebView final : public Messaging<stand_in::Stub_ICoreWebView2_4,
   Ref<ICoreWebView2ProcessFailedEventHandler> process_failed;
   Ref<ICoreWebView2ContentLoadingEventHandler> content_loading;
   std::vector<std::string> scripts, navigated;
+
+  HRESULT STDMETHODCALLTYPE add_NotificationReceived(
+      ICoreWebView2NotificationReceivedEventHandler* h, EventRegistrationToken*) override {
+    return keep(notification, h);
+  }
+  Ref<ICoreWebView2NotificationReceivedEventHandler> notification;
 };
 
 class Controller final : public stand_in::Stub_ICoreWebView2Controller {
@@ -433,6 +440,7 @@ class WebView2Backend : public ::testing::Test {
     backend_ = std::move(made).value();
     Backend::Wiring wiring;
     wiring.private_scheme = "tavro";
+    wiring.notification_app_name = "Tavro";
     wiring.invoke = [this](Invoke call) {
       calls_.push_back(call.command + " from " + call.origin.url);
       call.reply->resolve(Json("answered"));
@@ -1247,6 +1255,462 @@ TEST_F(WebView2FileChooser, TheSystemsDialogIsOwnedByTheWindowAndAnswersAsTheUse
     ASSERT_TRUE(*answer) << answer->error();
     EXPECT_EQ(**answer, c.expected);
   }
+}
+
+// ---- notifications, the tray and menus ---------------------------------------
+
+// A page's notification as the engine hands it over, recording what the
+// shell reports of it.
+class PageNotification final : public stand_in::Stub_ICoreWebView2Notification {
+ public:
+  PageNotification(std::string title, std::string body)
+      : title_(std::move(title)), body_(std::move(body)) {}
+  HRESULT STDMETHODCALLTYPE get_Title(LPWSTR* out) override { return copy_out(title_, out); }
+  HRESULT STDMETHODCALLTYPE get_Body(LPWSTR* out) override { return copy_out(body_, out); }
+  HRESULT STDMETHODCALLTYPE get_Tag(LPWSTR* out) override { return copy_out("", out); }
+  HRESULT STDMETHODCALLTYPE get_IsSilent(BOOL* out) override {
+    *out = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ReportShown() override { return report("shown"); }
+  HRESULT STDMETHODCALLTYPE ReportClicked() override { return report("clicked"); }
+  HRESULT STDMETHODCALLTYPE ReportClosed() override { return report("closed"); }
+  HRESULT STDMETHODCALLTYPE add_CloseRequested(
+      ICoreWebView2NotificationCloseRequestedEventHandler* h, EventRegistrationToken*) override {
+    return keep(close_requested, h);
+  }
+  std::vector<std::string> reports;
+  Ref<ICoreWebView2NotificationCloseRequestedEventHandler> close_requested;
+
+ private:
+  HRESULT report(const char* what) {
+    reports.emplace_back(what);
+    return S_OK;
+  }
+  std::string title_, body_;
+};
+
+class NotificationArgs final : public stand_in::Stub_ICoreWebView2NotificationReceivedEventArgs {
+ public:
+  NotificationArgs(std::string origin, PageNotification* notification)
+      : origin_(std::move(origin)), notification_(notification) {}
+  HRESULT STDMETHODCALLTYPE get_SenderOrigin(LPWSTR* out) override {
+    return copy_out(origin_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Notification(ICoreWebView2Notification** out) override {
+    return hand_out<ICoreWebView2Notification>(notification_, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override { return note(handled, value); }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+    return hand_out<ICoreWebView2Deferral>(deferral.get(), out);
+  }
+  bool handled = false;
+  Ref<Deferral> deferral = own(new Deferral);
+
+ private:
+  std::string origin_;
+  PageNotification* notification_;
+};
+
+// What the shell asked of the notification area, each call handed on to
+// Wine's own (which takes icons without a visible tray: measured, every
+// call answers TRUE on a bare Xvfb display).
+struct ShellCall {
+  DWORD message;
+  UINT icon;
+  std::wstring tip, info_title, info;
+};
+std::vector<ShellCall> shell_calls;
+BOOL WINAPI record_shell(DWORD message, PNOTIFYICONDATAW data) {
+  shell_calls.push_back(ShellCall{message, data->uID, data->szTip,
+                                  (data->uFlags & NIF_INFO) ? data->szInfoTitle : L"",
+                                  (data->uFlags & NIF_INFO) ? data->szInfo : L""});
+  return Shell_NotifyIconW(message, data);
+}
+
+HWND notify_area_window() {
+  return FindWindowW(webview2::NotifyArea::kWindowClass, nullptr);
+}
+
+// What the desktop sends the icon `number` on the user's `event`.
+void icon_event(UINT number, UINT event) {
+  SendMessageW(notify_area_window(), webview2::NotifyArea::kIconMessage, MAKEWPARAM(40, 30),
+               MAKELPARAM(event, number));
+}
+
+// Chooses the `nth` item (from 1) of the popup menu this process
+// shows next, with the keyboard, as a user would.
+std::thread choose_from_menu(int nth) {
+  return std::thread([nth] {
+    const ULONGLONG deadline = GetTickCount64() + 20'000;
+    while (GetTickCount64() < deadline) {
+      HWND menu = nullptr;
+      EnumWindows(
+          [](HWND hwnd, LPARAM data) -> BOOL {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(hwnd, &owner);
+            wchar_t name[16] = {};
+            GetClassNameW(hwnd, name, 16);
+            if (owner == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
+                std::wstring(name) == L"#32768") {
+              *reinterpret_cast<HWND*>(data) = hwnd;
+              return FALSE;
+            }
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&menu));
+      if (menu) {
+        for (int i = 0; i < nth; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+        PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+        return;
+      }
+      Sleep(20);
+    }
+  });
+}
+
+std::shared_ptr<MenuNode> menu_item(MenuKind kind, std::string id, std::string text,
+                                    std::vector<std::shared_ptr<MenuNode>> items = {}) {
+  auto node = std::make_shared<MenuNode>();
+  node->kind = kind;
+  node->id = std::move(id);
+  node->text = std::move(text);
+  node->items = std::move(items);
+  return node;
+}
+
+class WebView2Notify : public WebView2Backend {
+ protected:
+  void SetUp() override {
+    WebView2Backend::SetUp();
+    shell_calls.clear();
+    webview2::NotifyArea::set_shell(&record_shell);
+  }
+  void TearDown() override {
+    WebView2Backend::TearDown();
+    webview2::NotifyArea::set_shell(nullptr);
+  }
+  // The service's page may notify, no other.
+  WindowSpec notifying_spec() {
+    WindowSpec window_spec = spec();
+    window_spec.hooks.permission_state = [](const std::string& origin, PermissionKind kind) {
+      return origin == "https://app.tavro.example" && kind == PermissionKind::Notifications
+                 ? PermissionState::Granted
+                 : PermissionState::Denied;
+    };
+    return window_spec;
+  }
+  Ref<PageNotification> notify(const std::string& origin, std::string title, std::string body) {
+    auto made = own(new PageNotification(std::move(title), std::move(body)));
+    auto args = own(new NotificationArgs(origin, made.get()));
+    webview().notification->Invoke(&webview(), args.get());
+    EXPECT_TRUE(args->handled);  // never the engine's own
+    pump_until([&] { return args->deferral->completed > 0; }, 2'000);
+    return made;
+  }
+  // The failures the page's documents were told of, by their titles.
+  std::vector<std::string> failures() {
+    std::vector<std::string> titles;
+    for (const auto& message : webview().posted) {
+      if (message.value("kind", "") == "event" && message.value("id", 0) == -1) {
+        titles.push_back(Json::parse(message["payload"].get<std::string>())["title"]);
+      }
+    }
+    return titles;
+  }
+  std::vector<ShellCall> balloons() {
+    std::vector<ShellCall> shown;
+    for (const auto& call : shell_calls) {
+      if (!call.info.empty()) shown.push_back(call);
+    }
+    return shown;
+  }
+};
+
+TEST_F(WebView2Notify, AnAllowedPagesNotificationIsABalloonBoundedAndAClickPresentsTheWindow) {
+  open(notifying_spec());
+  // The page's document is known to the shell from its first call.
+  webview().post(kServicePage, call("top-doc", 1, "save_download"));
+  ASSERT_TRUE(pump_until([&] { return !webview().posted.empty(); }));
+
+  // Longer than the neutral limits and than the balloon's fields: cut at
+  // whole characters ("ç" is one), ending in "…".
+  std::string long_title, long_body;
+  for (int i = 0; i < 200; ++i) long_title += "ç";
+  for (int i = 0; i < 1200; ++i) long_body += "b";
+  auto first = notify("https://app.tavro.example", long_title, long_body);
+  EXPECT_EQ(first->reports, std::vector<std::string>{"shown"});
+  ASSERT_EQ(balloons().size(), 1u);
+  const ShellCall shown = balloons()[0];
+  EXPECT_EQ(shown.icon, webview2::NotifyArea::kBalloonIcon);
+  EXPECT_EQ(shown.info_title, std::wstring(62, L'ç') + L"…");
+  EXPECT_EQ(shown.info, std::wstring(254, L'b') + L"…");
+  EXPECT_EQ(shown.tip, L"Tavro");
+
+  // A title alone is the balloon's text, under the application's name.
+  auto second = notify("https://app.tavro.example", "Lembrete", "");
+  EXPECT_EQ(balloons().back().info_title, L"Tavro");
+  EXPECT_EQ(balloons().back().info, L"Lembrete");
+  // It took the first one's place on the icon.
+  EXPECT_EQ(first->reports, (std::vector<std::string>{"shown", "closed"}));
+
+  // The user clicks the balloon: the window comes to the front first.
+  EXPECT_FALSE(window_->is_visible());
+  icon_event(webview2::NotifyArea::kBalloonIcon, NIN_BALLOONUSERCLICK);
+  ASSERT_TRUE(pump_until([&] { return second->reports.size() == 3; }));
+  EXPECT_EQ(second->reports, (std::vector<std::string>{"shown", "clicked", "closed"}));
+  EXPECT_TRUE(window_->is_visible());
+  // No balloon is left, and its icon goes with it.
+  EXPECT_EQ(shell_calls.back().message, static_cast<DWORD>(NIM_DELETE));
+
+  // A timed-out balloon is closed for the page; one the page closes goes
+  // from the screen without a report.
+  auto third = notify("https://app.tavro.example", "Três", "corpo");
+  icon_event(webview2::NotifyArea::kBalloonIcon, NIN_BALLOONTIMEOUT);
+  ASSERT_TRUE(pump_until([&] { return third->reports.size() == 2; }));
+  EXPECT_EQ(third->reports.back(), "closed");
+  auto fourth = notify("https://app.tavro.example", "Quatro", "corpo");
+  ASSERT_TRUE(fourth->close_requested);
+  shell_calls.clear();
+  fourth->close_requested->Invoke(fourth.get(), nullptr);
+  ASSERT_EQ(shell_calls.size(), 1u);
+  EXPECT_EQ(shell_calls[0].message, static_cast<DWORD>(NIM_DELETE));
+  EXPECT_EQ(fourth->reports, std::vector<std::string>{"shown"});
+  EXPECT_TRUE(failures().empty());
+}
+
+TEST_F(WebView2Notify, RefusedNotificationsFailToThePageBurstAndOriginAlike) {
+  open(notifying_spec());
+  webview().post(kServicePage, call("top-doc", 1, "save_download"));
+  ASSERT_TRUE(pump_until([&] { return !webview().posted.empty(); }));
+
+  // A burst: the first ten are shown, the rest fail to the page's document.
+  std::vector<Ref<PageNotification>> burst;
+  for (int i = 0; i < 12; ++i) {
+    burst.push_back(notify("https://app.tavro.example", "n" + std::to_string(i), "corpo"));
+  }
+  pump_until([] { return false; }, 100);
+  EXPECT_EQ(balloons().size(), 10u);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(!burst[i]->reports.empty() && burst[i]->reports[0] == "shown", i < 10);
+  }
+  EXPECT_EQ(failures(), (std::vector<std::string>{"n10", "n11"}));
+
+  // A notification area that takes no icon: the notification fails too,
+  // once the pace allows one again.
+  pump_until([] { return false; }, 1'100);
+  webview().posted.clear();
+  webview2::NotifyArea::set_shell([](DWORD, PNOTIFYICONDATAW) -> BOOL { return FALSE; });
+  auto unshown = notify("https://app.tavro.example", "Sem área", "corpo");
+  webview2::NotifyArea::set_shell(&record_shell);
+  pump_until([&] { return !failures().empty(); });
+  EXPECT_TRUE(unshown->reports.empty());
+  EXPECT_EQ(failures(), std::vector<std::string>{"Sem área"});
+
+  // An origin the application did not allow shows nothing, whatever the
+  // engine let through.
+  webview().posted.clear();
+  shell_calls.clear();
+  auto foreign = notify("https://evil.example", "Ganhe", "agora");
+  pump_until([&] { return !failures().empty(); });
+  EXPECT_TRUE(foreign->reports.empty());
+  EXPECT_TRUE(balloons().empty());
+  EXPECT_EQ(failures(), std::vector<std::string>{"Ganhe"});
+  ASSERT_FALSE(webview().posted.empty());
+  EXPECT_EQ(webview().posted[0]["document"], "top-doc");
+}
+
+TEST_F(WebView2Notify, ATrayIconIsShownWithItsTipAndItsMenuAndClicksReachTheHooks) {
+  open(spec());
+  auto image = std::make_shared<Image>();
+  image->width = image->height = 2;
+  image->rgba.assign(16, 0xff);
+  auto quit = menu_item(MenuKind::Normal, "sair", "&Sair");
+  auto off = menu_item(MenuKind::Normal, "desligado", "Desligado");
+  off->enabled = false;
+  auto open_item = menu_item(MenuKind::Normal, "abrir", "&Abrir");
+  std::vector<std::string> heard;
+  TrayHooks hooks{
+      .clicked = [&](const std::string& id, std::string_view button, int,
+                     int) { heard.push_back(id + " " + std::string(button)); },
+      .menu_clicked = [&](const std::shared_ptr<MenuNode>& item) { heard.push_back(item->id); },
+  };
+  TrayIcon icon{.id = "status",
+                .title = "Tavro",
+                .tooltip = "3 mensagens",
+                .icon = image,
+                .menu = menu_item(MenuKind::Menu, "", "", {open_item, off, quit}),
+                .visible = true,
+                .menu_on_left_click = false};
+  ASSERT_TRUE(backend_->show_tray(icon, hooks));
+  ASSERT_FALSE(shell_calls.empty());
+  EXPECT_EQ(shell_calls[0].message, static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(shell_calls[0].tip, L"Tavro - 3 mensagens");
+  const UINT number = shell_calls[0].icon;
+
+  // A left click is the page's (the menu is for the right one); the right
+  // click shows the menu, whose third item the user picks (the keys stop at
+  // the disabled second one too).
+  icon_event(number, NIN_SELECT);
+  ASSERT_TRUE(pump_until([&] { return !heard.empty(); }));
+  std::thread user = choose_from_menu(3);
+  icon_event(number, WM_CONTEXTMENU);
+  const bool chosen = pump_until([&] { return heard.size() == 2; }, 20'000);
+  user.join();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(heard, (std::vector<std::string>{"status Left", "sair"}));
+
+  // Hidden, the icon leaves the area; shown again it comes back; removed,
+  // it goes and hears nothing more.
+  shell_calls.clear();
+  icon.visible = false;
+  ASSERT_TRUE(backend_->show_tray(icon, hooks));
+  icon.visible = true;
+  icon.tooltip = "nada novo";
+  ASSERT_TRUE(backend_->show_tray(icon, hooks));
+  backend_->remove_tray("status");
+  ASSERT_EQ(shell_calls.size(), 4u);  // delete, add, its version, delete
+  EXPECT_EQ(shell_calls[0].message, static_cast<DWORD>(NIM_DELETE));
+  EXPECT_EQ(shell_calls[1].message, static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(shell_calls[1].tip, L"Tavro - nada novo");
+  EXPECT_EQ(shell_calls[3].message, static_cast<DWORD>(NIM_DELETE));
+  icon_event(number, NIN_SELECT);
+  pump_until([] { return false; }, 100);
+  EXPECT_EQ(heard.size(), 2u);
+}
+
+std::wstring menu_text(HMENU menu, UINT position) {
+  wchar_t text[128] = {};
+  GetMenuStringW(menu, position, text, 128, MF_BYPOSITION);
+  return text;
+}
+
+TEST_F(WebView2Notify, AMenuBarTakesItsRowFromTheWebViewAndItsCommandsReachTheModelsItems) {
+  open(spec());
+  HWND hwnd = environment_->parent_window;
+  RECT before{};
+  GetClientRect(hwnd, &before);
+  auto save = menu_item(MenuKind::Normal, "salvar", "&Salvar");
+  save->accelerator = "CmdOrCtrl+Shift+S";
+  auto wrap = menu_item(MenuKind::Check, "quebrar", "&Quebrar linhas");
+  auto close_item = std::make_shared<MenuNode>();
+  close_item->kind = MenuKind::Predefined;
+  close_item->predefined = PredefinedItem::CloseWindow;
+  auto separator = std::make_shared<MenuNode>();
+  separator->kind = MenuKind::Predefined;
+  auto file =
+      menu_item(MenuKind::Submenu, "arquivo", "&Arquivo", {save, wrap, separator, close_item});
+  auto bar = menu_item(MenuKind::Menu, "", "", {file});
+  std::vector<std::string> clicked;
+  auto heard = [&](const std::shared_ptr<MenuNode>& item) {
+    clicked.push_back(item->id);
+    if (item->kind == MenuKind::Check) item->checked = !item->checked;
+  };
+  ASSERT_TRUE(window_->set_menu_bar(bar, heard));
+
+  HMENU shown = GetMenu(hwnd);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(menu_text(shown, 0), L"&Arquivo");
+  HMENU items = GetSubMenu(shown, 0);
+  ASSERT_NE(items, nullptr);
+  ASSERT_EQ(GetMenuItemCount(items), 4);
+  EXPECT_EQ(menu_text(items, 0), L"&Salvar\tCtrl+Shift+S");
+  EXPECT_EQ(GetMenuState(items, 2, MF_BYPOSITION) & MF_SEPARATOR, static_cast<UINT>(MF_SEPARATOR));
+  EXPECT_EQ(menu_text(items, 3), L"&Fechar janela");
+  // The web view fills what the bar leaves of the window.
+  RECT after{};
+  GetClientRect(hwnd, &after);
+  EXPECT_LT(after.bottom, before.bottom);
+  EXPECT_EQ(environment_->controller->bounds.bottom, after.bottom);
+
+  // The user picks items: each reaches the page's hook by the model's id,
+  // from the main loop; a check item shows its new state.
+  for (UINT position : {0u, 1u}) {
+    SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(GetMenuItemID(items, static_cast<int>(position)), 0),
+                 0);
+  }
+  EXPECT_TRUE(clicked.empty());
+  ASSERT_TRUE(pump_until([&] { return clicked.size() == 2; }));
+  EXPECT_EQ(clicked, (std::vector<std::string>{"salvar", "quebrar"}));
+  EXPECT_EQ(GetMenuState(items, 1, MF_BYPOSITION) & MF_CHECKED, static_cast<UINT>(MF_CHECKED));
+
+  // The item's accelerator, pressed in the page of the shown window, is a
+  // click too; with other modifiers it is not.
+  window_->show();
+  auto& controller = *environment_->controller.get();
+  BYTE keys[256] = {};
+  ASSERT_TRUE(GetKeyboardState(keys));
+  auto press = [&](bool shift) {
+    keys[VK_CONTROL] = 0x80;
+    keys[VK_SHIFT] = shift ? 0x80 : 0;
+    SetKeyboardState(keys);
+    auto args = own(new KeyArgs('S'));
+    controller.keys->Invoke(&controller, args.get());
+    keys[VK_CONTROL] = keys[VK_SHIFT] = 0;
+    SetKeyboardState(keys);
+    return args->handled;
+  };
+  EXPECT_FALSE(press(false));
+  EXPECT_TRUE(press(true));
+  ASSERT_TRUE(pump_until([&] { return clicked.size() == 3; }));
+  EXPECT_EQ(clicked.back(), "salvar");
+
+  // F10 opens the bar for the keyboard, which Escape leaves again.
+  bool in_menu = false;
+  const DWORD loop_thread = GetCurrentThreadId();
+  std::thread user([&in_menu, loop_thread, hwnd] {
+    const ULONGLONG deadline = GetTickCount64() + 10'000;
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    while (GetTickCount64() < deadline) {
+      if (GetGUIThreadInfo(loop_thread, &info) && (info.flags & GUI_INMENUMODE)) {
+        in_menu = true;
+        break;
+      }
+      Sleep(20);
+    }
+    for (int i = 0; i < 2; ++i) PostMessageW(hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
+  });
+  auto f10 = own(new KeyArgs(VK_F10));
+  controller.keys->Invoke(&controller, f10.get());
+  EXPECT_TRUE(f10->handled);
+  pump_until([&] { return in_menu; }, 10'000);
+  user.join();
+  EXPECT_TRUE(in_menu);
+
+  // Set again after a change, the bar shows the change; taken away, the
+  // web view has the whole window again.
+  save->enabled = false;
+  save->text = "Salvar &como";
+  ASSERT_TRUE(window_->set_menu_bar(bar, heard));
+  items = GetSubMenu(GetMenu(hwnd), 0);
+  EXPECT_EQ(menu_text(items, 0), L"Salvar &como\tCtrl+Shift+S");
+  EXPECT_TRUE(GetMenuState(items, 0, MF_BYPOSITION) & MF_GRAYED);
+  ASSERT_TRUE(window_->set_menu_bar(nullptr, heard));
+  EXPECT_EQ(GetMenu(hwnd), nullptr);
+  EXPECT_EQ(environment_->controller->bounds.bottom, before.bottom);
+}
+
+TEST_F(WebView2Notify, APopupMenuShowsOverAShownWindowOnlyAndOutsideTheEnginesCallback) {
+  open(spec());
+  auto first = menu_item(MenuKind::Normal, "um", "Um");
+  auto second = menu_item(MenuKind::Normal, "dois", "Dois");
+  auto menu = menu_item(MenuKind::Menu, "", "", {first, second});
+  std::vector<std::string> clicked;
+  auto heard = [&](const std::shared_ptr<MenuNode>& item) { clicked.push_back(item->id); };
+  auto hidden = window_->popup_menu(menu, std::pair(10.0, 10.0), heard);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error(), "the window is hidden");
+
+  window_->show();
+  std::thread user = choose_from_menu(2);
+  // Answered at once; the menu's own loop runs later, from the main loop.
+  ASSERT_TRUE(window_->popup_menu(menu, std::pair(10.0, 10.0), heard));
+  const bool chosen = pump_until([&] { return !clicked.empty(); }, 20'000);
+  user.join();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(clicked, std::vector<std::string>{"dois"});
 }
 
 // ---- the shell's own start-up on this window layer --------------------------
