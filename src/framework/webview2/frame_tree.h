@@ -48,6 +48,12 @@ class FrameTree {
   // The entry that holds the document with this key, at any depth.
   FrameEntry* entry_of_document(const std::string& document);
   std::size_t frame_count() const { return frames_.size(); }
+  // Runs `visit` on the top document's entry, then on every frame's.
+  template <typename Visit>
+  void for_each(Visit visit) {
+    visit(top_);
+    for (auto& [id, node] : frames_) visit(node.entry);
+  }
 
  private:
   struct Node {

@@ -1476,8 +1476,7 @@ void WebviewWindow::tell_notification_failed(const std::string& named) {
                           {"payload", named}});
     }
   };
-  tell(top_);
-  for (auto& [frame, entry] : frames_) tell(*entry);
+  frames_.for_each(tell);
 }
 
 std::optional<Json> WebviewWindow::query(std::string_view name) const {
