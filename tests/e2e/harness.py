@@ -615,13 +615,20 @@ class Cases:
 
 def page(script, title="Tavro test page"):
     """An HTML page whose script can call the bridge and report back:
-    `report(kind, data)` posts {"kind": kind, ...data} to the service."""
+    `report(kind, data)` posts {"kind": kind, ...data} to the service. The
+    reports reach the service in the order the page made them, each sent
+    once the one before has been taken: reports sent side by side (events
+    reported as they come) would otherwise race each other there."""
     return f"""<!doctype html>
 <html lang="pt-BR"><head><meta charset="utf-8"><title>{title}</title></head>
 <body><p id="status">test page</p>
 <script>
-async function report(kind, data) {{
-  await fetch('/report', {{method: 'POST', body: JSON.stringify(Object.assign({{kind}}, data || {{}}))}});
+let lastReport = Promise.resolve();
+function report(kind, data) {{
+  const body = JSON.stringify(Object.assign({{kind}}, data || {{}}));
+  const sent = lastReport.then(() => fetch('/report', {{method: 'POST', body}}));
+  lastReport = sent.catch(() => {{}});
+  return sent.then(() => undefined);
 }}
 async function attempt(cmd, args) {{
   try {{ return {{ok: true, value: await window.TavroShell.core.invoke(cmd, args || {{}})}}; }}

@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import signal
+import sys
 import time
 
 import harness
@@ -297,8 +298,17 @@ def service_page_commands(sandbox, cases):
             lambda: [w for w in windows_of(sandbox, shell.proc.pid) if w != main_window], 20,
             what="the dialog of confirm")
         check(len(boxes) == 1, f"windows: {boxes}")
-        # Closing the dialog is the user's no.
-        sandbox.display.x("wmctrl", "-i", "-c", hex(boxes[0]), check_rc=True)
+        # Closing the dialog is the user's no. On a busy machine the window
+        # manager can list the dialog before it takes a close for it; a
+        # dialog still up after a close is closed again, as a user would.
+        for attempt in range(3):
+            sandbox.display.x("wmctrl", "-i", "-c", hex(boxes[0]), check_rc=True)
+            deadline = time.monotonic() + 2
+            while boxes[0] in windows_of(sandbox, shell.proc.pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if boxes[0] not in windows_of(sandbox, shell.proc.pid):
+                break
+            print(f"the dialog of confirm was still up after close {attempt + 1}", file=sys.stderr)
         answer = inbox.get("confirm")
         check((answer["ok"], answer.get("value")) == (True, False), f"confirm answered {answer}")
         check(windows_of(sandbox, shell.proc.pid) == [main_window],
