@@ -537,6 +537,51 @@ TEST_F(WebView2Backend, WindowStartsHiddenCentredOnThePrimaryMonitorAndLoadsTheB
 
 TEST_F(WebView2Backend, AnApplicationOnAnotherPrivateSchemeGetsNoWindow) {
   Backend::Wiring wiring;
+// The window's icon is the application's 32 x 32 RGBA pixels, in the
+// bitmap's own BGRA order and with their alpha: red on the left half, blue
+// and half transparent on the right.
+TEST_F(WebView2Backend, TheWindowsIconIsMadeFromTheApplicationsPixels) {
+  static const std::vector<std::uint8_t> rgba = [] {
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < 32 * 32; ++i) {
+      const bool left = i % 32 < 16;
+      pixels.insert(pixels.end(), {std::uint8_t(left ? 0xff : 0), 0, std::uint8_t(left ? 0 : 0xff),
+                                   std::uint8_t(left ? 0xff : 0x80)});
+    }
+    return pixels;
+  }();
+  WindowSpec window_spec = spec();
+  window_spec.icon_rgba = rgba;
+  open(window_spec);
+  auto icon =
+      reinterpret_cast<HICON>(SendMessageW(environment_->parent_window, WM_GETICON, ICON_BIG, 0));
+  ASSERT_NE(icon, nullptr);
+  ICONINFO info{};
+  ASSERT_TRUE(GetIconInfo(icon, &info));
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof format.bmiHeader;
+  format.bmiHeader.biWidth = 32;
+  format.bmiHeader.biHeight = -32;  // top-down
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  format.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint8_t> bgra(32 * 32 * 4);
+  HDC screen = GetDC(nullptr);
+  const int rows = GetDIBits(screen, info.hbmColor, 0, 32, bgra.data(), &format, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  ASSERT_EQ(rows, 32);
+  const auto pixel = [&](int x, int y) {
+    const auto at = bgra.begin() + (y * 32 + x) * 4;
+    return std::vector<std::uint8_t>(at, at + 4);
+  };
+  EXPECT_EQ(pixel(0, 0), (std::vector<std::uint8_t>{0, 0, 0xff, 0xff}));
+  EXPECT_EQ(pixel(15, 31), (std::vector<std::uint8_t>{0, 0, 0xff, 0xff}));
+  EXPECT_EQ(pixel(16, 0), (std::vector<std::uint8_t>{0xff, 0, 0, 0x80}));
+  EXPECT_EQ(pixel(31, 31), (std::vector<std::uint8_t>{0xff, 0, 0, 0x80}));
+}
+
   wiring.private_scheme = "other";
   ASSERT_TRUE(backend_->wire(std::move(wiring)));
   auto made = backend_->create_window(spec());
