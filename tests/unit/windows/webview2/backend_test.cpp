@@ -45,6 +45,7 @@ using namespace tavro;
 using namespace tavro::fw;
 using tavro::fw::webview2::Ref;
 
+using tavro::fw::webview2::Unknown;
 std::wstring wide(std::string_view text) {
   return platform::windows::to_wide(text).value_or(std::wstring());
 }
@@ -860,34 +861,6 @@ TEST_F(WebView2Backend, APermissionIsTheApplicationsToDecideAndThePromptItsToAsk
 }
 
 // ---- the file chooser ---------------------------------------------------------
-
-// One IUnknown for the stand-ins below, answering for `Most` and each of
-// its `Bases`.
-template <typename Most, typename... Bases>
-class Unknown : public Most {
- public:
-  virtual ~Unknown() = default;
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, __uuidof(Most)) || IsEqualIID(iid, __uuidof(IUnknown)) ||
-        (IsEqualIID(iid, __uuidof(Bases)) || ...)) {
-      *out = static_cast<Most*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-
- private:
-  std::atomic<ULONG> count_{1};
-};
 
 class ChosenItem final : public Unknown<IShellItem> {
  public:
