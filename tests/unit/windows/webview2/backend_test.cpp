@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "../shown_windows.h"
 #include "core/json.h"
 #include "framework/bridge/acl.h"
 #include "framework/webview2/file_chooser.h"
@@ -779,48 +780,29 @@ TEST_F(WebView2Backend, ADownloadGoesUnderTheNameTheShellReserved) {
   abandon_webview_download(*first);
 }
 
+// Waits, on a thread of a stand-in user, for this process to show a window
+// that `wanted` takes; null after 20 seconds.
+template <typename Wanted>
+HWND wait_until_shown(const Wanted& wanted) {
+  const ULONGLONG deadline = GetTickCount64() + 20'000;
+  while (GetTickCount64() < deadline) {
+    if (HWND found = testing_windows::shown_window(GetCurrentProcessId(), wanted)) return found;
+    Sleep(20);
+  }
+  return nullptr;
+}
+
 // Finds this process's message box from another thread, reads it and
 // presses `button`, as a user would.
 std::thread answer_message_box(int button, std::wstring* text) {
   return std::thread([button, text] {
-    const ULONGLONG deadline = GetTickCount64() + 20'000;
-    while (GetTickCount64() < deadline) {
-      struct Search {
-        HWND found = nullptr;
-      } search;
-      EnumWindows(
-          [](HWND hwnd, LPARAM data) -> BOOL {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(hwnd, &owner);
-            wchar_t name[16] = {};
-            GetClassNameW(hwnd, name, 16);
-            if (owner == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
-                std::wstring(name) == L"#32770") {
-              reinterpret_cast<Search*>(data)->found = hwnd;
-              return FALSE;
-            }
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&search));
-      if (search.found) {
-        EnumChildWindows(
-            search.found,
-            [](HWND child, LPARAM data) -> BOOL {
-              wchar_t name[16] = {};
-              GetClassNameW(child, name, 16);
-              wchar_t value[512] = {};
-              GetWindowTextW(child, value, 512);
-              if (std::wstring(name) == L"Static" && value[0]) {
-                *reinterpret_cast<std::wstring*>(data) = value;
-              }
-              return TRUE;
-            },
-            reinterpret_cast<LPARAM>(text));
-        PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
-        return;
-      }
-      Sleep(20);
-    }
+    HWND box = wait_until_shown([](HWND window) {
+      return testing_windows::class_of(window) == testing_windows::kDialogClass;
+    });
+    if (!box) return;
+    const auto texts = testing_windows::static_texts(box);
+    if (!texts.empty()) *text = texts.back();
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
   });
 }
 
@@ -1189,45 +1171,22 @@ struct SeenDialog {
 std::thread answer_file_dialog(const std::wstring& title, std::optional<std::wstring> typed,
                                SeenDialog* seen) {
   return std::thread([title, typed, seen] {
-    const ULONGLONG deadline = GetTickCount64() + 20'000;
-    while (GetTickCount64() < deadline) {
-      struct Search {
-        std::wstring title;
-        HWND found = nullptr;
-      } search{title};
-      EnumWindows(
-          [](HWND hwnd, LPARAM data) -> BOOL {
-            auto* wanted = reinterpret_cast<Search*>(data);
-            DWORD process = 0;
-            GetWindowThreadProcessId(hwnd, &process);
-            wchar_t text[128] = {};
-            GetWindowTextW(hwnd, text, 128);
-            if (process == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
-                wanted->title == text) {
-              wanted->found = hwnd;
-              return FALSE;
-            }
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&search));
-      if (search.found) {
-        seen->title = title;
-        seen->owner = GetWindow(search.found, GW_OWNER);
-        if (typed) {
-          // The name box is the dialog's first edit field.
-          HWND edit = FindWindowExW(search.found, nullptr, L"Edit", nullptr);
-          for (HWND child = FindWindowExW(search.found, nullptr, nullptr, nullptr); !edit && child;
-               child = FindWindowExW(search.found, child, nullptr, nullptr)) {
-            edit = FindWindowExW(child, nullptr, L"Edit", nullptr);
-          }
-          if (edit) SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed->c_str()));
-          PostMessageW(search.found, WM_COMMAND, IDOK, 0);
-        } else {
-          PostMessageW(search.found, WM_COMMAND, IDCANCEL, 0);
-        }
-        return;
+    HWND dialog =
+        wait_until_shown([&](HWND window) { return testing_windows::text_of(window) == title; });
+    if (!dialog) return;
+    seen->title = title;
+    seen->owner = GetWindow(dialog, GW_OWNER);
+    if (typed) {
+      // The name box is the dialog's first edit field.
+      HWND edit = FindWindowExW(dialog, nullptr, L"Edit", nullptr);
+      for (HWND child = FindWindowExW(dialog, nullptr, nullptr, nullptr); !edit && child;
+           child = FindWindowExW(dialog, child, nullptr, nullptr)) {
+        edit = FindWindowExW(child, nullptr, L"Edit", nullptr);
       }
-      Sleep(50);
+      if (edit) SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed->c_str()));
+      PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    } else {
+      PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     }
   });
 }
@@ -1360,30 +1319,12 @@ void icon_event(UINT number, UINT event) {
 // shows next, with the keyboard, as a user would.
 std::thread choose_from_menu(int nth) {
   return std::thread([nth] {
-    const ULONGLONG deadline = GetTickCount64() + 20'000;
-    while (GetTickCount64() < deadline) {
-      HWND menu = nullptr;
-      EnumWindows(
-          [](HWND hwnd, LPARAM data) -> BOOL {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(hwnd, &owner);
-            wchar_t name[16] = {};
-            GetClassNameW(hwnd, name, 16);
-            if (owner == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
-                std::wstring(name) == L"#32768") {
-              *reinterpret_cast<HWND*>(data) = hwnd;
-              return FALSE;
-            }
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&menu));
-      if (menu) {
-        for (int i = 0; i < nth; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
-        PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
-        return;
-      }
-      Sleep(20);
-    }
+    HWND menu = wait_until_shown([](HWND window) {
+      return testing_windows::class_of(window) == testing_windows::kMenuClass;
+    });
+    if (!menu) return;
+    for (int i = 0; i < nth; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
   });
 }
 
