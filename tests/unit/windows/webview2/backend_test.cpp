@@ -45,8 +45,8 @@ namespace {
 using namespace tavro;
 using namespace tavro::fw;
 using tavro::fw::webview2::Ref;
-
 using tavro::fw::webview2::Unknown;
+
 std::wstring wide(std::string_view text) {
   return platform::windows::to_wide(text).value_or(std::wstring());
 }
@@ -537,8 +537,6 @@ TEST_F(WebView2Backend, WindowStartsHiddenCentredOnThePrimaryMonitorAndLoadsTheB
   EXPECT_TRUE(window_->is_visible());
 }
 
-TEST_F(WebView2Backend, AnApplicationOnAnotherPrivateSchemeGetsNoWindow) {
-  Backend::Wiring wiring;
 // The window's icon is the application's 32 x 32 RGBA pixels, in the
 // bitmap's own BGRA order and with their alpha: red on the left half, blue
 // and half transparent on the right.
@@ -584,6 +582,8 @@ TEST_F(WebView2Backend, TheWindowsIconIsMadeFromTheApplicationsPixels) {
   EXPECT_EQ(pixel(31, 31), (std::vector<std::uint8_t>{0xff, 0, 0, 0x80}));
 }
 
+TEST_F(WebView2Backend, AnApplicationOnAnotherPrivateSchemeGetsNoWindow) {
+  Backend::Wiring wiring;
   wiring.private_scheme = "other";
   ASSERT_TRUE(backend_->wire(std::move(wiring)));
   auto made = backend_->create_window(spec());
@@ -1674,6 +1674,31 @@ TEST_F(WebView2Notify, APopupMenuShowsOverAShownWindowOnlyAndOutsideTheEnginesCa
 
 // ---- the shell's own start-up on this window layer --------------------------
 
+// The seams of the shell's start-up over the stand-in `environment`, its
+// diagnostics written to `err`; a test adds what it plays after the set-up.
+StartupSeams seams_over(const Ref<Environment>& environment, std::ostream& err) {
+  StartupSeams seams;
+  seams.build_context = [] { return build_context(); };
+  seams.make_backend = [environment] {
+    return webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment.get()),
+                                  std::nullopt);
+  };
+  seams.diagnostics = &err;
+  return seams;
+}
+
+// The boot page tells the shell it is ready, as its script does.
+void post_shell_ready(WebView& webview) {
+  webview.post("tavro://localhost/index.html",
+               Json{{"kind", "invoke"},
+                    {"document", "boot"},
+                    {"id", 1},
+                    {"cmd", "plugin:event|emit"},
+                    {"query", ""},
+                    {"body", R"({"event":"shell-ready","payload":null})"}}
+                   .dump());
+}
+
 struct StartupRun {
   int code = -1;
   std::string diagnostics;
@@ -1694,38 +1719,29 @@ StartupRun start_shell(const std::function<void(Environment&)>& boot_page) {
   std::ostringstream err;
   std::thread watcher;
   const auto started = std::chrono::steady_clock::now();
-  run.code = tavro::run(StartupSeams{
-      .build_context = [] { return build_context(); },
-      .make_backend =
-          [&] {
-            return webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment.get()),
-                                          std::nullopt);
-          },
-      .diagnostics = &err,
-      .claim_instance = {},
-      .after_setup =
-          [&](const fw::AppHandle& app) {
-            environment->complete();
-            run.hidden_at_setup = environment->parent_window != nullptr &&
-                                  !IsWindowVisible(environment->parent_window);
-            boot_page(*environment.get());
-            // Watched from a thread of its own, so that the loop goes on
-            // undisturbed.
-            HWND hwnd = environment->parent_window;
-            watcher = std::thread([&run, hwnd, app, started] {
-              const auto deadline = started + std::chrono::seconds(20);
-              while (std::chrono::steady_clock::now() < deadline) {
-                if (IsWindowVisible(hwnd)) {
-                  run.revealed = true;
-                  run.revealed_after = std::chrono::steady_clock::now() - started;
-                  break;
-                }
-                Sleep(10);
-              }
-              app.exit(run.revealed ? 0 : 1);
-            });
-          },
-  });
+  StartupSeams seams = seams_over(environment, err);
+  seams.after_setup = [&](const fw::AppHandle& app) {
+    environment->complete();
+    run.hidden_at_setup =
+        environment->parent_window != nullptr && !IsWindowVisible(environment->parent_window);
+    boot_page(*environment.get());
+    // Watched from a thread of its own, so that the loop goes on
+    // undisturbed.
+    HWND hwnd = environment->parent_window;
+    watcher = std::thread([&run, hwnd, app, started] {
+      const auto deadline = started + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (IsWindowVisible(hwnd)) {
+          run.revealed = true;
+          run.revealed_after = std::chrono::steady_clock::now() - started;
+          break;
+        }
+        Sleep(10);
+      }
+      app.exit(run.revealed ? 0 : 1);
+    });
+  };
+  run.code = tavro::run(seams);
   if (watcher.joinable()) watcher.join();
   run.answers = environment->webview->posted;
   run.diagnostics = err.str();
@@ -1737,14 +1753,7 @@ TEST(WebView2Startup, TheBootPagesShellReadyRevealsTheHiddenMainWindow) {
   StartupRun run = start_shell([](Environment& engine) {
     ASSERT_EQ(engine.webview->navigated.size(), 1u);
     EXPECT_EQ(engine.webview->navigated[0], "tavro://localhost/index.html");
-    engine.webview->post("tavro://localhost/index.html",
-                         Json{{"kind", "invoke"},
-                              {"document", "boot"},
-                              {"id", 1},
-                              {"cmd", "plugin:event|emit"},
-                              {"query", ""},
-                              {"body", R"({"event":"shell-ready","payload":null})"}}
-                             .dump());
+    post_shell_ready(*engine.webview.get());
   });
   EXPECT_EQ(run.code, 0) << run.diagnostics;
   EXPECT_TRUE(run.hidden_at_setup);
@@ -2116,45 +2125,30 @@ TEST(WebView2Instance, ALaterStartBringsTheMinimisedWindowBack) {
   std::ostringstream err;
   std::thread user;
   bool minimised = false, handed_over = false, restored = false;
-  const int code = tavro::run(StartupSeams{
-      .build_context = [] { return build_context(); },
-      .make_backend =
-          [&] {
-            return webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment.get()),
-                                          std::nullopt);
-          },
-      .diagnostics = &err,
-      .claim_instance = [&](std::string_view) { return platform::claim_instance(folder); },
-      .after_setup =
-          [&](const fw::AppHandle& app) {
-            environment->complete();
-            HWND hwnd = environment->parent_window;
-            environment->webview->post("tavro://localhost/index.html",
-                                       Json{{"kind", "invoke"},
-                                            {"document", "boot"},
-                                            {"id", 1},
-                                            {"cmd", "plugin:event|emit"},
-                                            {"query", ""},
-                                            {"body", R"({"event":"shell-ready","payload":null})"}}
-                                           .dump());
-            user = std::thread([&, hwnd, app] {
-              const auto until = [](const std::function<bool()>& done) {
-                for (int i = 0; i < 1000 && !done(); ++i) Sleep(10);
-                return done();
-              };
-              if (until([&] { return IsWindowVisible(hwnd) != FALSE; })) {
-                ShowWindowAsync(hwnd, SW_MINIMIZE);
-                minimised = until([&] { return IsIconic(hwnd) != FALSE; });
-              }
-              if (minimised) {
-                handed_over = std::holds_alternative<platform::HandedOver>(
-                    platform::claim_instance(folder, std::chrono::seconds(5)));
-                restored = until([&] { return !IsIconic(hwnd) && IsWindowVisible(hwnd); });
-              }
-              app.exit(0);
-            });
-          },
-  });
+  StartupSeams seams = seams_over(environment, err);
+  seams.claim_instance = [&](std::string_view) { return platform::claim_instance(folder); };
+  seams.after_setup = [&](const fw::AppHandle& app) {
+    environment->complete();
+    HWND hwnd = environment->parent_window;
+    post_shell_ready(*environment->webview.get());
+    user = std::thread([&, hwnd, app] {
+      const auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) Sleep(10);
+        return done();
+      };
+      if (until([&] { return IsWindowVisible(hwnd) != FALSE; })) {
+        ShowWindowAsync(hwnd, SW_MINIMIZE);
+        minimised = until([&] { return IsIconic(hwnd) != FALSE; });
+      }
+      if (minimised) {
+        handed_over = std::holds_alternative<platform::HandedOver>(
+            platform::claim_instance(folder, std::chrono::seconds(5)));
+        restored = until([&] { return !IsIconic(hwnd) && IsWindowVisible(hwnd); });
+      }
+      app.exit(0);
+    });
+  };
+  const int code = tavro::run(seams);
   if (user.joinable()) user.join();
   CoUninitialize();
   std::error_code ignored;
