@@ -12,15 +12,9 @@
 #include <string>
 #include <utility>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <objbase.h>
+#include "platform/windows/windows_headers.h"
+// The imaging component's header needs Windows' own set up first.
 #include <wincodec.h>
-#include <windows.h>
 
 #include "framework/image.h"
 #include "framework/image_codecs.h"
