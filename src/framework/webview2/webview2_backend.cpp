@@ -621,10 +621,7 @@ Result<void> WebviewBackend::show_tray(const TrayIcon& icon, TrayHooks hooks) {
                             : Result<void>(std::move(area).take_error());
   // Said once a run, as on the other desktops.
   if (!shown && !std::exchange(told_no_tray_, true)) {
-    std::fprintf(stderr,
-                 "tavro: aviso: a área de notificação do ambiente não está disponível; nenhum "
-                 "ícone é mostrado ali (%s)\n",
-                 shown.error().c_str());
+    std::fputs(no_tray_warning(shown.error()).c_str(), stderr);
   }
   return shown;
 }
