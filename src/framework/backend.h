@@ -260,6 +260,14 @@ struct TrayHooks {
   MenuClicked menu_clicked;
 };
 
+// What a backend whose desktop has no tray writes on standard error, once a
+// run, the first time an icon cannot be shown; `why` is the failure.
+inline std::string no_tray_warning(const std::string& why) {
+  return "tavro: aviso: a área de notificação do ambiente não está disponível; nenhum ícone é "
+         "mostrado ali (" +
+         why + ")\n";
+}
+
 class Backend {
  public:
   virtual ~Backend() = default;

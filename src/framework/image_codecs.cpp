@@ -9,14 +9,11 @@
 #include <png.h>
 
 #include "framework/image.h"
+#include "framework/image_codecs.h"
 
 namespace tavro::fw {
 
 namespace {
-
-bool too_large(std::uint64_t width, std::uint64_t height, const ImageLimits& limits) {
-  return width > limits.max_side || height > limits.max_side || width * height > limits.max_pixels;
-}
 
 Result<Image> decode_png(std::span<const std::uint8_t> file, const ImageLimits& limits) {
   png_image png;
@@ -27,7 +24,7 @@ Result<Image> decode_png(std::span<const std::uint8_t> file, const ImageLimits& 
     png_image_free(&png);
     return fail("the PNG image cannot be read: " + why);
   }
-  if (too_large(png.width, png.height, limits)) {
+  if (beyond_limits(png.width, png.height, limits)) {
     Image declared{png.width, png.height, {}};
     png_image_free(&png);
     return fail(image_too_large(declared.width, declared.height, limits));
@@ -51,11 +48,6 @@ struct JpegErrors {
   std::jmp_buf back;
   char text[JMSG_LENGTH_MAX];
 };
-
-// A progressive file can hold any number of scans, each a pass over the
-// whole picture: many more than any encoder writes is a file made to keep
-// the decoder busy.
-constexpr int kMaxJpegScans = 1000;
 
 struct JpegProgress {
   jpeg_progress_mgr manager;
@@ -104,7 +96,7 @@ void decode_jpeg_into(std::span<const std::uint8_t> file, const ImageLimits& lim
   jpeg_read_header(&cinfo, TRUE);
   outcome.width = cinfo.image_width;
   outcome.height = cinfo.image_height;
-  if (too_large(cinfo.image_width, cinfo.image_height, limits)) {
+  if (beyond_limits(cinfo.image_width, cinfo.image_height, limits)) {
     outcome.oversized = true;
     jpeg_destroy_decompress(&cinfo);
     return;
@@ -142,13 +134,14 @@ bool decodes_image_files() {
 }
 
 Result<Image> decode_image(std::span<const std::uint8_t> file, const ImageLimits& limits) {
-  static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  static constexpr std::uint8_t kJpeg[] = {0xff, 0xd8, 0xff};
-  const auto starts = [&](std::span<const std::uint8_t> magic) {
-    return file.size() >= magic.size() && std::memcmp(file.data(), magic.data(), magic.size()) == 0;
-  };
-  if (starts(kPng)) return decode_png(file, limits);
-  if (starts(kJpeg)) return decode_jpeg(file, limits);
+  switch (image_format(file)) {
+    case ImageFormat::Png:
+      return decode_png(file, limits);
+    case ImageFormat::Jpeg:
+      return decode_jpeg(file, limits);
+    case ImageFormat::Other:
+      break;
+  }
   return fail("the image is neither PNG nor JPEG");
 }
 

@@ -12,31 +12,17 @@
 #include <string>
 #include <utility>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <objbase.h>
+#include "platform/windows/windows_headers.h"
+// The imaging component's header needs Windows' own set up first.
 #include <wincodec.h>
-#include <windows.h>
 
 #include "framework/image.h"
+#include "framework/image_codecs.h"
 #include "platform/windows/text.h"
 
 namespace tavro::fw {
 
 namespace {
-
-// A progressive JPEG can hold any number of scans, each a pass over the
-// whole picture: many more than any encoder writes is a file made to keep
-// the decoder busy. The same bound as the libjpeg decoder's.
-constexpr int kMaxJpegScans = 1000;
-
-bool too_large(std::uint64_t width, std::uint64_t height, const ImageLimits& limits) {
-  return width > limits.max_side || height > limits.max_side || width * height > limits.max_pixels;
-}
 
 std::uint32_t be32(const std::uint8_t* at) {
   return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 |
@@ -182,7 +168,7 @@ Result<Image> decode_with_wic(std::span<const std::uint8_t> file, const GUID& co
   if (FAILED(status)) return fail(unreadable + why(status));
   // The header read above was the file's; a decoder that sees another size
   // is reading another picture than the one checked.
-  if (too_large(width, height, limits)) return fail(image_too_large(width, height, limits));
+  if (beyond_limits(width, height, limits)) return fail(image_too_large(width, height, limits));
   if (width == 0 || height == 0 || width != declared.width || height != declared.height) {
     return fail(unreadable + "the size in its header is not the size of its picture");
   }
@@ -216,23 +202,19 @@ bool decodes_image_files() {
 }
 
 Result<Image> decode_image(std::span<const std::uint8_t> file, const ImageLimits& limits) {
-  static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  static constexpr std::uint8_t kJpeg[] = {0xff, 0xd8, 0xff};
-  const auto starts = [&](std::span<const std::uint8_t> magic) {
-    return file.size() >= magic.size() && std::memcmp(file.data(), magic.data(), magic.size()) == 0;
-  };
   // A memory stream takes at most 4 GiB, far beyond any picture the limits
   // let through.
   if (file.size() > 0xffffffffu) return fail("the image file is too large to be read");
-  if (starts(kPng)) {
+  const ImageFormat format = image_format(file);
+  if (format == ImageFormat::Png) {
     auto size = png_size(file);
     if (!size) return fail("the PNG image cannot be read: it does not begin with its header");
-    if (too_large(size->width, size->height, limits)) {
+    if (beyond_limits(size->width, size->height, limits)) {
       return fail(image_too_large(size->width, size->height, limits));
     }
     return decode_with_wic(file, GUID_ContainerFormatPng, "PNG", *size, limits);
   }
-  if (starts(kJpeg)) {
+  if (format == ImageFormat::Jpeg) {
     const JpegHeader header = read_jpeg_header(file);
     if (header.scans > kMaxJpegScans) {
       return fail("the JPEG image cannot be read: more than " + std::to_string(kMaxJpegScans) +
@@ -242,7 +224,7 @@ Result<Image> decode_image(std::span<const std::uint8_t> file, const ImageLimits
     if (!header.size) {
       return fail("the JPEG image cannot be read: its frame header is missing or cut short");
     }
-    if (too_large(header.size->width, header.size->height, limits)) {
+    if (beyond_limits(header.size->width, header.size->height, limits)) {
       return fail(image_too_large(header.size->width, header.size->height, limits));
     }
     return decode_with_wic(file, GUID_ContainerFormatJpeg, "JPEG", *header.size, limits);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_helpers.h"
+#include "instance_helpers.h"
 
 // The instance on POSIX systems: the data folder's mode and links, runtime
 // and temporary folders, and the socket's address; the contract both systems
@@ -20,14 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kIdentifier = "example.tavro.instance";
-
-std::unique_ptr<Instance> held(Claim claim) {
-  auto* instance = std::get_if<std::unique_ptr<Instance>>(&claim);
-  if (!instance) return nullptr;
-  return std::move(*instance);
-}
+using namespace testing_instance;
 
 void set_or_unset(const char* name, const std::string& value) {
   if (value.empty()) {

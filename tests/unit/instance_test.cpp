@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_helpers.h"
+#include "instance_helpers.h"
 
 // The instance's contract as both systems keep it; what only one system has
 // (modes, links, runtime folders; pipes and other processes) is in
@@ -20,14 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kIdentifier = "example.tavro.instance";
-
-std::unique_ptr<Instance> held(Claim claim) {
-  auto* instance = std::get_if<std::unique_ptr<Instance>>(&claim);
-  if (!instance) return nullptr;
-  return std::move(*instance);
-}
+using namespace testing_instance;
 
 // Each test claims the instance of a data folder of its own.
 class InstanceTest : public ::testing::Test {

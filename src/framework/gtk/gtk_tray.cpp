@@ -206,10 +206,7 @@ Result<void> TrayIcons::show(const TrayIcon& icon, TrayHooks hooks) {
     items_.erase(icon.id);
     if (!told_no_host_) {
       told_no_host_ = true;
-      std::fprintf(stderr,
-                   "tavro: aviso: a área de notificação do ambiente não está "
-                   "disponível; nenhum ícone é mostrado ali (%s)\n",
-                   connected.error().c_str());
+      std::fputs(no_tray_warning(connected.error()).c_str(), stderr);
     }
   }
   return connected;

@@ -1,8 +1,9 @@
 #pragma once
 
-// Hand-written COM objects for WebView2's handlers: MinGW has no WRL
-// Callback<>, so each handler is a small IUnknown that answers for its own
-// interface and forwards its one Invoke to a function.
+// Hand-written COM objects: MinGW has no WRL, so an object implements its
+// IUnknown with Unknown below, and each of WebView2's handlers is a small
+// one that answers for its own interface and forwards its one Invoke to a
+// function (no Callback<>).
 
 #include <atomic>
 #include <functional>
@@ -61,6 +62,38 @@ class Ref {
   T* ptr_ = nullptr;
 };
 
+// The reference count and QueryInterface of a COM object of one interface
+// chain: `Most` is the most derived interface it implements, `Bases` the
+// interfaces between it and IUnknown that it answers for too. It deletes
+// itself with its last reference.
+template <typename Most, typename... Bases>
+class Unknown : public Most {
+ public:
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --count_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(iid, __uuidof(Most)) || IsEqualIID(iid, __uuidof(IUnknown)) ||
+        (IsEqualIID(iid, __uuidof(Bases)) || ...)) {
+      *out = static_cast<Most*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+
+ protected:
+  virtual ~Unknown() = default;
+
+ private:
+  std::atomic<ULONG> count_{1};
+};
+
 // A handler of one of WebView2's `...Handler` interfaces, whose one method is
 // Invoke. The function runs on the thread the engine calls back on (the UI
 // thread).
@@ -69,7 +102,7 @@ class Handler;
 
 template <typename Interface, typename... Args>
 class Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> final
-    : public Interface {
+    : public Unknown<Interface> {
  public:
   using Function = std::function<HRESULT(Args...)>;
 
@@ -80,29 +113,12 @@ class Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> fina
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     return function_ ? function_(args...) : S_OK;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, __uuidof(IUnknown)) || IsEqualIID(iid, __uuidof(Interface))) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
 
  private:
   explicit Handler(Function function) : function_(std::move(function)) {}
-  ~Handler() = default;
+  ~Handler() override = default;
 
   Function function_;
-  std::atomic<ULONG> count_{1};
 };
 
 // A handler made from a function: handler<ICoreWebView2...Handler>([](...) {...}).

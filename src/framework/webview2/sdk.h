@@ -4,14 +4,7 @@
 // then WebView2.h and the UUIDs of its interfaces declared for GCC
 // (cmake/webview2.cmake generates them from WebView2.h).
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <objbase.h>
-#include <windows.h>
+#include "platform/windows/windows_headers.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunknown-pragmas"

@@ -29,6 +29,7 @@
 #include "framework/webview2/missing_runtime.h"
 #include "framework/webview2/notify_area.h"
 #include "framework/webview2/page_notifications.h"
+#include "framework/webview2/pixels.h"
 #include "framework/webview2/window_controls.h"
 #include "framework/webview2/window_front.h"
 #include "framework/zoom.h"
@@ -106,42 +107,6 @@ PermissionKind permission_kind(COREWEBVIEW2_PERMISSION_KIND kind) {
 std::string file_name_of(const std::string& path) {
   const auto slash = path.find_last_of("\\/");
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The window's icon from 32 x 32 RGBA pixels.
-HICON make_icon(std::span<const std::uint8_t> rgba) {
-  constexpr int kSide = 32;
-  if (rgba.size() != kSide * kSide * 4) return nullptr;
-  BITMAPV5HEADER header{};
-  header.bV5Size = sizeof header;
-  header.bV5Width = kSide;
-  header.bV5Height = -kSide;  // top-down
-  header.bV5Planes = 1;
-  header.bV5BitCount = 32;
-  header.bV5Compression = BI_BITFIELDS;
-  header.bV5RedMask = 0x00FF0000;
-  header.bV5GreenMask = 0x0000FF00;
-  header.bV5BlueMask = 0x000000FF;
-  header.bV5AlphaMask = 0xFF000000;
-  void* bits = nullptr;
-  HDC screen = GetDC(nullptr);
-  HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS,
-                                   &bits, nullptr, 0);
-  ReleaseDC(nullptr, screen);
-  if (!color) return nullptr;
-  auto* out = static_cast<std::uint8_t*>(bits);
-  for (std::size_t i = 0; i < rgba.size(); i += 4) {
-    out[i] = rgba[i + 2];
-    out[i + 1] = rgba[i + 1];
-    out[i + 2] = rgba[i];
-    out[i + 3] = rgba[i + 3];
-  }
-  HBITMAP mask = CreateBitmap(kSide, kSide, 1, 1, nullptr);
-  ICONINFO info{TRUE, 0, 0, mask, color};
-  HICON icon = CreateIconIndirect(&info);
-  DeleteObject(mask);
-  DeleteObject(color);
-  return icon;
 }
 
 // The boot page's background, light or dark as the user's apps are: what
@@ -656,10 +621,7 @@ Result<void> WebviewBackend::show_tray(const TrayIcon& icon, TrayHooks hooks) {
                             : Result<void>(std::move(area).take_error());
   // Said once a run, as on the other desktops.
   if (!shown && !std::exchange(told_no_tray_, true)) {
-    std::fprintf(stderr,
-                 "tavro: aviso: a área de notificação do ambiente não está disponível; nenhum "
-                 "ícone é mostrado ali (%s)\n",
-                 shown.error().c_str());
+    std::fputs(no_tray_warning(shown.error()).c_str(), stderr);
   }
   return shown;
 }
@@ -725,7 +687,9 @@ Result<void> WebviewWindow::create(ICoreWebView2Environment* environment,
     return fail("a janela não pôde ser criada: " +
                 platform::windows::os_error_text(GetLastError()));
   }
-  icon_ = make_icon(spec_.icon_rgba);
+  // The window's icon comes as 32 x 32 RGBA; pixels of another size leave
+  // the system's own.
+  icon_ = icon_from_image(Image{32, 32, {spec_.icon_rgba.begin(), spec_.icon_rgba.end()}}, 32);
   if (icon_) {
     SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
     SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));

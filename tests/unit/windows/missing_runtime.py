@@ -28,7 +28,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "e2e"))
 sys.path.insert(0, str(HERE))
 from skip import skip  # noqa: E402
-from update_over_https import windows_path  # noqa: E402
+from update_over_https import ReaderFailed, windows_path  # noqa: E402
 from with_display import wine_on_display  # noqa: E402
 
 SOURCE = HERE.parent.parent.parent
@@ -70,12 +70,11 @@ def main():
     assert "WebView2 Runtime" in expected_text and "https://" in expected_text
 
     with wine_on_display(args.wine, "tavro-missing-runtime.") as wine:
-        code, errors = wine.run([args.reader, windows_path(args.shell)])
-        out = (wine.logs / f"{wine.runs}.out").read_text(errors="replace").strip()
-        if code != 0 or not out:
-            print(f"the reader failed ({code}): {errors}", file=sys.stderr)
+        try:
+            report = wine.report(args.reader, args.shell)
+        except ReaderFailed as failed:
+            print(failed, file=sys.stderr)
             return 1
-        report = json.loads(out.splitlines()[-1])
         failures = []
         if report["dialog"] is None:
             failures.append("no message box was shown")
@@ -115,11 +114,10 @@ def handed_over(wine, args):
             if holder.poll() is not None or time.monotonic() > deadline:
                 return [f"the holder did not hold the instance ({holder.poll()})"]
             time.sleep(0.05)
-        code, errors = wine.run([args.reader, windows_path(args.shell)])
-        out = (wine.logs / f"{wine.runs}.out").read_text(errors="replace").strip()
-        if code != 0 or not out:
-            return [f"the reader failed on the second start ({code}): {errors}"]
-        report = json.loads(out.splitlines()[-1])
+        try:
+            report = wine.report(args.reader, args.shell)
+        except ReaderFailed as failed:
+            return [f"the reader failed on the second start ({failed.code}): {failed.errors}"]
         failures = []
         if report["dialog"] is not None:
             failures.append(f"the second start showed a box: {report['dialog']!r}")

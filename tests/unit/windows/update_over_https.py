@@ -55,6 +55,16 @@ def windows_path(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
+class ReaderFailed(RuntimeError):
+    """A reader of the tests (Wine.report) failed, with its exit code and
+    standard error."""
+
+    def __init__(self, code, errors):
+        super().__init__(f"the reader failed ({code}): {errors}")
+        self.code = code
+        self.errors = errors
+
+
 class Wine:
     """A Wine prefix of its own, made afresh in the test's folder (which the
     test removes); close() ends its server."""
@@ -92,6 +102,16 @@ class Wine:
         code, stderr = self.run([program, windows_path(certificate)])
         if code != 0:
             raise RuntimeError(f"the authority was not made a trusted root: {stderr}")
+
+    def report(self, reader, program):
+        """What `reader` (tavro_dialog_reader.exe, tavro_resource_reader.exe)
+        reports of `program`: the JSON of the last line it writes. Raises
+        ReaderFailed when it fails or writes nothing."""
+        code, errors = self.run([reader, windows_path(program)])
+        out = (self.logs / f"{self.runs}.out").read_text(errors="replace").strip()
+        if code != 0 or not out:
+            raise ReaderFailed(code, errors)
+        return json.loads(out.splitlines()[-1])
 
     def close(self):
         if self.server:

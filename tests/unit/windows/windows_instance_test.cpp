@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../file_helpers.h"
+#include "../instance_helpers.h"
 #include "platform/instance.h"
 #include "platform/process.h"
 #include "../skip.h"
@@ -27,12 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::unique_ptr<Instance> held(Claim claim) {
-  auto* instance = std::get_if<std::unique_ptr<Instance>>(&claim);
-  if (!instance) return nullptr;
-  return std::move(*instance);
-}
+using namespace testing_instance;
 
 // The helper's exit codes for "ask".
 constexpr DWORD kHandedOver = 0;
@@ -60,7 +56,7 @@ class WindowsInstanceTest : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  fs::path folder() const { return root_ / L"data" / L"example.tavro.instance"; }
+  fs::path folder() const { return root_ / L"data" / kIdentifier; }
   fs::path marks() const { return root_ / L"marks"; }
 
   HANDLE start(const std::wstring& mode, const std::wstring& last) {

@@ -11,7 +11,6 @@ The reader runs in a Wine prefix of this test's own.
 """
 
 import argparse
-import json
 import shutil
 import subprocess
 import sys
@@ -20,7 +19,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from update_over_https import Wine, windows_path  # noqa: E402
+from update_over_https import Wine  # noqa: E402
 
 SOURCE = HERE.parent.parent.parent
 SET_VERSION = SOURCE / "scripts" / "windows-version.py"
@@ -31,14 +30,6 @@ def field(program, mark):
     data = Path(program).read_bytes()
     at = data.index(mark) + len(mark)
     return data[at:at + FIELD].split(b"\0")[0].decode()
-
-
-def read(wine, reader, program):
-    code, errors = wine.run([reader, windows_path(program)])
-    out = (wine.logs / f"{wine.runs}.out").read_text(errors="replace").strip()
-    if code != 0 or not out:
-        raise RuntimeError(f"the reader failed ({code}): {errors}")
-    return json.loads(out.splitlines()[-1])
 
 
 def check_version(report, version, authors, failures, what):
@@ -77,7 +68,7 @@ def main():
     failures = []
     try:
         wine = Wine(args.wine, folder)
-        built = read(wine, args.reader, args.shell)
+        built = wine.report(args.reader, args.shell)
         check_version(built, args.version, args.authors, failures, "the build")
         if not built["icon"]:
             failures.append("the program has no icon 1")
@@ -96,7 +87,7 @@ def main():
         if made.returncode != 0:
             failures.append(f"windows-version.py set failed: {made.stderr}")
         else:
-            check_version(read(wine, args.reader, copy), "10.200.3000", args.authors, failures,
+            check_version(wine.report(args.reader, copy), "10.200.3000", args.authors, failures,
                           "the copy")
             if (field(copy, b"tavro-version="), field(copy, b"tavro-package-kind=")) != (
                     "10.200.3000", "msi"):

@@ -20,57 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "../shown_windows.h"
+#include "platform/windows/text.h"
+
+using namespace tavro::testing_windows;
+using tavro::platform::windows::to_utf8;
+
 namespace {
 
 constexpr DWORD kWaitMs = 60'000;
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-
-std::wstring text_of(HWND window) {
-  int length = GetWindowTextLengthW(window);
-  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), length + 1)));
-  return text;
-}
-
-std::wstring class_of(HWND window) {
-  wchar_t name[64] = {};
-  GetClassNameW(window, name, 64);
-  return name;
-}
-
-struct Search {
-  DWORD process;
-  HWND found = nullptr;
-};
-
-BOOL CALLBACK find_dialog(HWND window, LPARAM data) {
-  auto* search = reinterpret_cast<Search*>(data);
-  DWORD owner = 0;
-  GetWindowThreadProcessId(window, &owner);
-  if (owner == search->process && IsWindowVisible(window) && class_of(window) == L"#32770") {
-    search->found = window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-BOOL CALLBACK collect_texts(HWND child, LPARAM data) {
-  auto* texts = reinterpret_cast<std::vector<std::string>*>(data);
-  if (class_of(child) == L"Static") {
-    std::wstring text = text_of(child);
-    if (!text.empty()) texts->push_back(utf8(text));
-  }
-  return TRUE;
-}
 
 }  // namespace
 
@@ -110,19 +68,20 @@ int wmain(int argc, wchar_t** argv) {
 
   nlohmann::json report;
   report["dialog"] = nullptr;
-  Search search{process.dwProcessId};
+  const auto is_dialog = [](HWND window) { return class_of(window) == kDialogClass; };
+  HWND box = nullptr;
   const ULONGLONG deadline = GetTickCount64() + kWaitMs;
-  while (!search.found && GetTickCount64() < deadline) {
-    EnumWindows(find_dialog, reinterpret_cast<LPARAM>(&search));
-    if (search.found) break;
+  while (!box && GetTickCount64() < deadline) {
+    box = shown_window(process.dwProcessId, is_dialog);
+    if (box) break;
     // The program ended without a box: nothing more to wait for.
     if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) break;
   }
-  if (search.found) {
+  if (box) {
     std::vector<std::string> texts;
-    EnumChildWindows(search.found, collect_texts, reinterpret_cast<LPARAM>(&texts));
-    report["dialog"] = {{"title", utf8(text_of(search.found))}, {"texts", texts}};
-    PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    for (const std::wstring& text : static_texts(box)) texts.push_back(to_utf8(text));
+    report["dialog"] = {{"title", to_utf8(text_of(box))}, {"texts", texts}};
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   }
   long code = -1;
   if (WaitForSingleObject(process.hProcess, kWaitMs) == WAIT_OBJECT_0) {

@@ -17,16 +17,11 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "platform/windows/text.h"
 
-std::string utf8(const wchar_t* text) {
-  if (!text || !*text) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(size) - 1);
-  return out;
-}
+using tavro::platform::windows::to_utf8;
+
+namespace {
 
 std::string dotted(DWORD high, DWORD low) {
   return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." +
@@ -56,14 +51,14 @@ nlohmann::json version_of(const wchar_t* program, nlohmann::json& out) {
       translation && length >= sizeof *translation) {
     wchar_t table[32];
     swprintf(table, 32, L"%04x%04x", translation->language, translation->code_page);
-    out["translation"] = utf8(table);
+    out["translation"] = to_utf8(table);
     for (const wchar_t* key : {L"CompanyName", L"FileDescription", L"FileVersion", L"InternalName",
                                L"OriginalFilename", L"ProductName", L"ProductVersion"}) {
       std::wstring path = L"\\StringFileInfo\\" + std::wstring(table) + L"\\" + key;
       wchar_t* value = nullptr;
       if (VerQueryValueW(data.data(), path.c_str(), reinterpret_cast<void**>(&value), &length) &&
           value) {
-        strings[utf8(key)] = utf8(value);
+        strings[to_utf8(key)] = to_utf8(value);
       }
     }
   }

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "../shown_windows.h"
 #include "core/json.h"
 #include "framework/bridge/acl.h"
 #include "framework/webview2/file_chooser.h"
@@ -44,6 +45,7 @@ namespace {
 using namespace tavro;
 using namespace tavro::fw;
 using tavro::fw::webview2::Ref;
+using tavro::fw::webview2::Unknown;
 
 std::wstring wide(std::string_view text) {
   return platform::windows::to_wide(text).value_or(std::wstring());
@@ -535,6 +537,51 @@ TEST_F(WebView2Backend, WindowStartsHiddenCentredOnThePrimaryMonitorAndLoadsTheB
   EXPECT_TRUE(window_->is_visible());
 }
 
+// The window's icon is the application's 32 x 32 RGBA pixels, in the
+// bitmap's own BGRA order and with their alpha: red on the left half, blue
+// and half transparent on the right.
+TEST_F(WebView2Backend, TheWindowsIconIsMadeFromTheApplicationsPixels) {
+  static const std::vector<std::uint8_t> rgba = [] {
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < 32 * 32; ++i) {
+      const bool left = i % 32 < 16;
+      pixels.insert(pixels.end(), {std::uint8_t(left ? 0xff : 0), 0, std::uint8_t(left ? 0 : 0xff),
+                                   std::uint8_t(left ? 0xff : 0x80)});
+    }
+    return pixels;
+  }();
+  WindowSpec window_spec = spec();
+  window_spec.icon_rgba = rgba;
+  open(window_spec);
+  auto icon =
+      reinterpret_cast<HICON>(SendMessageW(environment_->parent_window, WM_GETICON, ICON_BIG, 0));
+  ASSERT_NE(icon, nullptr);
+  ICONINFO info{};
+  ASSERT_TRUE(GetIconInfo(icon, &info));
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof format.bmiHeader;
+  format.bmiHeader.biWidth = 32;
+  format.bmiHeader.biHeight = -32;  // top-down
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  format.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint8_t> bgra(32 * 32 * 4);
+  HDC screen = GetDC(nullptr);
+  const int rows = GetDIBits(screen, info.hbmColor, 0, 32, bgra.data(), &format, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  ASSERT_EQ(rows, 32);
+  const auto pixel = [&](int x, int y) {
+    const auto at = bgra.begin() + (y * 32 + x) * 4;
+    return std::vector<std::uint8_t>(at, at + 4);
+  };
+  EXPECT_EQ(pixel(0, 0), (std::vector<std::uint8_t>{0, 0, 0xff, 0xff}));
+  EXPECT_EQ(pixel(15, 31), (std::vector<std::uint8_t>{0, 0, 0xff, 0xff}));
+  EXPECT_EQ(pixel(16, 0), (std::vector<std::uint8_t>{0xff, 0, 0, 0x80}));
+  EXPECT_EQ(pixel(31, 31), (std::vector<std::uint8_t>{0xff, 0, 0, 0x80}));
+}
+
 TEST_F(WebView2Backend, AnApplicationOnAnotherPrivateSchemeGetsNoWindow) {
   Backend::Wiring wiring;
   wiring.private_scheme = "other";
@@ -733,48 +780,29 @@ TEST_F(WebView2Backend, ADownloadGoesUnderTheNameTheShellReserved) {
   abandon_webview_download(*first);
 }
 
+// Waits, on a thread of a stand-in user, for this process to show a window
+// that `wanted` takes; null after 20 seconds.
+template <typename Wanted>
+HWND wait_until_shown(const Wanted& wanted) {
+  const ULONGLONG deadline = GetTickCount64() + 20'000;
+  while (GetTickCount64() < deadline) {
+    if (HWND found = testing_windows::shown_window(GetCurrentProcessId(), wanted)) return found;
+    Sleep(20);
+  }
+  return nullptr;
+}
+
 // Finds this process's message box from another thread, reads it and
 // presses `button`, as a user would.
 std::thread answer_message_box(int button, std::wstring* text) {
   return std::thread([button, text] {
-    const ULONGLONG deadline = GetTickCount64() + 20'000;
-    while (GetTickCount64() < deadline) {
-      struct Search {
-        HWND found = nullptr;
-      } search;
-      EnumWindows(
-          [](HWND hwnd, LPARAM data) -> BOOL {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(hwnd, &owner);
-            wchar_t name[16] = {};
-            GetClassNameW(hwnd, name, 16);
-            if (owner == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
-                std::wstring(name) == L"#32770") {
-              reinterpret_cast<Search*>(data)->found = hwnd;
-              return FALSE;
-            }
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&search));
-      if (search.found) {
-        EnumChildWindows(
-            search.found,
-            [](HWND child, LPARAM data) -> BOOL {
-              wchar_t name[16] = {};
-              GetClassNameW(child, name, 16);
-              wchar_t value[512] = {};
-              GetWindowTextW(child, value, 512);
-              if (std::wstring(name) == L"Static" && value[0]) {
-                *reinterpret_cast<std::wstring*>(data) = value;
-              }
-              return TRUE;
-            },
-            reinterpret_cast<LPARAM>(text));
-        PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
-        return;
-      }
-      Sleep(20);
-    }
+    HWND box = wait_until_shown([](HWND window) {
+      return testing_windows::class_of(window) == testing_windows::kDialogClass;
+    });
+    if (!box) return;
+    const auto texts = testing_windows::static_texts(box);
+    if (!texts.empty()) *text = texts.back();
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
   });
 }
 
@@ -815,34 +843,6 @@ TEST_F(WebView2Backend, APermissionIsTheApplicationsToDecideAndThePromptItsToAsk
 }
 
 // ---- the file chooser ---------------------------------------------------------
-
-// One IUnknown for the stand-ins below, answering for `Most` and each of
-// its `Bases`.
-template <typename Most, typename... Bases>
-class Unknown : public Most {
- public:
-  virtual ~Unknown() = default;
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, __uuidof(Most)) || IsEqualIID(iid, __uuidof(IUnknown)) ||
-        (IsEqualIID(iid, __uuidof(Bases)) || ...)) {
-      *out = static_cast<Most*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-
- private:
-  std::atomic<ULONG> count_{1};
-};
 
 class ChosenItem final : public Unknown<IShellItem> {
  public:
@@ -1171,45 +1171,22 @@ struct SeenDialog {
 std::thread answer_file_dialog(const std::wstring& title, std::optional<std::wstring> typed,
                                SeenDialog* seen) {
   return std::thread([title, typed, seen] {
-    const ULONGLONG deadline = GetTickCount64() + 20'000;
-    while (GetTickCount64() < deadline) {
-      struct Search {
-        std::wstring title;
-        HWND found = nullptr;
-      } search{title};
-      EnumWindows(
-          [](HWND hwnd, LPARAM data) -> BOOL {
-            auto* wanted = reinterpret_cast<Search*>(data);
-            DWORD process = 0;
-            GetWindowThreadProcessId(hwnd, &process);
-            wchar_t text[128] = {};
-            GetWindowTextW(hwnd, text, 128);
-            if (process == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
-                wanted->title == text) {
-              wanted->found = hwnd;
-              return FALSE;
-            }
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&search));
-      if (search.found) {
-        seen->title = title;
-        seen->owner = GetWindow(search.found, GW_OWNER);
-        if (typed) {
-          // The name box is the dialog's first edit field.
-          HWND edit = FindWindowExW(search.found, nullptr, L"Edit", nullptr);
-          for (HWND child = FindWindowExW(search.found, nullptr, nullptr, nullptr); !edit && child;
-               child = FindWindowExW(search.found, child, nullptr, nullptr)) {
-            edit = FindWindowExW(child, nullptr, L"Edit", nullptr);
-          }
-          if (edit) SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed->c_str()));
-          PostMessageW(search.found, WM_COMMAND, IDOK, 0);
-        } else {
-          PostMessageW(search.found, WM_COMMAND, IDCANCEL, 0);
-        }
-        return;
+    HWND dialog =
+        wait_until_shown([&](HWND window) { return testing_windows::text_of(window) == title; });
+    if (!dialog) return;
+    seen->title = title;
+    seen->owner = GetWindow(dialog, GW_OWNER);
+    if (typed) {
+      // The name box is the dialog's first edit field.
+      HWND edit = FindWindowExW(dialog, nullptr, L"Edit", nullptr);
+      for (HWND child = FindWindowExW(dialog, nullptr, nullptr, nullptr); !edit && child;
+           child = FindWindowExW(dialog, child, nullptr, nullptr)) {
+        edit = FindWindowExW(child, nullptr, L"Edit", nullptr);
       }
-      Sleep(50);
+      if (edit) SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed->c_str()));
+      PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    } else {
+      PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     }
   });
 }
@@ -1342,30 +1319,12 @@ void icon_event(UINT number, UINT event) {
 // shows next, with the keyboard, as a user would.
 std::thread choose_from_menu(int nth) {
   return std::thread([nth] {
-    const ULONGLONG deadline = GetTickCount64() + 20'000;
-    while (GetTickCount64() < deadline) {
-      HWND menu = nullptr;
-      EnumWindows(
-          [](HWND hwnd, LPARAM data) -> BOOL {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(hwnd, &owner);
-            wchar_t name[16] = {};
-            GetClassNameW(hwnd, name, 16);
-            if (owner == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
-                std::wstring(name) == L"#32768") {
-              *reinterpret_cast<HWND*>(data) = hwnd;
-              return FALSE;
-            }
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&menu));
-      if (menu) {
-        for (int i = 0; i < nth; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
-        PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
-        return;
-      }
-      Sleep(20);
-    }
+    HWND menu = wait_until_shown([](HWND window) {
+      return testing_windows::class_of(window) == testing_windows::kMenuClass;
+    });
+    if (!menu) return;
+    for (int i = 0; i < nth; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
   });
 }
 
@@ -1715,6 +1674,31 @@ TEST_F(WebView2Notify, APopupMenuShowsOverAShownWindowOnlyAndOutsideTheEnginesCa
 
 // ---- the shell's own start-up on this window layer --------------------------
 
+// The seams of the shell's start-up over the stand-in `environment`, its
+// diagnostics written to `err`; a test adds what it plays after the set-up.
+StartupSeams seams_over(const Ref<Environment>& environment, std::ostream& err) {
+  StartupSeams seams;
+  seams.build_context = [] { return build_context(); };
+  seams.make_backend = [environment] {
+    return webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment.get()),
+                                  std::nullopt);
+  };
+  seams.diagnostics = &err;
+  return seams;
+}
+
+// The boot page tells the shell it is ready, as its script does.
+void post_shell_ready(WebView& webview) {
+  webview.post("tavro://localhost/index.html",
+               Json{{"kind", "invoke"},
+                    {"document", "boot"},
+                    {"id", 1},
+                    {"cmd", "plugin:event|emit"},
+                    {"query", ""},
+                    {"body", R"({"event":"shell-ready","payload":null})"}}
+                   .dump());
+}
+
 struct StartupRun {
   int code = -1;
   std::string diagnostics;
@@ -1735,38 +1719,29 @@ StartupRun start_shell(const std::function<void(Environment&)>& boot_page) {
   std::ostringstream err;
   std::thread watcher;
   const auto started = std::chrono::steady_clock::now();
-  run.code = tavro::run(StartupSeams{
-      .build_context = [] { return build_context(); },
-      .make_backend =
-          [&] {
-            return webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment.get()),
-                                          std::nullopt);
-          },
-      .diagnostics = &err,
-      .claim_instance = {},
-      .after_setup =
-          [&](const fw::AppHandle& app) {
-            environment->complete();
-            run.hidden_at_setup = environment->parent_window != nullptr &&
-                                  !IsWindowVisible(environment->parent_window);
-            boot_page(*environment.get());
-            // Watched from a thread of its own, so that the loop goes on
-            // undisturbed.
-            HWND hwnd = environment->parent_window;
-            watcher = std::thread([&run, hwnd, app, started] {
-              const auto deadline = started + std::chrono::seconds(20);
-              while (std::chrono::steady_clock::now() < deadline) {
-                if (IsWindowVisible(hwnd)) {
-                  run.revealed = true;
-                  run.revealed_after = std::chrono::steady_clock::now() - started;
-                  break;
-                }
-                Sleep(10);
-              }
-              app.exit(run.revealed ? 0 : 1);
-            });
-          },
-  });
+  StartupSeams seams = seams_over(environment, err);
+  seams.after_setup = [&](const fw::AppHandle& app) {
+    environment->complete();
+    run.hidden_at_setup =
+        environment->parent_window != nullptr && !IsWindowVisible(environment->parent_window);
+    boot_page(*environment.get());
+    // Watched from a thread of its own, so that the loop goes on
+    // undisturbed.
+    HWND hwnd = environment->parent_window;
+    watcher = std::thread([&run, hwnd, app, started] {
+      const auto deadline = started + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (IsWindowVisible(hwnd)) {
+          run.revealed = true;
+          run.revealed_after = std::chrono::steady_clock::now() - started;
+          break;
+        }
+        Sleep(10);
+      }
+      app.exit(run.revealed ? 0 : 1);
+    });
+  };
+  run.code = tavro::run(seams);
   if (watcher.joinable()) watcher.join();
   run.answers = environment->webview->posted;
   run.diagnostics = err.str();
@@ -1778,14 +1753,7 @@ TEST(WebView2Startup, TheBootPagesShellReadyRevealsTheHiddenMainWindow) {
   StartupRun run = start_shell([](Environment& engine) {
     ASSERT_EQ(engine.webview->navigated.size(), 1u);
     EXPECT_EQ(engine.webview->navigated[0], "tavro://localhost/index.html");
-    engine.webview->post("tavro://localhost/index.html",
-                         Json{{"kind", "invoke"},
-                              {"document", "boot"},
-                              {"id", 1},
-                              {"cmd", "plugin:event|emit"},
-                              {"query", ""},
-                              {"body", R"({"event":"shell-ready","payload":null})"}}
-                             .dump());
+    post_shell_ready(*engine.webview.get());
   });
   EXPECT_EQ(run.code, 0) << run.diagnostics;
   EXPECT_TRUE(run.hidden_at_setup);
@@ -2157,45 +2125,30 @@ TEST(WebView2Instance, ALaterStartBringsTheMinimisedWindowBack) {
   std::ostringstream err;
   std::thread user;
   bool minimised = false, handed_over = false, restored = false;
-  const int code = tavro::run(StartupSeams{
-      .build_context = [] { return build_context(); },
-      .make_backend =
-          [&] {
-            return webview2::make_backend(Ref<ICoreWebView2Environment>::share(environment.get()),
-                                          std::nullopt);
-          },
-      .diagnostics = &err,
-      .claim_instance = [&](std::string_view) { return platform::claim_instance(folder); },
-      .after_setup =
-          [&](const fw::AppHandle& app) {
-            environment->complete();
-            HWND hwnd = environment->parent_window;
-            environment->webview->post("tavro://localhost/index.html",
-                                       Json{{"kind", "invoke"},
-                                            {"document", "boot"},
-                                            {"id", 1},
-                                            {"cmd", "plugin:event|emit"},
-                                            {"query", ""},
-                                            {"body", R"({"event":"shell-ready","payload":null})"}}
-                                           .dump());
-            user = std::thread([&, hwnd, app] {
-              const auto until = [](const std::function<bool()>& done) {
-                for (int i = 0; i < 1000 && !done(); ++i) Sleep(10);
-                return done();
-              };
-              if (until([&] { return IsWindowVisible(hwnd) != FALSE; })) {
-                ShowWindowAsync(hwnd, SW_MINIMIZE);
-                minimised = until([&] { return IsIconic(hwnd) != FALSE; });
-              }
-              if (minimised) {
-                handed_over = std::holds_alternative<platform::HandedOver>(
-                    platform::claim_instance(folder, std::chrono::seconds(5)));
-                restored = until([&] { return !IsIconic(hwnd) && IsWindowVisible(hwnd); });
-              }
-              app.exit(0);
-            });
-          },
-  });
+  StartupSeams seams = seams_over(environment, err);
+  seams.claim_instance = [&](std::string_view) { return platform::claim_instance(folder); };
+  seams.after_setup = [&](const fw::AppHandle& app) {
+    environment->complete();
+    HWND hwnd = environment->parent_window;
+    post_shell_ready(*environment->webview.get());
+    user = std::thread([&, hwnd, app] {
+      const auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) Sleep(10);
+        return done();
+      };
+      if (until([&] { return IsWindowVisible(hwnd) != FALSE; })) {
+        ShowWindowAsync(hwnd, SW_MINIMIZE);
+        minimised = until([&] { return IsIconic(hwnd) != FALSE; });
+      }
+      if (minimised) {
+        handed_over = std::holds_alternative<platform::HandedOver>(
+            platform::claim_instance(folder, std::chrono::seconds(5)));
+        restored = until([&] { return !IsIconic(hwnd) && IsWindowVisible(hwnd); });
+      }
+      app.exit(0);
+    });
+  };
+  const int code = tavro::run(seams);
   if (user.joinable()) user.join();
   CoUninitialize();
   std::error_code ignored;
