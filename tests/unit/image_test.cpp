@@ -78,7 +78,7 @@ std::vector<std::uint8_t> jpeg_with_last_scan_repeated(int times) {
   // From its marker to the end-of-image marker that closes the file.
   const std::vector<std::uint8_t> scan(file.begin() + static_cast<std::ptrdiff_t>(last),
                                        file.end() - 2);
-  file.resize(file.size() - 2);
+  file.erase(file.end() - 2, file.end());
   for (int i = 0; i < times; ++i) file.insert(file.end(), scan.begin(), scan.end());
   file.push_back(0xff);
   file.push_back(0xd9);
