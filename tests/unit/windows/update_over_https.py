@@ -67,7 +67,10 @@ class ReaderFailed(RuntimeError):
 
 class Wine:
     """A Wine prefix of its own, made afresh in the test's folder (which the
-    test removes); close() ends its server."""
+    test removes); close() ends its server. The server stays until then
+    (`persistent`), unless a test waits for it to end by itself."""
+
+    persistent = True
 
     def __init__(self, wine, folder):
         self.wine = wine
@@ -80,6 +83,13 @@ class Wine:
         self.logs = folder / "logs"
         self.logs.mkdir()
         self.runs = 0
+        # One server for all the prefix's programs, started before any of
+        # them: left to itself it ends as soon as the last program does, and
+        # a program that starts in that moment fails with exit code 1 and
+        # nothing said.
+        if self.server and self.persistent:
+            subprocess.run([self.server, "-p"], env=self.environment, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         self.run(["wineboot", "-i"])
 
     def run(self, arguments, **environment):

@@ -115,7 +115,10 @@ def signature(path):
 
 class Prefix(Wine):
     """The Wine prefix, its user's folders and its registry. No menu entries
-    of the machine's own are made for the shortcuts (winemenubuilder off)."""
+    of the machine's own are made for the shortcuts (winemenubuilder off).
+    Its server ends with its last program: settle() waits for that."""
+
+    persistent = False
 
     def __init__(self, wine, folder, display):
         self.display = display
