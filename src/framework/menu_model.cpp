@@ -142,6 +142,26 @@ std::optional<PredefinedItem> predefined_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::string_view editing_command(PredefinedItem item) {
+  switch (item) {
+    case PredefinedItem::Copy:
+    case PredefinedItem::Cut:
+    case PredefinedItem::Paste:
+    case PredefinedItem::SelectAll:
+    case PredefinedItem::Undo:
+    case PredefinedItem::Redo:
+      for (const auto& [name, known] : kPredefined) {
+        if (known == item) return name;
+      }
+      return {};
+    case PredefinedItem::Separator:
+    case PredefinedItem::CloseWindow:
+    case PredefinedItem::Quit:
+      return {};
+  }
+  return {};
+}
+
 std::string_view predefined_label(PredefinedItem item) {
   switch (item) {
     case PredefinedItem::Separator:

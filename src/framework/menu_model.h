@@ -87,5 +87,9 @@ std::string menu_item_label(const MenuNode& item);
 std::optional<PredefinedItem> predefined_from_name(std::string_view name);
 // The pt-BR label of a predefined item, its mnemonic marked by "&".
 std::string_view predefined_label(PredefinedItem item);
+// The editing command a predefined item gives the focused document ("Copy",
+// "SelectAll", as both engines name them); empty for an item that edits
+// nothing.
+std::string_view editing_command(PredefinedItem item);
 
 }  // namespace tavro::fw

@@ -18,35 +18,16 @@ struct ItemData {
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<ItemData*>(data);
   if (item->node->kind == MenuKind::Predefined) {
-    const char* editing = nullptr;
-    switch (item->node->predefined) {
-      case PredefinedItem::Copy:
-        editing = WEBKIT_EDITING_COMMAND_COPY;
-        break;
-      case PredefinedItem::Cut:
-        editing = WEBKIT_EDITING_COMMAND_CUT;
-        break;
-      case PredefinedItem::Paste:
-        editing = WEBKIT_EDITING_COMMAND_PASTE;
-        break;
-      case PredefinedItem::SelectAll:
-        editing = WEBKIT_EDITING_COMMAND_SELECT_ALL;
-        break;
-      case PredefinedItem::Undo:
-        editing = WEBKIT_EDITING_COMMAND_UNDO;
-        break;
-      case PredefinedItem::Redo:
-        editing = WEBKIT_EDITING_COMMAND_REDO;
-        break;
-      case PredefinedItem::CloseWindow:
-      case PredefinedItem::Quit:
-        // The only window: closing it ends the application.
-        if (item->window) gtk_window_close(item->window);
-        return;
-      case PredefinedItem::Separator:
-        return;
+    const PredefinedItem predefined = item->node->predefined;
+    if (predefined == PredefinedItem::CloseWindow || predefined == PredefinedItem::Quit) {
+      // The only window: closing it ends the application.
+      if (item->window) gtk_window_close(item->window);
+      return;
     }
-    if (editing && item->view) webkit_web_view_execute_editing_command(item->view, editing);
+    const std::string editing(editing_command(predefined));
+    if (!editing.empty() && item->view) {
+      webkit_web_view_execute_editing_command(item->view, editing.c_str());
+    }
     return;
   }
   if (*item->clicked) (*item->clicked)(item->node);

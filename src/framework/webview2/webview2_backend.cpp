@@ -1337,33 +1337,11 @@ MenuActions WebviewWindow::menu_actions(MenuClicked clicked) {
               self->close();
               return;
             }
-            const wchar_t* command = nullptr;
-            switch (item) {
-              case PredefinedItem::Copy:
-                command = L"copy";
-                break;
-              case PredefinedItem::Cut:
-                command = L"cut";
-                break;
-              case PredefinedItem::Paste:
-                command = L"paste";
-                break;
-              case PredefinedItem::SelectAll:
-                command = L"selectAll";
-                break;
-              case PredefinedItem::Undo:
-                command = L"undo";
-                break;
-              case PredefinedItem::Redo:
-                command = L"redo";
-                break;
-              default:
-                break;
-            }
-            if (!command || !self->webview_) return;
+            const std::string_view command = editing_command(item);
+            if (command.empty() || !self->webview_) return;
             // The engine has no editing commands of its own: the focused
             // document's, in whichever frame has the focus.
-            const std::wstring script = std::wstring(L"document.execCommand('") + command + L"')";
+            const std::wstring script = L"document.execCommand('" + wide(command) + L"')";
             self->webview_->ExecuteScript(
                 script.c_str(),
                 handler<ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) {
